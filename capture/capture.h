@@ -1,0 +1,23 @@
+// Packet capture: the capture library over libpcap (IpSpy*), opening the
+// configured interfaces, and one capture thread per interface that decodes
+// each frame down to its IPv4 header and hands it to the matcher.
+#ifndef FERLUX_CAPTURE_CAPTURE_H_
+#define FERLUX_CAPTURE_CAPTURE_H_
+
+#include <string>
+
+#include "rules/rule.h"
+
+namespace ferlux {
+
+// 0 and the capture library's version text, or an error number.
+int IpSpyVersion(std::string& text);
+
+// Opens every interface of TheInterfaceTable in table order and starts its
+// capture thread, counting into rules. All or nothing: false at the first
+// failure, after its message ("Interface(s) must be specifed" when none).
+bool StartCapture(RuleList& rules);
+
+}  // namespace ferlux
+
+#endif  // FERLUX_CAPTURE_CAPTURE_H_

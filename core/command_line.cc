@@ -1,0 +1,102 @@
+#include "core/command_line.h"
+
+#include <array>
+#include <charconv>
+#include <string_view>
+#include <utility>
+
+#include "support/console.h"
+#include "support/control_signal.h"
+#include "support/run_state.h"
+
+namespace ferlux {
+namespace {
+
+constexpr std::string_view kUsageHead = "usage: ferlux [[-C, -D, config file], -?, -S CMD]";
+constexpr std::string_view kUsageBody =
+    "where\r\n-C - read starting statistics from StatFile\r\n-D - debug mode\r\n"
+    "-S - send signal\r\nCMD:\r\n  Stop - stop ferlux\r\n"
+    "  GetStat - save statistics directly\r\n  Reset - set all rules to zero\r\n"
+    "-? - this info\r\nconfig file - define config file, by default, ferlux.cfg "
+    "from the directory where ferlux.exe is placed is used.";
+static_assert(kUsageBody.size() == 313);
+
+constexpr std::array<std::pair<std::string_view, ControlSignal>, 3> kCommands = {{
+    {"STOP", ControlSignal::kStop},
+    {"GETSTAT", ControlSignal::kGetStat},
+    {"RESET", ControlSignal::kReset},
+}};
+
+std::string UpperCase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+void SendCommand(const std::vector<std::string>& args) {
+  const std::string command = args.size() > 1 ? UpperCase(args[1]) : std::string();
+  for (const auto& [name, signal] : kCommands) {
+    if (command == name) {
+      PostControlSignal(signal);  // no instance running: silently nothing
+      return;
+    }
+  }
+  PrintLine("Invalid command (type ferlux.exe -?)");
+}
+
+// The whole text after "-B" as a number of 1..64.
+bool ParseRingSize(std::string_view text, std::uint8_t* size) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return false;
+  if (value < 1 || value > kMaxIdRingSize) return false;
+  *size = static_cast<std::uint8_t>(value);
+  return true;
+}
+
+}  // namespace
+
+void PrintUsage() {
+  PrintLine(kUsageHead);
+  PrintLine(kUsageBody);
+}
+
+bool ParseCommandLine(const std::vector<std::string>& args) {
+  if (!args.empty()) {
+    const std::string first = UpperCase(args[0]);
+    if (first == "-S") {
+      SendCommand(args);
+      return true;
+    }
+    if (first == "-?" || first == "-H") {
+      PrintUsage();
+      return true;
+    }
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string arg = UpperCase(args[i]);
+    const bool last = i + 1 == args.size();
+    if (arg == "-C") {
+      LoadStatAtStart = true;
+    } else if (arg == "-D") {
+      DebugMode = true;
+    } else if (arg.size() > 2 && arg.starts_with("-B")) {
+      if (!ParseRingSize(std::string_view(arg).substr(2), &IdRingSize)) {
+        PrintUsage();
+        return true;
+      }
+    } else if (!last || arg.starts_with("-")) {
+      PrintUsage();
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string ConfigFileName(const std::vector<std::string>& args, bool* named) {
+  *named = !args.empty() && !args.back().starts_with("-");
+  return *named ? args.back() : ExeDir + "ferlux.cfg";
+}
+
+}  // namespace ferlux

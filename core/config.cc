@@ -1,0 +1,183 @@
+#include "core/config.h"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+
+#include "core/command_line.h"
+#include "lexer/lexer.h"
+#include "support/console.h"
+
+namespace ferlux {
+namespace {
+
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string LowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+int DigitValue(char c, int base) {
+  int value = -1;
+  if (c >= '0' && c <= '9') value = c - '0';
+  else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+  return value < base ? value : -1;
+}
+
+void ReadInterface(Lexer& lexer, InterfaceTable& interfaces) {
+  const std::string_view value = lexer.Params();
+  const std::size_t space = value.find(' ');
+  const std::string_view name = value.substr(0, space);
+  bool ok = true;
+
+  std::uint16_t mode = kDefaultReceiveMode;
+  if (space != std::string_view::npos) {
+    const auto number = ParseConfigInteger(TrimBlanks(value.substr(space + 1)));
+    if (!number) {
+      lexer.Error("Receive mode must be integer value");
+      ok = false;
+    } else {
+      mode = static_cast<std::uint16_t>(*number);
+      if (mode < 1 || mode > 15) {
+        lexer.Error("Invalid receive mode value");
+        ok = false;
+      }
+    }
+  }
+
+  if (name.size() > kMaxInterfaceNameLength) {
+    lexer.Error("Invalid interface value");
+    return;
+  }
+  const std::string lower = LowerCase(name);
+  for (const InterfaceEntry& entry : interfaces.entries) {
+    if (entry.name == lower) {
+      lexer.Error("Duplicate interface");
+      return;
+    }
+  }
+  if (!ok) return;
+  if (interfaces.Count() == kMaxInterfaces) {
+    // Dropping an interface the operator configured would go unnoticed.
+    lexer.Error("Too many interfaces (at most 15)");
+    return;
+  }
+  InterfaceEntry entry;
+  entry.name = lower;
+  entry.receive_mode = mode;
+  interfaces.entries.push_back(entry);
+}
+
+// RESET: the value read backwards in pairs of digits into minute, hour,
+// day, month and year; a missing pair means any.
+void ReadResetSchedule(Lexer& lexer, ResetSchedule& schedule) {
+  const std::string& value = lexer.Params();
+  std::array<std::uint8_t, 5> bytes{};
+  for (std::size_t i = 0; i < 10; ++i) {
+    std::uint8_t& byte = bytes[i / 2];
+    if (value.size() > i) {
+      const char c = value[value.size() - 1 - i];
+      if (c < '0' || c > '9') {
+        lexer.Error("Invalid reset rule");
+        return;
+      }
+      const auto digit = static_cast<std::uint8_t>(c - '0');
+      if (i % 2 == 0) byte = digit;
+      else byte = static_cast<std::uint8_t>(byte + 10 * digit);
+    } else {
+      byte = kScheduleAny;
+    }
+  }
+  schedule = {bytes[0], bytes[1], bytes[2], bytes[3], bytes[4]};
+}
+
+// An integer key: the value, or the key's message through the lexer.
+template <typename T>
+void ReadInteger(Lexer& lexer, T& setting, const char* message) {
+  const auto number = ParseConfigInteger(lexer.Params());
+  if (!number) {
+    lexer.Error(message);
+    return;
+  }
+  // A value wider than the setting keeps its low-order bits.
+  setting = static_cast<T>(static_cast<std::uint32_t>(*number));
+}
+
+void ReadStatement(Lexer& lexer, Settings& settings, InterfaceTable& interfaces) {
+  const std::string& key = lexer.Keyword();
+  if (key == "INTERFACE") {
+    ReadInterface(lexer, interfaces);
+  } else if (key == "RULES") {
+    settings.RulesFile = lexer.Params();
+  } else if (key == "STATFILE") {
+    settings.StatFile = lexer.Params();
+  } else if (key == "MAXCLIENTS") {
+    ReadInteger(lexer, settings.MaxClients, "Invalid MaxClients value");
+  } else if (key == "SAVESTATFREQ") {
+    ReadInteger(lexer, settings.SaveStatFreq, "Invalid value of seconds");
+  } else if (key == "STATHISTORYCOUNT") {
+    ReadInteger(lexer, settings.StatHistoryCount, "Invalid count value");
+  } else if (key == "RESET") {
+    ReadResetSchedule(lexer, settings.Schedule);
+  } else if (key == "PORT") {
+    ReadInteger(lexer, settings.Port, "Invalid port value");
+  } else {
+    lexer.Error("Identifier expected");
+  }
+}
+
+}  // namespace
+
+std::optional<std::int32_t> ParseConfigInteger(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  int base = 10;
+  if (!text.empty() && text.front() == '$') {
+    base = 16;
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::int64_t magnitude = 0;
+  for (char c : text) {
+    const int digit = DigitValue(c, base);
+    if (digit < 0) return std::nullopt;
+    magnitude = magnitude * base + digit;
+    if (magnitude > std::int64_t{1} << 31) return std::nullopt;
+  }
+  const std::int64_t value = negative ? -magnitude : magnitude;
+  if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+bool ReadConfigFile(const std::string& file_name, Settings& settings,
+                    InterfaceTable& interfaces) {
+  std::unique_ptr<Lexer> lexer = Lexer::Open(file_name, '#');
+  if (!lexer) return false;
+  while (lexer->Next()) ReadStatement(*lexer, settings, interfaces);
+  return lexer->Succeeded();
+}
+
+bool ReadConfig(const std::vector<std::string>& args, Settings& settings,
+                InterfaceTable& interfaces) {
+  bool named = false;
+  const std::string file_name = ConfigFileName(args, &named);
+  if (named) PrintLine("Read config file: " + file_name + "...");
+  return ReadConfigFile(file_name, settings, interfaces);
+}
+
+}  // namespace ferlux

@@ -1,0 +1,35 @@
+// The configuration file: one "KEY value" statement per line (INTERFACE,
+// RULES, STATFILE, MAXCLIENTS, SAVESTATFREQ, STATHISTORYCOUNT, RESET, PORT),
+// read through the lexer into the settings and the interface table.
+#ifndef FERLUX_CORE_CONFIG_H_
+#define FERLUX_CORE_CONFIG_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/run_state.h"
+
+namespace ferlux {
+
+// Chooses the file from the command line arguments (printing
+// "Read config file: <name>..." when one is named), reads it into settings
+// and interfaces, and returns true iff it was opened and no error was
+// reported.
+bool ReadConfig(const std::vector<std::string>& args, Settings& settings = TheSettings,
+                InterfaceTable& interfaces = TheInterfaceTable);
+
+// Reads the given file; the work of ReadConfig once the name is chosen.
+bool ReadConfigFile(const std::string& file_name, Settings& settings,
+                    InterfaceTable& interfaces);
+
+// The integer syntax of the configuration: leading spaces, an optional sign,
+// then decimal digits or "$" and hex digits, nothing after; the value must
+// fit a signed 32-bit integer.
+std::optional<std::int32_t> ParseConfigInteger(std::string_view text);
+
+}  // namespace ferlux
+
+#endif  // FERLUX_CORE_CONFIG_H_

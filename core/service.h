@@ -1,0 +1,21 @@
+// The service's life: start-up in its fixed order, the idle loop, the
+// console interrupt and the shutdown wait.
+#ifndef FERLUX_CORE_SERVICE_H_
+#define FERLUX_CORE_SERVICE_H_
+
+#include <string>
+#include <vector>
+
+namespace ferlux {
+
+// The directory of the executable ending with one "/", from /proc/self/exe,
+// or from argv0 when that cannot be read.
+std::string FindExeDir(const char* argv0);
+
+// Runs the whole service for the given arguments (after the program name).
+// Returns when the process is to end; the exit code is always 0.
+void RunService(const std::vector<std::string>& args);
+
+}  // namespace ferlux
+
+#endif  // FERLUX_CORE_SERVICE_H_

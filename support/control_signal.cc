@@ -1,0 +1,68 @@
+#include "support/control_signal.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+namespace ferlux {
+namespace {
+
+constexpr std::array<const char*, 3> kNames = {"/FERLUXSTOPSEM", "/FERLUXGETSTAT",
+                                               "/FERLUXRESET"};
+
+int Index(ControlSignal signal) { return static_cast<int>(signal); }
+
+void Drain(sem_t* handle) {
+  while (sem_trywait(handle) == 0 || errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+const char* ControlSignalName(ControlSignal signal) { return kNames[Index(signal)]; }
+
+bool PostControlSignal(ControlSignal signal) {
+  sem_t* handle = sem_open(ControlSignalName(signal), 0);
+  if (handle == SEM_FAILED) return false;
+  sem_post(handle);
+  sem_close(handle);
+  return true;
+}
+
+ControlSignals::ControlSignals() {
+  for (int i = 0; i < 3; ++i) {
+    sem_t* handle = sem_open(kNames[i], O_CREAT, 0600, 0);
+    if (handle == SEM_FAILED) continue;
+    // A semaphore left behind by a killed instance may still hold posts.
+    Drain(handle);
+    handles_[i] = handle;
+  }
+}
+
+ControlSignals::~ControlSignals() { Close(); }
+
+int ControlSignals::PostCount(ControlSignal signal) {
+  sem_t* handle = handles_[Index(signal)];
+  int value = 0;
+  if (handle == nullptr || sem_getvalue(handle, &value) != 0) return 0;
+  return value;
+}
+
+void ControlSignals::Reset(ControlSignal signal) {
+  if (sem_t* handle = handles_[Index(signal)]) Drain(handle);
+}
+
+void ControlSignals::Post(ControlSignal signal) {
+  if (sem_t* handle = handles_[Index(signal)]) sem_post(handle);
+}
+
+void ControlSignals::Close() {
+  for (int i = 0; i < 3; ++i) {
+    if (handles_[i] == nullptr) continue;
+    sem_close(handles_[i]);
+    sem_unlink(kNames[i]);
+    handles_[i] = nullptr;
+  }
+}
+
+}  // namespace ferlux

@@ -1,0 +1,48 @@
+// The three control signals between a running instance and the copies of the
+// executable that control it: system-wide named semaphores whose post counts
+// survive until the running instance reads them. Only the user that runs the
+// service (and root) can open them.
+#ifndef FERLUX_SUPPORT_CONTROL_SIGNAL_H_
+#define FERLUX_SUPPORT_CONTROL_SIGNAL_H_
+
+#include <semaphore.h>
+
+#include <array>
+
+namespace ferlux {
+
+enum class ControlSignal { kStop = 0, kGetStat = 1, kReset = 2 };
+
+// The system-wide name of a signal, such as "/FERLUXSTOPSEM".
+const char* ControlSignalName(ControlSignal signal);
+
+// Opens the signal by name and posts it once. Returns false, having done
+// nothing, when no instance has created it.
+bool PostControlSignal(ControlSignal signal);
+
+// The running instance's side: creates the three signals (STOP, GETSTAT,
+// RESET, in that order, each with its count taken down to 0) and, when
+// closed or destroyed, closes and removes them so that a later -S finds
+// nothing to post. Used by one thread only.
+class ControlSignals {
+ public:
+  ControlSignals();
+  ~ControlSignals();
+  ControlSignals(const ControlSignals&) = delete;
+  ControlSignals& operator=(const ControlSignals&) = delete;
+
+  // The post count; 0 for a signal that could not be created or read.
+  int PostCount(ControlSignal signal);
+  // Takes the count down to 0.
+  void Reset(ControlSignal signal);
+  void Post(ControlSignal signal);
+  // Closes and unlinks STOP, GETSTAT and RESET, in that order. Idempotent.
+  void Close();
+
+ private:
+  std::array<sem_t*, 3> handles_{};
+};
+
+}  // namespace ferlux
+
+#endif  // FERLUX_SUPPORT_CONTROL_SIGNAL_H_

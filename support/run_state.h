@@ -1,0 +1,90 @@
+// Process-wide run state shared by every subsystem: the stop flag, the worker
+// count, the run options of the command line, the settings of the
+// configuration file and the table of configured interfaces.
+//
+// Start-up (core/) fills everything here on the main thread before any worker
+// thread exists; afterwards only StopFlag and ThreadCount change, and they are
+// atomics. Everything else is read-only once the first worker runs: thread
+// creation orders those writes before every read.
+#ifndef FERLUX_SUPPORT_RUN_STATE_H_
+#define FERLUX_SUPPORT_RUN_STATE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ferlux {
+
+inline constexpr std::size_t kMaxInterfaces = 15;
+inline constexpr std::size_t kMaxInterfaceNameLength = 4;
+inline constexpr std::uint16_t kDefaultReceiveMode = 3;
+inline constexpr std::uint8_t kDefaultIdRingSize = 12;
+inline constexpr std::uint8_t kMaxIdRingSize = 64;
+// Texts held by the service (file names, settings, statements) are cut here.
+inline constexpr std::size_t kMaxTextLength = 255;
+
+// One configured interface. Its 0-based position in the table is the
+// interface number of the whole system.
+struct InterfaceEntry {
+  std::string name;                   // lower case, at most 4 characters
+  std::uint16_t receive_mode = kDefaultReceiveMode;  // 1..15
+  std::uint32_t thread_id = 0;        // set by StartCapture; 0 until then
+  std::int32_t handle = -1;           // capture handle; -1 when opening failed
+};
+
+// The interfaces in the order of the INTERFACE lines; at most kMaxInterfaces.
+struct InterfaceTable {
+  std::vector<InterfaceEntry> entries;
+  std::size_t Count() const { return entries.size(); }
+};
+
+// The five bytes of the RESET key; 255 in a field means any value.
+struct ResetSchedule {
+  std::uint8_t minute = 0;
+  std::uint8_t hour = 0;
+  std::uint8_t day = 0;
+  std::uint8_t month = 0;
+  std::uint8_t year = 0;
+};
+
+inline constexpr std::uint8_t kScheduleAny = 255;
+
+struct Settings {
+  std::string RulesFile;
+  std::string StatFile;
+  std::int32_t MaxClients = 15;
+  std::int32_t SaveStatFreq = 86400;
+  std::uint8_t StatHistoryCount = 0;
+  ResetSchedule Schedule;  // the RESET key
+  std::uint16_t Port = 0;
+};
+
+// Set once by the control thread as its last act; read by every worker's
+// wait loop and by the main thread's idle loop, hence atomic.
+extern std::atomic<bool> StopFlag;
+// Workers that count themselves (control, capture, listener) add 1 when they
+// start and subtract 1 when they end; the shutdown waits for 0.
+extern std::atomic<int> ThreadCount;
+// Set by the control thread once it has created the control signals, so
+// that this process's own posts (the end of a replayed capture) are not sent
+// before anyone can receive them.
+extern std::atomic<bool> ControlSignalsReady;
+
+// Run options from the command line; fixed before any worker starts.
+extern bool DebugMode;
+extern bool LoadStatAtStart;
+extern std::uint8_t IdRingSize;
+// Directory of the executable, ending with exactly one "/".
+extern std::string ExeDir;
+
+// Filled by start-up and the configuration reader; read-only afterwards.
+extern Settings TheSettings;
+extern InterfaceTable TheInterfaceTable;
+
+// Puts every item above back to its value at process start. For tests.
+void ResetRunState();
+
+}  // namespace ferlux
+
+#endif  // FERLUX_SUPPORT_RUN_STATE_H_

@@ -1,0 +1,71 @@
+// The command line of the real executable: options, usage text, -S.
+#include <gtest/gtest.h>
+
+#include "tests/harness/harness.h"
+
+namespace ferlux::testing {
+namespace {
+
+const std::string kBanner = "Ferlux 1.0.0 - IP traffic accounting\r\n\r\n";
+const std::string kUsage =
+    "usage: ferlux [[-C, -D, config file], -?, -S CMD]\r\n"
+    "where\r\n-C - read starting statistics from StatFile\r\n-D - debug mode\r\n"
+    "-S - send signal\r\nCMD:\r\n  Stop - stop ferlux\r\n"
+    "  GetStat - save statistics directly\r\n  Reset - set all rules to zero\r\n"
+    "-? - this info\r\nconfig file - define config file, by default, ferlux.cfg "
+    "from the directory where ferlux.exe is placed is used.\r\n";
+
+struct EndsAtOnce {
+  std::vector<std::string> args;
+  std::string output;  // after the banner
+};
+
+class CommandLineEndsTest : public ::testing::TestWithParam<EndsAtOnce> {};
+
+TEST_P(CommandLineEndsTest, PrintsExactlyAndExitsZero) {
+  const RunResult result = RunFerlux(GetParam().args);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, kBanner + GetParam().output);
+  EXPECT_EQ(result.err, "");
+}
+
+const std::string kInvalid = "Invalid command (type ferlux.exe -?)\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandLineEndsTest,
+    ::testing::Values(EndsAtOnce{{"-?"}, kUsage}, EndsAtOnce{{"-h"}, kUsage},
+                      EndsAtOnce{{"-D", "-?"}, kUsage},
+                      EndsAtOnce{{"-C", "my.cfg", "-D"}, kUsage},
+                      EndsAtOnce{{"-B65", "x.cfg"}, kUsage}, EndsAtOnce{{"-B0", "x.cfg"}, kUsage},
+                      EndsAtOnce{{"-B", "x.cfg"}, kUsage}, EndsAtOnce{{"-Bx"}, kUsage},
+                      EndsAtOnce{{"-X"}, kUsage}, EndsAtOnce{{"a.cfg", "b.cfg"}, kUsage},
+                      EndsAtOnce{{"-S"}, kInvalid}, EndsAtOnce{{"-S", "PAUSE"}, kInvalid},
+                      // No instance runs: the signal is silently not sent.
+                      EndsAtOnce{{"-S", "STOP"}, ""}, EndsAtOnce{{"-s", "getstat"}, ""},
+                      EndsAtOnce{{"-S", "reset", "extra"}, ""}));
+
+TEST(CommandLineTest, NamedConfigurationIsAnnouncedAndItsOpenErrorEndsTheStart) {
+  TempDir dir;
+  const std::string missing = dir.File("missing.cfg");
+  const RunResult result = RunFerlux({"-C", "-D", "-B64", missing});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_NE(result.out.find("IpSpy Version: "), std::string::npos);
+  EXPECT_NE(result.out.find("Read config file: " + missing + "...\r\nError open \"" + missing +
+                            "\"\r\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("Ready."), std::string::npos);
+}
+
+TEST(CommandLineTest, DefaultConfigurationLivesBesideTheExecutable) {
+  const RunResult result = RunFerlux({});
+  const std::string exe = FerluxExe();
+  const std::string dir = exe.substr(0, exe.rfind('/') + 1);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_NE(result.out.find("Error open \"" + dir + "ferlux.cfg\"\r\n"), std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("Read config file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ferlux::testing
