@@ -1,7 +1,6 @@
 // Placeholder until the rules library lands.
 #include "rules/rule.h"
 #include "rules/rules_file.h"
-#include "rules/statistics.h"
 
 namespace ferlux {
 
@@ -12,6 +11,5 @@ RuleList& TheRuleList() {
 }
 void RuleList::CreateRing(std::uint8_t size) { ring_ = RecentIdRing(size); }
 bool ReadRulesFile(const std::string&, RuleList&, const InterfaceTable&) { return true; }
-void ReadStatistics(const std::string&, RuleList&) {}
 
 }  // namespace ferlux
