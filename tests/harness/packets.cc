@@ -1,0 +1,110 @@
+#include "tests/harness/packets.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace ferlux::testing {
+namespace {
+
+void Put16(Bytes& bytes, std::size_t offset, std::uint16_t host_value) {
+  bytes[offset] = static_cast<std::uint8_t>(host_value >> 8);
+  bytes[offset + 1] = static_cast<std::uint8_t>(host_value);
+}
+
+void Put32(Bytes& bytes, std::size_t offset, std::uint32_t network_value) {
+  std::memcpy(bytes.data() + offset, &network_value, 4);
+}
+
+std::uint16_t Checksum(const std::uint8_t* data, std::size_t length) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < length; i += 2) sum += (data[i] << 8) | data[i + 1];
+  if (length % 2) sum += data[length - 1] << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+std::size_t TransportHeaderLength(std::uint8_t protocol) {
+  switch (protocol) {
+    case 6: return 20;
+    case 17: return 8;
+    case 1: return 8;
+    default: return 0;
+  }
+}
+
+template <typename T>
+void WriteLe(std::ofstream& out, T value) {
+  out.write(reinterpret_cast<const char*>(&value), sizeof value);  // host is little-endian
+}
+
+}  // namespace
+
+Bytes Ipv4Packet(const Ipv4Spec& spec) {
+  const std::size_t transport = TransportHeaderLength(spec.protocol);
+  Bytes p(20 + transport + spec.payload, spec.fill);
+  p[0] = 0x45;
+  Put16(p, 2, static_cast<std::uint16_t>(p.size()));
+  Put16(p, 4, spec.id);
+  p[8] = spec.ttl;
+  p[9] = spec.protocol;
+  Put32(p, 12, inet_addr(spec.src.c_str()));
+  Put32(p, 16, inet_addr(spec.dst.c_str()));
+  if (spec.protocol == 6 || spec.protocol == 17) {
+    Put16(p, 20, spec.src_port);
+    Put16(p, 22, spec.dst_port);
+    if (spec.protocol == 6) {
+      std::memset(p.data() + 24, 0, 16);
+      p[32] = 0x50;  // data offset 5 words
+      p[33] = 0x10;  // ACK
+    } else {
+      Put16(p, 24, static_cast<std::uint16_t>(8 + spec.payload));
+      Put16(p, 26, 0);
+    }
+  } else if (spec.protocol == 1) {
+    p[20] = static_cast<std::uint8_t>(spec.dst_port);  // type
+    p[21] = static_cast<std::uint8_t>(spec.src_port);  // code
+    std::memset(p.data() + 22, 0, 6);
+    Put16(p, 24, spec.id);  // echo identifier
+    Put16(p, 22, Checksum(p.data() + 20, p.size() - 20));
+  }
+  Put16(p, 10, Checksum(p.data(), 20));
+  return p;
+}
+
+Bytes EthernetFrame(const Bytes& payload, std::uint16_t ether_type) {
+  Bytes frame(14 + payload.size(), 0);
+  frame[0] = 0x02;  // locally administered addresses
+  frame[5] = 0x02;
+  frame[6] = 0x02;
+  frame[11] = 0x01;
+  Put16(frame, 12, ether_type);
+  std::memcpy(frame.data() + 14, payload.data(), payload.size());
+  return frame;
+}
+
+void WritePcap(const std::string& path, std::uint32_t link_type,
+               const std::vector<PcapRecord>& records) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  WriteLe<std::uint32_t>(out, 0xA1B2C3D4);
+  WriteLe<std::uint16_t>(out, 2);
+  WriteLe<std::uint16_t>(out, 4);
+  WriteLe<std::int32_t>(out, 0);
+  WriteLe<std::uint32_t>(out, 0);
+  WriteLe<std::uint32_t>(out, 65535);
+  WriteLe<std::uint32_t>(out, link_type);
+  std::uint32_t second = 1700000000;
+  for (const PcapRecord& record : records) {
+    WriteLe<std::uint32_t>(out, second++);
+    WriteLe<std::uint32_t>(out, 0);
+    WriteLe<std::uint32_t>(out, static_cast<std::uint32_t>(record.data.size()));
+    WriteLe<std::uint32_t>(out, record.wire_length ? record.wire_length
+                                                   : static_cast<std::uint32_t>(record.data.size()));
+    out.write(reinterpret_cast<const char*>(record.data.data()),
+              static_cast<std::streamsize>(record.data.size()));
+  }
+}
+
+}  // namespace ferlux::testing
