@@ -1,0 +1,95 @@
+// Start-up, the idle loop and the three ways of stopping the real service.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/harness/harness.h"
+#include "tests/harness/packets.h"
+
+namespace ferlux::testing {
+namespace {
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // An empty savefile stands in for lo, so no capture rights are needed.
+    WritePcap(dir_.File("empty.pcap"), kLinkEthernet, {});
+    dir_.Write("rules.lst", "RULE CALC\n  COMMENT all\nEND\n");
+  }
+
+  std::string Config(const std::string& extra = "INTERFACE lo\n") {
+    return dir_.Write("ferlux.cfg", "RULES " + dir_.File("rules.lst") + "\nSTATFILE " +
+                                        dir_.File("ferlux.stat") + "\n" + extra);
+  }
+
+  std::vector<std::string> Env() { return {"IPSPY_FILE_lo=" + dir_.File("empty.pcap")}; }
+
+  TempDir dir_;
+};
+
+TEST_F(LifecycleTest, StartsInOrderAndPrintsReady) {
+  FerluxProcess service({Config()}, Env());
+  ASSERT_TRUE(service.WaitForOutput("Ready.\r\n")) << service.Out();
+  const std::string expected_start = "Ferlux 1.0.0 - IP traffic accounting\r\n\r\nIpSpy Version: ";
+  EXPECT_EQ(service.Out().substr(0, expected_start.size()), expected_start);
+  EXPECT_NE(service.Out().find("Read config file: " + dir_.File("ferlux.cfg") + "...\r\n" +
+                               "Read list-file: " + dir_.File("rules.lst") + "...\r\n"),
+            std::string::npos)
+      << service.Out();
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(), 0);
+}
+
+class InterruptTest : public LifecycleTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(InterruptTest, InterruptEndsWithoutSaving) {
+  FerluxProcess service({Config()}, Env());
+  ASSERT_TRUE(service.WaitForOutput("Ready.\r\n")) << service.Out();
+  service.Signal(GetParam());
+  EXPECT_EQ(service.Wait(), 0);
+  const std::string out = service.Out();
+  EXPECT_EQ(out.substr(out.find("Ready.")), "Ready.\r\nTerminated by user.\r\nStop.\r\n");
+  EXPECT_FALSE(dir_.Exists("ferlux.stat"));
+  EXPECT_EQ(service.Err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest, ::testing::Values(SIGINT, SIGTERM));
+
+TEST_F(LifecycleTest, StopFromSecondCopyEndsTheServiceAndRemovesTheSignals) {
+  FerluxProcess service({Config()}, Env());
+  ASSERT_TRUE(service.WaitForOutput("Ready.\r\n")) << service.Out();
+  const RunResult stop = SendCommand("STOP");
+  EXPECT_EQ(stop.exit_code, 0);
+  EXPECT_EQ(stop.out, "Ferlux 1.0.0 - IP traffic accounting\r\n\r\n");
+  EXPECT_EQ(service.Wait(), 0);
+  const std::string out = service.Out();
+  EXPECT_EQ(out.substr(out.find("Ready.")), "Ready.\r\nStop.\r\n");
+  EXPECT_FALSE(dir_.Exists("ferlux.stat")) << "stopping does not save";
+  // Nothing is left to post to.
+  EXPECT_EQ(SendCommand("STOP").exit_code, 0);
+  EXPECT_FALSE(IsIsolated() && std::filesystem::exists("/dev/shm/sem.FERLUXSTOPSEM"));
+}
+
+TEST_F(LifecycleTest, NoInterfaceEndsTheStartWithoutStop) {
+  const RunResult result = RunFerlux({Config("PORT 0\n")}, Env());
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_NE(result.out.find("Interface(s) must be specifed\r\n"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("Ready."), std::string::npos);
+  EXPECT_EQ(result.out.find("Stop."), std::string::npos);
+}
+
+TEST_F(LifecycleTest, RulesErrorEndsTheStartWithItsPosition) {
+  dir_.Write("rules.lst", "RULE CALC\n  PROTO 6\nEND\n");
+  const RunResult result = RunFerlux({Config()}, Env());
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_NE(result.out.find("Identifier expected in \"" + dir_.File("rules.lst") +
+                            "\" at line 2\r\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("Ready."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ferlux::testing
