@@ -38,6 +38,13 @@ class Lexer {
   // returns null.
   static std::unique_ptr<Lexer> Open(const std::string& file_name, char comment_char);
 
+  // Only Open can make the key, so only Open constructs a Lexer.
+  class OpenKey {
+    friend class Lexer;
+    OpenKey() = default;
+  };
+  Lexer(OpenKey, std::string file_name, std::FILE* file, char comment_char);
+
   ~Lexer();
   Lexer(const Lexer&) = delete;
   Lexer& operator=(const Lexer&) = delete;
@@ -64,24 +71,46 @@ class Lexer {
   const std::string& FileName() const { return file_name_; }
 
  private:
-  Lexer(std::string file_name, std::FILE* file, char comment_char);
+  // What reading one file's own lines gave.
+  enum class Step {
+    kStatement,      // a statement is in keyword_/params_
+    kEnd,            // the file ended, the lexer failed, or an INCLUDE failed
+    kIncludeOpened,  // include_ now holds the file named by an INCLUDE line
+  };
+
+  struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+  };
+
   // Reads the next raw line (CR dropped, cut to kMaxLineLength). False at
   // the end of the file.
   bool ReadLine(std::string& line);
   // Reads lines until one forms a statement in keyword_/params_.
   bool ReadStatement();
   void SubstituteArgument();
+  // Reads this file's own next statement, carrying out INCLUDE lines; never
+  // looks at include_.
+  Step ReadOwnStatement();
   // Carries out the INCLUDE in params_. True when an included file is open.
   bool StartInclude();
 
   std::string file_name_;
-  std::FILE* file_;
+  std::unique_ptr<std::FILE, FileCloser> file_;
   bool at_end_ = false;
   char comment_char_;
   int line_number_ = 0;
   std::string keyword_;
   std::string params_;
+  // Reused by ReadLine so that a line costs no allocation.
+  std::string line_;
   std::unique_ptr<Lexer> include_;
+  // The lexer whose include_ this one is; null for the outermost.
+  Lexer* includer_ = nullptr;
+  // Meaningful in the outermost lexer only (the one readers hold): the
+  // innermost open lexer of the chain, where the next line comes from. The
+  // chain is walked through these links rather than by recursion, because a
+  // file that includes itself nests as deep as the open-file limit allows.
+  Lexer* innermost_ = this;
   // The argument text of the INCLUDE line that opened this lexer; none for
   // the one a reader opened.
   std::optional<std::string> include_args_;
