@@ -71,19 +71,21 @@ enum class MatchResult : std::uint8_t {
 std::uint64_t PacketSignature(const PacketView& packet);
 
 // The signatures of the most recent packets of all interfaces, size slots
-// (1..64); slots start empty, so nothing matches them until written.
+// (1..64; other sizes are brought into that range); slots start empty, so
+// nothing matches them until written. Not thread-safe: its owner locks.
 class RecentIdRing {
  public:
   explicit RecentIdRing(std::uint8_t size = 12);
-  // True when signature is in a written slot; otherwise records it.
+  // True when signature is in a written slot; otherwise records it in the
+  // oldest slot.
   bool SeenOrRecord(std::uint64_t signature);
   std::uint8_t Size() const { return size_; }
 
  private:
   std::array<std::uint64_t, 64> slots_{};
   std::uint8_t size_;
-  std::uint8_t next_ = 0;
-  std::uint8_t written_ = 0;
+  std::uint8_t next_ = 0;     // slot for the next signature
+  std::uint8_t written_ = 0;  // slots written so far, at most size_
 };
 
 class RuleList {
@@ -94,7 +96,9 @@ class RuleList {
 
   // Start-up only. Adds a rule at the end: addresses are ANDed with their
   // masks here, empty build lists become "none", the counter starts at 0.
-  // A port build list holds entries followed by a 0 byte (or is empty).
+  // A port build list holds entries followed by a 0 byte (or is empty); the
+  // rule keeps exactly the entries and their terminator.
+  // REQUIRES: every interface position < 32 (the table holds at most 15).
   void AppendRule(bool calc, bool calc_hdr, const InterfaceRefs& interfaces,
                   const std::string& comment, std::uint32_t src_addr,
                   std::uint32_t dst_addr, std::uint32_t src_mask, std::uint32_t dst_mask,
@@ -114,6 +118,7 @@ class RuleList {
   // including the first matching deny rule. frame_length is the length on
   // the wire (counted by calc-header rules), interface the position of the
   // receiving interface. Allocates nothing.
+  // REQUIRES: packet.captured >= kPacketViewMinimum.
   MatchResult MatchPacket(const PacketView& packet, std::uint16_t frame_length,
                           std::uint8_t interface);
 
@@ -125,14 +130,42 @@ class RuleList {
   void ResetCounters();
 
  private:
+  // What the scan tests of one rule, packed so that a scan over many rules
+  // stays within few cache lines. Built by AppendRule next to the Rule.
+  struct MatchCondition {
+    std::uint32_t src_addr;        // network order, masked
+    std::uint32_t src_mask;
+    std::uint32_t dst_addr;
+    std::uint32_t dst_mask;
+    std::uint32_t interface_bits;  // bit p: interface position p; all ones: every one
+    std::uint32_t src_ports;       // offset of the entries in port_pool_, or kNoPorts
+    std::uint32_t dst_ports;
+    std::uint8_t flags;
+  };
+  static constexpr std::uint32_t kNoPorts = 0xFFFFFFFF;
+
+  // The bit of an interface position in MatchCondition::interface_bits.
+  // Positions beyond 30 cannot occur (at most 15 interfaces); they would
+  // share the top bit.
+  static std::uint32_t InterfaceBit(std::uint8_t position) {
+    return std::uint32_t{1} << (position < 31 ? position : 31);
+  }
+
+  std::uint32_t PoolPortList(const PortList& list);
+
+  // Constant once capture runs (written by AppendRule during start-up only).
   std::vector<Rule> rules_;
-  // The counters' lock: guards every rules_[i].Bytes and ring_.
+  std::vector<MatchCondition> conditions_;  // one per rule, same positions
+  std::vector<std::uint8_t> port_pool_;     // every rule's port entries, each list 0-ended
+
+  // The counters' lock: guards every rules_[i].Bytes and ring_. Held for the
+  // whole of one MatchPacket, and by ReadCounter and ResetCounters.
   mutable std::mutex counters_lock_;
   RecentIdRing ring_;
 };
 
-// True when port (network order) fits an entry of list for protocol; true
-// for an empty list.
+// True when port (network order) fits an entry of list for protocol (the IP
+// protocol number: 1 ICMP, 6 TCP, 17 UDP); true for an empty list ("none").
 bool PortMatch(std::uint16_t port, std::uint8_t protocol, const PortList& list);
 
 // The process's rule list.

@@ -1,0 +1,62 @@
+// The value parsers of the rules list file: addresses, masks, port lists and
+// interface names, each turning the text of one line into the encodings of
+// rules/rule.h. They work on the rule under construction and return the
+// message of a refused value; the reader reports it with the file position.
+#ifndef FERLUX_RULES_RULE_PARSERS_H_
+#define FERLUX_RULES_RULE_PARSERS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "rules/rule.h"
+#include "support/run_state.h"
+
+namespace ferlux {
+
+// The message of a refused value; empty when the value was taken.
+using ValueError = std::string_view;
+
+// The build lists of the rule being read: emptied when a rule starts,
+// handed to AppendRule at its END. A port build list is either empty or
+// holds its entries followed by one 0 byte; it grows as lines are added.
+struct RuleBuildLists {
+  InterfaceRefs interfaces;
+  PortList src_ports;
+  PortList dst_ports;
+
+  void Clear() {
+    interfaces.clear();
+    src_ports.clear();
+    dst_ports.clear();
+  }
+};
+
+// SRCADDR/DSTADDR: dotted-decimal text (inet_addr syntax) to a network-order
+// address. 255.255.255.255 cannot be told from unreadable text and is
+// refused with "Invalid address"; address receives the converted value in
+// either case.
+ValueError ParseAddress(std::string_view text, std::uint32_t& address);
+
+// SRCMASK/DSTMASK: like ParseAddress but never refused; unreadable text
+// gives 255.255.255.255.
+std::uint32_t ParseMask(std::string_view text);
+
+// The value of an ICMP, UDP or TCP line: source items, optionally ":" and
+// destination items. Items are a port, a range "a-b" or "*"; "," and "."
+// separate them (after a range or "*" any character does); digits count
+// modulo 65536. Appends entries with protocol_bit (kPortIcmp, kPortUdp or
+// kPortTcp) to lists.src_ports / lists.dst_ports. Entries stored before a
+// bad item stay. Errors: "Error range of ports", "Error value of port".
+ValueError ParsePorts(std::string_view text, std::uint8_t protocol_bit, RuleBuildLists& lists);
+
+// The value of an INTERFACE line: appends the position of the configured
+// interface with that name (compared in lower case). Errors: "Error value of
+// interface or interface not specified in config file", "Duplicate
+// interface".
+ValueError AddInterface(std::string_view text, const InterfaceTable& interfaces,
+                        RuleBuildLists& lists);
+
+}  // namespace ferlux
+
+#endif  // FERLUX_RULES_RULE_PARSERS_H_
