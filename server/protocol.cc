@@ -1,0 +1,275 @@
+#include "server/protocol.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <string_view>
+
+#include "rules/statistics.h"
+#include "server/mask.h"
+#include "server/memory_figures.h"
+#include "server/session.h"
+#include "support/byte_counter.h"
+#include "support/clock.h"
+
+namespace ferlux {
+namespace {
+
+enum class Command : std::uint8_t { kRules, kComments, kStat, kState, kQuit, kNone };
+
+struct CommandName {
+  Command command;
+  std::string_view name;
+};
+
+// Searched in this order: the first name that starts with the typed word
+// wins, which is what makes "S" mean STAT and "" mean RULES.
+constexpr std::array<CommandName, 5> kCommands = {{
+    {Command::kRules, "RULES"},
+    {Command::kComments, "COMMENTS"},
+    {Command::kStat, "STAT"},
+    {Command::kState, "STATE"},
+    {Command::kQuit, "QUIT"},
+}};
+
+constexpr std::string_view kCommentKeyword = "COMMENT";
+constexpr std::string_view kNumberKeyword = "NUMBER";
+constexpr char kEndByte[] = {'\0'};
+
+void UpperCase(std::string& text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+}
+
+std::size_t SkipSpaces(std::string_view text, std::size_t position) {
+  while (position < text.size() && text[position] == ' ') ++position;
+  return position;
+}
+
+// Splits text at its first space into the word before it and the rest after
+// the spaces that follow (empty when nothing follows).
+void SplitWord(std::string_view text, std::string_view& word, std::string_view& rest) {
+  const std::size_t space = text.find(' ');
+  if (space == std::string_view::npos) {
+    word = text;
+    rest = {};
+    return;
+  }
+  word = text.substr(0, space);
+  rest = text.substr(SkipSpaces(text, space));
+}
+
+const CommandName* FindCommand(std::string_view word) {
+  for (const CommandName& entry : kCommands) {
+    if (entry.name.starts_with(word)) return &entry;
+  }
+  return nullptr;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The filter of one RULES, COMMENTS or STAT command: at most one of the two.
+struct RuleFilter {
+  Mask mask;           // COMMENT: null for no mask
+  NumberList numbers;  // NUMBER: empty for no list
+};
+
+// Raises EParamError for a keyword other than COMMENT and NUMBER or a
+// malformed NUMBER value.
+RuleFilter ParseFilter(std::string_view parameter) {
+  std::string_view keyword;
+  std::string_view value;
+  SplitWord(parameter, keyword, value);
+  RuleFilter filter;
+  if (keyword == kCommentKeyword) {
+    filter.mask = BuildMask(value);
+  } else if (keyword == kNumberKeyword) {
+    filter.numbers = ParseNumberList(std::string(value));
+  } else {
+    throw EParamError();
+  }
+  return filter;
+}
+
+bool NumberSelected(const NumberList& numbers, std::size_t rule_number) {
+  const auto n = static_cast<std::int32_t>(rule_number);
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    const std::uint32_t entry = numbers[i];
+    if ((entry & kRangeStart) == 0) {
+      if (static_cast<std::int32_t>(entry) == n) return true;
+      continue;
+    }
+    // ParseNumberList never ends the list with a range start.
+    const auto first = static_cast<std::int32_t>(entry & ~kRangeStart);
+    const auto last = static_cast<std::int32_t>(numbers[++i]);
+    if (first <= n && n <= last) return true;
+  }
+  return false;
+}
+
+bool RuleSelected(const RuleFilter& filter, std::size_t rule_number, const std::string& comment) {
+  if (filter.mask) {
+    if (comment.empty()) return false;
+    std::string upper = comment;
+    UpperCase(upper);
+    return MatchMask(filter.mask.get(), std::string_view(upper));
+  }
+  if (!filter.numbers.empty()) return NumberSelected(filter.numbers, rule_number);
+  return true;
+}
+
+std::string AddressText(std::uint32_t address) {
+  std::array<char, INET_ADDRSTRLEN> text{};
+  inet_ntop(AF_INET, &address, text.data(), text.size());
+  return text.data();
+}
+
+std::string InterfaceName(const InterfaceTable& interfaces, std::uint8_t position) {
+  return position < interfaces.Count() ? interfaces.entries[position].name : std::string();
+}
+
+std::string HeaderItem(const Rule& rule, std::size_t n) {
+  return "rule " + std::to_string(n) + (rule.IsCalc() ? " calc\r\n" : " deny\r\n");
+}
+
+std::string CommentItem(const Rule& rule) {
+  return rule.Comment.empty() ? std::string() : "  Comment " + rule.Comment;
+}
+
+std::string CounterAndEnd(const RuleList& rules, std::size_t n) {
+  return "\r\n  Bytes " + CounterToText(rules.ReadCounter(n)) + "\r\nend rule\r\n";
+}
+
+std::string FullRuleText(const RuleList& rules, std::size_t n, const InterfaceTable& interfaces) {
+  const Rule& rule = rules[n];
+  std::string text = HeaderItem(rule, n) + CommentItem(rule);
+  for (const std::uint8_t position : rule.Interfaces) {
+    text += "\r\n  interface " + InterfaceName(interfaces, position);
+  }
+  if (rule.HasCalcHdr()) text += "\r\n  CalcHdr Y";
+  text += "\r\n  SrcAddr " + AddressText(rule.SrcAddr);
+  text += "\r\n  SrcMask " + AddressText(rule.SrcMask);
+  text += "\r\n  DstAddr " + AddressText(rule.DstAddr);
+  text += "\r\n  DstMask " + AddressText(rule.DstMask);
+  text += "\r\n  SrcPorts:" + PortText(rule.SrcPorts);
+  text += "\r\n  DstPorts:" + PortText(rule.DstPorts);
+  return text + CounterAndEnd(rules, n);
+}
+
+std::string ShortRuleText(const RuleList& rules, std::size_t n) {
+  const Rule& rule = rules[n];
+  return HeaderItem(rule, n) + CommentItem(rule) + CounterAndEnd(rules, n);
+}
+
+std::string CounterLine(const RuleList& rules, std::size_t n) {
+  return "rule " + std::to_string(n) + " Bytes " + CounterToText(rules.ReadCounter(n)) + "\r\n";
+}
+
+std::string RulePiece(Command command, const RuleList& rules, std::size_t n,
+                      const InterfaceTable& interfaces) {
+  switch (command) {
+    case Command::kRules: return FullRuleText(rules, n, interfaces);
+    case Command::kComments: return ShortRuleText(rules, n);
+    default: return CounterLine(rules, n);
+  }
+}
+
+std::string EchoLine(std::string_view name) {
+  return "Command: " + std::string(name) + " Tick: " +
+         std::to_string(MillisecondsSinceBoot() / 1000) + " " + PeriodLine();
+}
+
+std::string StateText() {
+  const MemoryFigures memory = ReadMemoryFigures();
+  return "Memory used: " + std::to_string(memory.used) + " bytes\r\n" +
+         "Memory available: " + std::to_string(memory.available) + " bytes\r\n" +
+         "Users connected: " + std::to_string(UsersConnected.load()) + "\r\n";
+}
+
+// A piece longer than one send is sent whole, kReplyPieceSize bytes at a
+// time, each followed by the wait for room: a cut rule would be a corrupted
+// reply.
+void SendPiece(Connection& connection, std::string_view piece) {
+  do {
+    const std::string_view part = piece.substr(0, kReplyPieceSize);
+    connection.Send(part);
+    connection.WaitWritable();
+    piece.remove_prefix(part.size());
+  } while (!piece.empty());
+}
+
+// RULES, COMMENTS and STAT. False when the parameter was malformed: the
+// client then has the echo line and nothing more.
+bool SendRuleReply(Connection& connection, const CommandName& command, std::string_view parameter,
+                   const RuleList& rules, const InterfaceTable& interfaces) {
+  connection.Send(EchoLine(command.name));
+  RuleFilter filter;
+  if (!parameter.empty()) {
+    try {
+      filter = ParseFilter(parameter);
+    } catch (const EParamError&) {
+      return false;
+    }
+  }
+  for (std::size_t n = 0; n < rules.Count(); ++n) {
+    if (RuleSelected(filter, n, rules[n].Comment)) {
+      SendPiece(connection, RulePiece(command.command, rules, n, interfaces));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+NumberList ParseNumberList(const std::string& value) {
+  NumberList numbers;
+  const std::string_view text = value;
+  std::size_t position = 0;
+  while (position < text.size()) {
+    if (!IsDigit(text[position])) throw EParamError();
+    std::uint32_t number = 0;
+    while (position < text.size() && IsDigit(text[position])) {
+      number = number * 10 + static_cast<std::uint32_t>(text[position] - '0');
+      // Bit 31 marks a range; no rule has a number that needs it.
+      if (number >= kRangeStart) throw EParamError();
+      ++position;
+    }
+    position = SkipSpaces(text, position);
+    if (position < text.size()) {
+      const char separator = text[position];
+      if (separator != ',' && separator != '-') throw EParamError();
+      position = SkipSpaces(text, position + 1);
+      if (separator == '-') {
+        if (position == text.size()) throw EParamError();  // range without its end
+        number |= kRangeStart;
+      }
+    }
+    numbers.push_back(number);
+  }
+  return numbers;
+}
+
+bool HandleCommand(Connection& connection, std::string& line, const RuleList& rules,
+                   const InterfaceTable& interfaces) {
+  // The line is a zero-terminated text: a 0 byte sent by the client ends it.
+  if (const std::size_t zero = line.find('\0'); zero != std::string::npos) line.resize(zero);
+  UpperCase(line);
+  std::string_view word;
+  std::string_view parameter;
+  SplitWord(line, word, parameter);
+
+  const CommandName* command = FindCommand(word);
+  if (command == nullptr || command->command == Command::kQuit) return false;
+
+  if (command->command == Command::kState) {
+    connection.Send(StateText());
+  } else if (!SendRuleReply(connection, *command, parameter, rules, interfaces)) {
+    return false;
+  }
+  connection.Send(std::string_view(kEndByte, 1));
+  connection.WaitWritable();
+  return !StopFlag;
+}
+
+}  // namespace ferlux

@@ -1,0 +1,53 @@
+// One monitoring connection: the greeting, the client limit, the ready mark,
+// then command lines answered until QUIT, an error, 670 s of silence or
+// StopFlag.
+//
+// Bytes on the wire when a client connects:
+//   "Ferlux\r\n" then, within the limit, one 0 byte (ready);
+//   over the limit, "Too many users." and one 0 byte, then the close.
+#ifndef FERLUX_SERVER_SESSION_H_
+#define FERLUX_SERVER_SESSION_H_
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+#include "rules/rule.h"
+#include "server/connection.h"
+#include "server/socket.h"
+#include "support/run_state.h"
+
+namespace ferlux {
+
+// Sessions that have been started and not yet ended, refused ones included;
+// the asking one counts too when STATE reports it. Changed by every session
+// and read by the listener and STATE, hence atomic.
+extern std::atomic<int> UsersConnected;
+
+// Consecutive 100-ms waits after which a connection gives up: 670 s.
+inline constexpr int kSessionWaitMs = 100;
+inline constexpr int kSessionWaitLimit = 6700;
+
+// Replies to the client's socket. Send hands each piece to the socket once
+// (MSG_NOSIGNAL: a client that went away must not end the service);
+// WaitWritable waits for room in 100-ms steps.
+class SocketConnection final : public Connection {
+ public:
+  explicit SocketConnection(int fd) : fd_(fd) {}
+  void Send(std::string_view data) override;
+  void WaitWritable() override;
+
+ private:
+  int fd_;
+};
+
+// Thread procedure of one connection; closes the socket and takes its 1 off
+// UsersConnected when it ends.
+// REQUIRES: the caller has already added this session's 1 to
+// UsersConnected, so that a session just being started counts.
+void ClientSession(UniqueSocket socket, const RuleList& rules, const InterfaceTable& interfaces,
+                   std::int32_t max_clients);
+
+}  // namespace ferlux
+
+#endif  // FERLUX_SERVER_SESSION_H_

@@ -1,0 +1,44 @@
+#include "server/socket.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ferlux {
+
+UniqueSocket::~UniqueSocket() {
+  if (fd_ >= 0) close(fd_);
+}
+
+UniqueSocket& UniqueSocket::operator=(UniqueSocket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+int UniqueSocket::Release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+int PollOne(int fd, short events, int timeout_ms) {
+  pollfd entry{};
+  entry.fd = fd;
+  entry.events = events;
+  int result;
+  do {
+    result = poll(&entry, 1, timeout_ms);
+  } while (result < 0 && errno == EINTR);
+  return result < 0 ? -1 : result;
+}
+
+void SetNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, (flags < 0 ? 0 : flags) | O_NONBLOCK);
+}
+
+}  // namespace ferlux
