@@ -1,0 +1,346 @@
+#include "rules/rules_file.h"
+
+#include <arpa/inet.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "rules/statistics.h"
+#include "support/clock.h"
+
+namespace ferlux {
+namespace {
+
+std::uint32_t Addr(const char* text) { return inet_addr(text); }
+
+class RulesFileTest : public ::testing::Test {
+ protected:
+  RulesFileTest() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "rules-XXXXXX").string();
+    dir_ = mkdtemp(pattern.data());
+    for (const char* name : {"lan0", "wan0", "ppp1"}) {
+      InterfaceEntry entry;
+      entry.name = name;
+      interfaces_.entries.push_back(entry);
+    }
+  }
+  ~RulesFileTest() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  // Reads text as rules.lst; output_ receives what was printed after the
+  // "Read list-file" line.
+  bool Read(const std::string& text) { return ReadPath(Write("rules.lst", text)); }
+
+  bool ReadPath(const std::string& path) {
+    ::testing::internal::CaptureStdout();
+    const bool ok = ReadRulesFile(path, rules_, interfaces_);
+    output_ = ::testing::internal::GetCapturedStdout();
+    const std::string first = "Read list-file: " + path + "...\r\n";
+    EXPECT_EQ(output_.substr(0, first.size()), first);
+    output_.erase(0, first.size());
+    return ok;
+  }
+
+  // The line an error on line n of rules.lst prints.
+  std::string ErrorLine(const std::string& message, int line, const std::string& name = "rules.lst") {
+    return message + " in \"" + (dir_ / name).string() + "\" at line " + std::to_string(line) +
+           "\r\n";
+  }
+
+  std::filesystem::path dir_;
+  InterfaceTable interfaces_;
+  RuleList rules_;
+  std::string output_;
+};
+
+// --- port lists --------------------------------------------------------------
+
+struct PortCase {
+  const char* lines;  // inside RULE CALC ... END
+  const char* src;    // port text of the source list
+  const char* dst;
+};
+
+TEST_F(RulesFileTest, PortListsAsWritten) {
+  const PortCase cases[] = {
+      {"TCP 80", " TCP(80)", ""},
+      {"TCP *:80", " TCP(0-65535)", " TCP(80)"},
+      {"UDP 53:1024-65535", " UDP(53)", " UDP(1024-65535)"},
+      {"TCP 80,443:*", " TCP(80) TCP(443)", " TCP(0-65535)"},
+      {"TCP :80", " TCP(0)", " TCP(80)"},
+      {"TCP 80.81", " TCP(80) TCP(81)", ""},
+      {"TCP -80", " TCP(0-80)", ""},
+      {"TCP 1000-2000x81", " TCP(1000-2000) TCP(81)", ""},
+      {"TCP 70000", " TCP(4464)", ""},
+      {"TCP 65536-65537", " TCP(0-1)", ""},
+      {"ICMP 8:0", " ICMP(8)", " ICMP(0)"},
+      {"TCP  80 , 81 :  90 - 95", " TCP(80) TCP(81)", " TCP(90-95)"},
+      {"TCP 1:2:3", " TCP(1)", " TCP(2) TCP(3)"},
+      {"TCP", " TCP(0)", ""},
+      {"TCP 80\nUDP 53", " TCP(80) UDP(53)", ""},
+      {"TCP 80:25\nUDP :53", " TCP(80) UDP(0)", " TCP(25) UDP(53)"},
+  };
+  std::string text;
+  for (const PortCase& c : cases) text += std::string("RULE CALC\n") + c.lines + "\nEND\n";
+  ASSERT_TRUE(Read(text)) << output_;
+  ASSERT_EQ(rules_.Count(), std::size(cases));
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    SCOPED_TRACE(cases[n].lines);
+    EXPECT_EQ(PortText(rules_[n].SrcPorts), cases[n].src);
+    EXPECT_EQ(PortText(rules_[n].DstPorts), cases[n].dst);
+  }
+}
+
+TEST_F(RulesFileTest, PortListEncoding) {
+  ASSERT_TRUE(Read("RULE CALC\nTCP 1024-65535:80\nUDP 7\nEND\n")) << output_;
+  EXPECT_EQ(rules_[0].SrcPorts,
+            (PortList{0x25, 0x04, 0x00, 0xFF, 0xFF, 0x13, 0x00, 0x07, 0x00}));
+  EXPECT_EQ(rules_[0].DstPorts, (PortList{0x23, 0x00, 0x50, 0x00}));
+}
+
+TEST_F(RulesFileTest, PortListGrowsPastOneKilobyte) {
+  std::string text = "RULE CALC\n";
+  for (int port = 1; port <= 400; ++port) text += "UDP " + std::to_string(port) + ":*\n";
+  text += "END\n";
+  ASSERT_TRUE(Read(text)) << output_;
+  const PortList& src = rules_[0].SrcPorts;
+  ASSERT_EQ(src.size(), 400u * 3 + 1);
+  EXPECT_EQ(src.back(), 0);
+  EXPECT_EQ(src[399 * 3], 0x13);
+  EXPECT_EQ(src[399 * 3 + 2], 144);  // 400 = 0x0190
+  EXPECT_EQ(rules_[0].DstPorts.size(), 400u * 5 + 1);
+}
+
+struct ErrorCase {
+  const char* lines;  // inside RULE CALC; the error is on the last one
+  const char* message;
+};
+
+TEST_F(RulesFileTest, BadValuesReportTheirLine) {
+  const ErrorCase cases[] = {
+      {"TCP 80-80", "Error range of ports"},
+      {"TCP 2000-1000", "Error range of ports"},
+      {"TCP 80-", "Error range of ports"},
+      {"TCP 80x", "Error value of port"},
+      {"TCP 80 81", "Error value of port"},
+      {"COMMENT x\nUDP 53;54", "Error value of port"},
+      {"SRCADDR 255.255.255.255", "Invalid address"},
+      {"DSTADDR 10.0.0.x", "Invalid address"},
+      {"INTERFACE eth0", "Error value of interface or interface not specified in config file"},
+      {"INTERFACE", "Error value of interface or interface not specified in config file"},
+      {"INTERFACE lan0\nINTERFACE LAN0", "Duplicate interface"},
+      {"PROTO 6", "Identifier expected"},
+      {"RULE CALC", "Identifier expected"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.lines);
+    RuleList fresh;
+    const std::string lines = c.lines;
+    const int line = 2 + static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
+    ::testing::internal::CaptureStdout();
+    const std::string path = Write("rules.lst", "RULE CALC\n" + lines + "\nEND\nRULE DENY\nEND\n");
+    EXPECT_FALSE(ReadRulesFile(path, fresh, interfaces_));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Read list-file: " + path + "...\r\n" + ErrorLine(c.message, line));
+    EXPECT_EQ(fresh.Count(), 0u);
+  }
+}
+
+TEST_F(RulesFileTest, StatementsOutsideARule) {
+  const ErrorCase cases[] = {
+      {"END", "Identifier expected"},
+      {"SRCADDR 10.0.0.1", "Identifier expected"},
+      {"RULE 1 CALC", "Invalid type of rule"},
+      {"RULE  CALC", "Invalid type of rule"},
+      {"RULE", "Invalid type of rule"},
+      {"RULE COUNT", "Invalid type of rule"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.lines);
+    RuleList fresh;
+    ::testing::internal::CaptureStdout();
+    const std::string path = Write("rules.lst", std::string("# lead\n\n") + c.lines + "\n");
+    EXPECT_FALSE(ReadRulesFile(path, fresh, interfaces_));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Read list-file: " + path + "...\r\n" + ErrorLine(c.message, 3));
+  }
+}
+
+TEST_F(RulesFileTest, FirstErrorEndsTheReadAndKeepsEarlierRules) {
+  EXPECT_FALSE(Read("RULE CALC\nEND\nRULE CALC\nTCP 9-1\nEND\nRULE DENY\nEND\n"));
+  EXPECT_EQ(output_, ErrorLine("Error range of ports", 4));
+  EXPECT_EQ(rules_.Count(), 1u);
+}
+
+// --- addresses and masks -----------------------------------------------------
+
+TEST_F(RulesFileTest, AddressesAreMaskedWhicheverLineComesFirst) {
+  ASSERT_TRUE(Read("RULE CALC\nSRCADDR 10.1.2.3\nSRCMASK 255.255.0.0\n"
+                   "DSTMASK 255.0.0.0\nDSTADDR 192.168.7.9\nEND\n"
+                   "RULE CALC\nSRCMASK 255.255.255.255\nSRCADDR 10.1.2.3\nDSTMASK junk\nEND\n"))
+      << output_;
+  EXPECT_EQ(rules_[0].SrcAddr, Addr("10.1.0.0"));
+  EXPECT_EQ(rules_[0].SrcMask, Addr("255.255.0.0"));
+  EXPECT_EQ(rules_[0].DstAddr, Addr("192.0.0.0"));
+  EXPECT_EQ(rules_[0].DstMask, Addr("255.0.0.0"));
+  // Unreadable mask text is the mask 255.255.255.255.
+  EXPECT_EQ(rules_[1].SrcAddr, Addr("10.1.2.3"));
+  EXPECT_EQ(rules_[1].SrcMask, 0xFFFFFFFFu);
+  EXPECT_EQ(rules_[1].DstMask, 0xFFFFFFFFu);
+  EXPECT_EQ(rules_[1].DstAddr, Addr("192.168.7.9"));
+}
+
+TEST_F(RulesFileTest, AddressesCarryOverFromThePreviousRule) {
+  ASSERT_TRUE(Read("RULE CALC\nEND\n"
+                   "RULE CALC\nSRCADDR 10.9.9.9\nSRCMASK 255.0.0.0\nDSTADDR 1.2.3.4\n"
+                   "DSTMASK 255.255.255.255\nEND\n"
+                   "RULE DENY\nDSTADDR 5.6.7.8\nEND\n")) << output_;
+  // Before the first rule: 0.0.0.0 with mask 0.0.0.0, matching everything.
+  EXPECT_EQ(rules_[0].SrcAddr, 0u);
+  EXPECT_EQ(rules_[0].SrcMask, 0u);
+  EXPECT_EQ(rules_[0].DstAddr, 0u);
+  EXPECT_EQ(rules_[0].DstMask, 0u);
+  EXPECT_EQ(rules_[2].SrcAddr, Addr("10.0.0.0"));
+  EXPECT_EQ(rules_[2].SrcMask, Addr("255.0.0.0"));
+  EXPECT_EQ(rules_[2].DstAddr, Addr("5.6.7.8"));
+  EXPECT_EQ(rules_[2].DstMask, 0xFFFFFFFFu);
+}
+
+TEST_F(RulesFileTest, EveryReadStartsFromZeroAddresses) {
+  ASSERT_TRUE(Read("RULE CALC\nSRCADDR 10.0.0.1\nSRCMASK 255.255.255.255\nEND\n"));
+  ASSERT_TRUE(Read("RULE CALC\nEND\n"));
+  EXPECT_EQ(rules_[1].SrcAddr, 0u);
+  EXPECT_EQ(rules_[1].SrcMask, 0u);
+}
+
+// --- the grammar -------------------------------------------------------------
+
+TEST_F(RulesFileTest, EmptyAndCommentOnlyFilesHoldNoRules) {
+  EXPECT_TRUE(Read(""));
+  EXPECT_TRUE(Read("# nothing\n\n   # indented\r\n\n"));
+  EXPECT_EQ(output_, "");
+  EXPECT_EQ(rules_.Count(), 0u);
+}
+
+TEST_F(RulesFileTest, KeywordsAndKindsInAnyCase) {
+  ASSERT_TRUE(Read("rule calc\n  comment a\n  tcp 80\nend\n"
+                   "Rule Deny\n  Interface WAN0\n  srcaddr 10.0.0.0\nEnd\n")) << output_;
+  ASSERT_EQ(rules_.Count(), 2u);
+  EXPECT_EQ(rules_[0].Flags, kRuleCalc);
+  EXPECT_EQ(rules_[0].Comment, "a");
+  EXPECT_EQ(PortText(rules_[0].SrcPorts), " TCP(80)");
+  EXPECT_EQ(rules_[1].Flags, 0);
+  EXPECT_EQ(rules_[1].Interfaces, (InterfaceRefs{1}));
+}
+
+TEST_F(RulesFileTest, InterfacesInTheOrderNamed) {
+  ASSERT_TRUE(Read("RULE CALC\nINTERFACE PPP1\nINTERFACE lan0\nEND\n")) << output_;
+  EXPECT_EQ(rules_[0].Interfaces, (InterfaceRefs{2, 0}));
+}
+
+TEST_F(RulesFileTest, ARuleWithoutOptionalLinesHasNone) {
+  ASSERT_TRUE(Read("RULE DENY\nEND ignored value\n"));
+  const Rule& rule = rules_[0];
+  EXPECT_TRUE(rule.Interfaces.empty());
+  EXPECT_TRUE(rule.SrcPorts.empty());
+  EXPECT_TRUE(rule.DstPorts.empty());
+  EXPECT_TRUE(rule.Comment.empty());
+  EXPECT_EQ(rule.Bytes.value, 0u);
+}
+
+TEST_F(RulesFileTest, LastCommentWinsWithItsSpaces) {
+  ASSERT_TRUE(Read("RULE CALC\nCOMMENT first\nCOMMENT  office to  web \nEND\n"));
+  // The lexer trims the line's end, not the spaces after the first one.
+  EXPECT_EQ(rules_[0].Comment, " office to  web");
+}
+
+TEST_F(RulesFileTest, CalcHeaderFlag) {
+  const struct {
+    const char* lines;
+    bool set;
+  } cases[] = {
+      {"CALCHDR Y", true},       {"CALCHDR yes", true}, {"CALCHDR 1", true},
+      {"CALCHDR N", false},      {"CALCHDR 0", false},  {"CALCHDR", false},
+      {"CALCHDR  Y", false},     {"CALCHDR Y\nCALCHDR N", true},
+  };
+  std::string text;
+  for (const auto& c : cases) text += std::string("RULE DENY\n") + c.lines + "\nEND\n";
+  ASSERT_TRUE(Read(text)) << output_;
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    SCOPED_TRACE(cases[n].lines);
+    EXPECT_EQ(rules_[n].HasCalcHdr(), cases[n].set);
+    EXPECT_FALSE(rules_[n].IsCalc());
+  }
+}
+
+TEST_F(RulesFileTest, RuleWithoutEndIsDropped) {
+  EXPECT_TRUE(Read("RULE CALC\nCOMMENT kept\nEND\nRULE DENY\nCOMMENT lost\n"));
+  EXPECT_EQ(output_, "");
+  ASSERT_EQ(rules_.Count(), 1u);
+  EXPECT_EQ(rules_[0].Comment, "kept");
+}
+
+TEST_F(RulesFileTest, RuleMayEndInAnIncludedFile) {
+  Write("tail.inc", "  TCP %0\nEND\nRULE DENY\nEND\n");
+  EXPECT_TRUE(Read("RULE CALC\nINCLUDE " + (dir_ / "tail.inc").string() + " 443\n"
+                   "RULE CALC\nCOMMENT after\nEND\n")) << output_;
+  ASSERT_EQ(rules_.Count(), 3u);
+  EXPECT_EQ(PortText(rules_[0].SrcPorts), " TCP(443)");
+  EXPECT_FALSE(rules_[1].IsCalc());
+  EXPECT_EQ(rules_[2].Comment, "after");
+}
+
+TEST_F(RulesFileTest, ErrorInAnIncludedFileNamesThatFile) {
+  Write("bad.inc", "# one\nTCP 5-5\n");
+  EXPECT_FALSE(Read("RULE CALC\nINCLUDE " + (dir_ / "bad.inc").string() + "\nEND\n"));
+  EXPECT_EQ(output_, ErrorLine("Error range of ports", 2, "bad.inc"));
+}
+
+TEST_F(RulesFileTest, IncludeThatCannotBeOpenedEndsTheReadAsSuccess) {
+  const std::string missing = (dir_ / "missing.inc").string();
+  EXPECT_TRUE(Read("RULE CALC\nEND\nINCLUDE " + missing + "\nRULE DENY\nEND\n"));
+  EXPECT_EQ(output_, "Error open \"" + missing + "\"\r\n");
+  EXPECT_EQ(rules_.Count(), 1u);
+}
+
+TEST_F(RulesFileTest, EleventhRuleKeepsTheEarlierOnes) {
+  std::string text;
+  for (int n = 0; n < 11; ++n) text += "RULE CALC\nCOMMENT r" + std::to_string(n) + "\nEND\n";
+  ASSERT_TRUE(Read(text));
+  ASSERT_EQ(rules_.Count(), 11u);
+  for (std::size_t n = 0; n < 11; ++n) EXPECT_EQ(rules_[n].Comment, "r" + std::to_string(n));
+}
+
+// --- opening and the period start --------------------------------------------
+
+TEST_F(RulesFileTest, MissingFileFailsAndLeavesThePeriodStart) {
+  SetPeriodStart("");
+  const std::string missing = (dir_ / "none.lst").string();
+  EXPECT_FALSE(ReadPath(missing));
+  EXPECT_EQ(output_, "Error open \"" + missing + "\"\r\n");
+  EXPECT_EQ(GetPeriodStart(), "");
+}
+
+TEST_F(RulesFileTest, EveryOpenedReadStartsThePeriod) {
+  SetPeriodStart("");
+  EXPECT_TRUE(Read("RULE CALC\nEND\n"));
+  EXPECT_EQ(GetPeriodStart().size(), 19u);
+  SetPeriodStart("");
+  EXPECT_FALSE(Read("END\n"));
+  EXPECT_EQ(GetPeriodStart().size(), 19u);
+}
+
+}  // namespace
+}  // namespace ferlux
