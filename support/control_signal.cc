@@ -52,6 +52,18 @@ void ControlSignals::Reset(ControlSignal signal) {
   if (sem_t* handle = handles_[Index(signal)]) Drain(handle);
 }
 
+void ControlSignals::Consume(ControlSignal signal, int count) {
+  sem_t* handle = handles_[Index(signal)];
+  if (handle == nullptr) return;
+  while (count > 0) {
+    if (sem_trywait(handle) == 0) {
+      --count;
+    } else if (errno != EINTR) {
+      return;
+    }
+  }
+}
+
 void ControlSignals::Post(ControlSignal signal) {
   if (sem_t* handle = handles_[Index(signal)]) sem_post(handle);
 }

@@ -35,6 +35,9 @@ class ControlSignals {
   int PostCount(ControlSignal signal);
   // Takes the count down to 0.
   void Reset(ControlSignal signal);
+  // Takes count posts away (fewer when fewer are left), so that posts made
+  // after the count was read stay for the next look.
+  void Consume(ControlSignal signal, int count);
   void Post(ControlSignal signal);
   // Closes and unlinks STOP, GETSTAT and RESET, in that order. Idempotent.
   void Close();
