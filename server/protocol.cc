@@ -228,9 +228,9 @@ NumberList ParseNumberList(const std::string& value) {
   std::size_t position = 0;
   while (position < text.size()) {
     if (!IsDigit(text[position])) throw EParamError();
-    std::uint32_t number = 0;
+    std::uint64_t number = 0;
     while (position < text.size() && IsDigit(text[position])) {
-      number = number * 10 + static_cast<std::uint32_t>(text[position] - '0');
+      number = number * 10 + static_cast<std::uint64_t>(text[position] - '0');
       // Bit 31 marks a range; no rule has a number that needs it.
       if (number >= kRangeStart) throw EParamError();
       ++position;
@@ -245,7 +245,7 @@ NumberList ParseNumberList(const std::string& value) {
         number |= kRangeStart;
       }
     }
-    numbers.push_back(number);
+    numbers.push_back(static_cast<std::uint32_t>(number));
   }
   return numbers;
 }
