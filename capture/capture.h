@@ -4,6 +4,7 @@
 #ifndef FERLUX_CAPTURE_CAPTURE_H_
 #define FERLUX_CAPTURE_CAPTURE_H_
 
+#include <cstdint>
 #include <string>
 
 #include "rules/rule.h"
@@ -12,6 +13,10 @@ namespace ferlux {
 
 // 0 and the capture library's version text, or an error number.
 int IpSpyVersion(std::string& text);
+
+// Sets the receive mode of name and opens it, printing the receive-mode
+// report and, on failure, the IpSpyInit message. The capture handle, or -1.
+std::int32_t OpenInterface(const std::string& name, std::uint16_t mode);
 
 // Opens every interface of TheInterfaceTable in table order and starts its
 // capture thread, counting into rules. All or nothing: false at the first

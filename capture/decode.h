@@ -1,0 +1,29 @@
+// Decoding of captured frames: where the IPv4 header lies behind each kind
+// of link header, and the in-place preparation of that header for matching.
+// Frames are untrusted bytes: every field is bounds-checked against the
+// captured length before it is read.
+#ifndef FERLUX_CAPTURE_DECODE_H_
+#define FERLUX_CAPTURE_DECODE_H_
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace ferlux {
+
+// The offset of the IPv4 header in a frame of link_type, or nothing when the
+// frame is not decoded: a link type without a decoder, a link header that
+// does not announce IPv4, or fewer captured bytes than the link header plus
+// the 24 bytes of IP header and ports that matching reads.
+std::optional<std::size_t> LocateIpHeader(std::uint16_t link_type,
+                                          std::span<const std::uint8_t> frame);
+
+// Prepares the header at ip for matching, in place: for ICMP (protocol 1)
+// the source port word becomes 0x00, code and the destination port word
+// 0x00, type; the total length is converted to host byte order.
+// REQUIRES: at least 24 bytes at ip.
+void PrepareIpHeader(std::uint8_t* ip);
+
+}  // namespace ferlux
+
+#endif  // FERLUX_CAPTURE_DECODE_H_
