@@ -1,0 +1,390 @@
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rules/rule.h"
+#include "rules/rule_parsers.h"
+#include "support/clock.h"
+
+namespace ferlux {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// An IPv4 packet as the capture loop hands it over: total length already
+// in host order, everything else as on the wire.
+struct PacketSpec {
+  const char* src = "10.0.0.1";
+  const char* dst = "10.0.0.2";
+  std::uint8_t protocol = 6;
+  std::uint16_t src_port = 1024;
+  std::uint16_t dst_port = 80;
+  std::uint16_t id = 1;
+  std::uint16_t fragment = 0;  // flags and fragment offset
+  std::uint8_t tos = 0;
+  std::uint8_t ttl = 64;
+  std::uint16_t checksum = 0x1234;
+  std::size_t payload = 40;    // bytes behind the 20-byte header, ports included
+  std::uint8_t fill = 0;
+};
+
+void Put16(Bytes& bytes, std::size_t offset, std::uint16_t value) {
+  std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
+void Put32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
+  std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
+
+Bytes MakePacket(const PacketSpec& spec) {
+  Bytes bytes(20 + spec.payload, spec.fill);
+  bytes[0] = 0x45;
+  bytes[1] = spec.tos;
+  Put16(bytes, 2, static_cast<std::uint16_t>(bytes.size()));
+  Put16(bytes, 4, htons(spec.id));
+  Put16(bytes, 6, htons(spec.fragment));
+  bytes[8] = spec.ttl;
+  bytes[9] = spec.protocol;
+  Put16(bytes, 10, spec.checksum);
+  Put32(bytes, 12, inet_addr(spec.src));
+  Put32(bytes, 16, inet_addr(spec.dst));
+  Put16(bytes, 20, htons(spec.src_port));
+  Put16(bytes, 22, htons(spec.dst_port));
+  return bytes;
+}
+
+PacketView View(const Bytes& bytes) {
+  return PacketView{bytes.data(), static_cast<std::uint16_t>(bytes.size())};
+}
+
+struct RuleSpec {
+  bool calc = true;
+  bool calc_hdr = false;
+  InterfaceRefs interfaces{};
+  const char* src = "0.0.0.0";
+  const char* src_mask = "0.0.0.0";
+  const char* dst = "0.0.0.0";
+  const char* dst_mask = "0.0.0.0";
+  const char* tcp = nullptr;  // port-list values as in the rules file
+  const char* udp = nullptr;
+  const char* icmp = nullptr;
+};
+
+void Add(RuleList& rules, const RuleSpec& spec) {
+  RuleBuildLists lists;
+  lists.interfaces = spec.interfaces;
+  if (spec.tcp) {
+    ASSERT_TRUE(ParsePorts(spec.tcp, kPortTcp, lists).empty());
+  }
+  if (spec.udp) {
+    ASSERT_TRUE(ParsePorts(spec.udp, kPortUdp, lists).empty());
+  }
+  if (spec.icmp) {
+    ASSERT_TRUE(ParsePorts(spec.icmp, kPortIcmp, lists).empty());
+  }
+  rules.AppendRule(spec.calc, spec.calc_hdr, lists.interfaces, "", inet_addr(spec.src),
+                   inet_addr(spec.dst), inet_addr(spec.src_mask), inet_addr(spec.dst_mask),
+                   lists.src_ports, lists.dst_ports);
+}
+
+std::uint64_t Count(const RuleList& rules, std::size_t n) { return rules.ReadCounter(n).value; }
+
+constexpr std::uint16_t kEthernetHeader = 14;
+
+MatchResult Match(RuleList& rules, const Bytes& packet, std::uint8_t interface = 0) {
+  return rules.MatchPacket(View(packet), static_cast<std::uint16_t>(packet.size() + kEthernetHeader),
+                           interface);
+}
+
+// --- repeats -----------------------------------------------------------------
+
+TEST(RepeatRingTest, APacketStaysForRingSizeRecordedPackets) {
+  for (const std::uint8_t size : {1, 2, 12, 64}) {
+    SCOPED_TRACE(static_cast<int>(size));
+    RuleList rules;
+    rules.CreateRing(size);
+    Add(rules, {});
+    const Bytes repeated = MakePacket({.fill = 0xEE});
+    std::uint16_t next_port = 2000;
+    auto other = [&] { return MakePacket({.src_port = next_port++}); };
+
+    EXPECT_EQ(Match(rules, repeated), MatchResult::kCounted);
+    for (int n = 1; n < size; ++n) EXPECT_EQ(Match(rules, other()), MatchResult::kCounted);
+    EXPECT_EQ(Match(rules, repeated), MatchResult::kSkipped);  // neither recorded nor counted
+    EXPECT_EQ(Match(rules, other()), MatchResult::kCounted);  // takes the oldest slot
+    EXPECT_EQ(Match(rules, repeated), MatchResult::kCounted);
+    EXPECT_EQ(Count(rules, 0), (size + 2u) * repeated.size());
+  }
+}
+
+TEST(RepeatRingTest, RoutedPacketSeenOnTwoInterfacesIsCountedOnce) {
+  RuleList rules;
+  Add(rules, {});
+  const Bytes received = MakePacket({.id = 0x4711, .tos = 0, .ttl = 64, .checksum = 0x1111});
+  const Bytes forwarded = MakePacket({.id = 0x4711, .tos = 0x10, .ttl = 63, .checksum = 0x2222});
+  EXPECT_EQ(Match(rules, received, 0), MatchResult::kCounted);
+  EXPECT_EQ(Match(rules, forwarded, 1), MatchResult::kSkipped);
+  EXPECT_EQ(Count(rules, 0), received.size());
+}
+
+TEST(RepeatRingTest, DistinctPacketsThatShareAnIdentificationAreCounted) {
+  RuleList rules;
+  Add(rules, {});
+  const std::vector<Bytes> packets = {
+      // Hosts that send identification 0 on every unfragmented datagram; the
+      // first also meets a ring that has seen nothing yet.
+      MakePacket({.src_port = 40000, .id = 0}),
+      MakePacket({.src_port = 40001, .id = 0}),
+      MakePacket({.src_port = 40000, .id = 0, .fill = 1}),
+      // A reply that echoes its request: same identification and payload,
+      // addresses and ports swapped.
+      MakePacket({.src = "10.0.0.1", .dst = "10.0.0.2", .protocol = 17, .src_port = 7,
+                  .dst_port = 7, .id = 99, .fill = 0x5A}),
+      MakePacket({.src = "10.0.0.2", .dst = "10.0.0.1", .protocol = 17, .src_port = 7,
+                  .dst_port = 7, .id = 99, .fill = 0x5A}),
+      // The fragments of one datagram: one identification, the fragment
+      // word alone tells the last two apart.
+      MakePacket({.id = 7, .fragment = 0x2000, .payload = 1480}),
+      MakePacket({.id = 7, .fragment = 0x2000 | 185, .payload = 1480, .fill = 3}),
+      MakePacket({.id = 7, .fragment = 370, .payload = 1480, .fill = 3}),
+  };
+  std::uint64_t total = 0;
+  for (const Bytes& packet : packets) {
+    EXPECT_EQ(Match(rules, packet), MatchResult::kCounted);
+    total += packet.size();
+  }
+  EXPECT_EQ(Count(rules, 0), total);
+}
+
+TEST(PacketSignatureTest, CoversWhatRoutersKeepAndNothingElse) {
+  const Bytes base = MakePacket({.payload = 80});
+  const auto with = [&](std::size_t offset, std::uint8_t value) {
+    Bytes changed = base;
+    changed[offset] = value;
+    return changed;
+  };
+  const struct {
+    const char* what;
+    Bytes packet;
+    bool same;
+  } cases[] = {
+      {"type of service", with(1, 0xB8), true},
+      {"TTL", with(8, 1), true},
+      {"checksum", with(10, 0xFF), true},
+      {"byte 57 of the payload", with(20 + 56, 0xFF), true},
+      {"total length", with(3, 0xFF), false},
+      {"identification", with(5, 0x99), false},
+      {"fragment offset", with(7, 1), false},
+      {"protocol", with(9, 17), false},
+      {"source address", with(15, 9), false},
+      {"destination address", with(19, 9), false},
+      {"first payload byte", with(20, 0x99), false},
+      {"byte 56 of the payload", with(20 + 55, 0xFF), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(PacketSignature(View(c.packet)) == PacketSignature(View(base)), c.same);
+  }
+}
+
+TEST(PacketSignatureTest, PayloadStartsBehindTheHeaderLength) {
+  // A 24-byte header: its options are rewritten by routers too.
+  Bytes with_options = MakePacket({.payload = 60});
+  with_options[0] = 0x46;
+  const auto signature = PacketSignature(View(with_options));
+  with_options[21] = 0x77;  // an option byte
+  EXPECT_EQ(PacketSignature(View(with_options)), signature);
+  with_options[24] = 0x77;  // the first payload byte
+  EXPECT_NE(PacketSignature(View(with_options)), signature);
+}
+
+TEST(PacketSignatureTest, ReadsOnlyCapturedBytes) {
+  // Exactly-sized heap buffers: a read past them is caught by ASan.
+  Bytes short_packet = MakePacket({.payload = 4});
+  short_packet[0] = 0x4F;  // claims a 60-byte header
+  PacketSignature(View(short_packet));
+
+  Bytes packet = MakePacket({.payload = 30});
+  const PacketView cut{packet.data(), 30};
+  const auto signature = PacketSignature(cut);
+  packet[35] = 0x42;  // not captured
+  EXPECT_EQ(PacketSignature(cut), signature);
+  packet[25] = 0x42;
+  EXPECT_NE(PacketSignature(cut), signature);
+}
+
+// --- the scan ----------------------------------------------------------------
+
+TEST(MatchPacketTest, CalcRulesGoOnAndTheFirstDenyRuleStops) {
+  RuleList rules;
+  Add(rules, {});
+  Add(rules, {.calc = false});
+  Add(rules, {});
+  const Bytes packet = MakePacket({});
+  EXPECT_EQ(Match(rules, packet), MatchResult::kCounted);
+  EXPECT_EQ(Count(rules, 0), packet.size());
+  EXPECT_EQ(Count(rules, 1), packet.size());  // a deny rule counts what it stops
+  EXPECT_EQ(Count(rules, 2), 0u);
+}
+
+TEST(MatchPacketTest, DenyRuleThatDoesNotMatchLetsTheScanGoOn) {
+  RuleList rules;
+  Add(rules, {.calc = false, .src = "192.168.0.0", .src_mask = "255.255.0.0"});
+  Add(rules, {});
+  Add(rules, {});
+  const Bytes packet = MakePacket({});
+  EXPECT_EQ(Match(rules, packet), MatchResult::kCounted);
+  EXPECT_EQ(Count(rules, 0), 0u);
+  EXPECT_EQ(Count(rules, 1), packet.size());
+  EXPECT_EQ(Count(rules, 2), packet.size());
+}
+
+TEST(MatchPacketTest, NoMatchingRuleCountsNothing) {
+  RuleList rules;
+  Add(rules, {.dst = "10.0.0.3", .dst_mask = "255.255.255.255"});
+  EXPECT_EQ(Match(rules, MakePacket({})), MatchResult::kNotCounted);
+  EXPECT_EQ(Count(rules, 0), 0u);
+  RuleList empty;
+  EXPECT_EQ(Match(empty, MakePacket({})), MatchResult::kNotCounted);
+}
+
+TEST(MatchPacketTest, CalcHeaderRulesCountTheFrameLength) {
+  RuleList rules;
+  Add(rules, {.calc_hdr = true});
+  Add(rules, {});
+  const Bytes packet = MakePacket({.payload = 100});
+  Match(rules, packet);
+  EXPECT_EQ(Count(rules, 0), packet.size() + kEthernetHeader);
+  EXPECT_EQ(Count(rules, 1), packet.size());
+}
+
+TEST(MatchPacketTest, CountsTheTotalLengthOfTheHeaderNotTheCapturedBytes) {
+  RuleList rules;
+  Add(rules, {});
+  Bytes packet = MakePacket({});
+  Put16(packet, 2, 1500);  // a packet cut by the snapshot length
+  Match(rules, packet);
+  EXPECT_EQ(Count(rules, 0), 1500u);
+}
+
+TEST(MatchPacketTest, InterfaceLimitedRules) {
+  RuleList rules;
+  Add(rules, {.interfaces = {1}});
+  Add(rules, {.interfaces = {2, 0}});
+  Add(rules, {});
+  std::uint16_t id = 1;
+  for (const std::uint8_t interface : {0, 1, 2, 3}) {
+    Match(rules, MakePacket({.id = id++}), interface);
+  }
+  const std::uint64_t size = MakePacket({}).size();
+  EXPECT_EQ(Count(rules, 0), 1 * size);
+  EXPECT_EQ(Count(rules, 1), 2 * size);
+  EXPECT_EQ(Count(rules, 2), 4 * size);
+}
+
+TEST(MatchPacketTest, AddressTests) {
+  const struct {
+    RuleSpec rule;
+    const char* src;
+    const char* dst;
+    bool counted;
+  } cases[] = {
+      {{}, "1.2.3.4", "200.1.1.1", true},
+      {{.src = "10.1.2.3", .src_mask = "255.255.0.0"}, "10.1.200.7", "8.8.8.8", true},
+      {{.src = "10.1.2.3", .src_mask = "255.255.0.0"}, "10.2.0.1", "8.8.8.8", false},
+      {{.dst = "8.8.8.8", .dst_mask = "255.255.255.255"}, "10.2.0.1", "8.8.8.8", true},
+      {{.dst = "8.8.8.8", .dst_mask = "255.255.255.255"}, "8.8.8.8", "8.8.8.9", false},
+      {{.src = "10.0.0.0", .src_mask = "255.0.0.0", .dst = "10.0.0.0", .dst_mask = "255.0.0.0"},
+       "10.0.0.1", "11.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.src) + " -> " + c.dst);
+    RuleList rules;
+    Add(rules, c.rule);
+    EXPECT_EQ(Match(rules, MakePacket({.src = c.src, .dst = c.dst})),
+              c.counted ? MatchResult::kCounted : MatchResult::kNotCounted);
+  }
+}
+
+TEST(MatchPacketTest, PortListsApplyToTheirProtocol) {
+  const struct {
+    RuleSpec rule;
+    std::uint8_t protocol;
+    std::uint16_t src_port;
+    std::uint16_t dst_port;
+    bool counted;
+  } cases[] = {
+      {{.tcp = "80"}, 6, 80, 5000, true},
+      {{.tcp = "80"}, 17, 80, 5000, false},
+      {{.tcp = "80"}, 1, 80, 5000, false},
+      {{.tcp = "80"}, 47, 80, 5000, false},
+      {{.tcp = "80"}, 6, 81, 5000, false},
+      {{.tcp = "*:1024-65535"}, 6, 80, 8080, true},
+      {{.tcp = "*:1024-65535"}, 6, 8080, 80, false},
+      {{.tcp = "*:1024-65535"}, 6, 80, 1024, true},
+      {{.tcp = "*:1024-65535"}, 6, 80, 65535, true},
+      {{.tcp = "*:1024-65535"}, 17, 80, 8080, false},
+      // An empty source item is port 0, not "any port".
+      {{.tcp = ":80"}, 6, 1024, 80, false},
+      {{.tcp = ":80"}, 6, 0, 80, true},
+      {{.tcp = "*:53", .udp = "*:53"}, 17, 3333, 53, true},
+      {{.tcp = "*:53", .udp = "*:53"}, 6, 3333, 53, true},
+      {{.tcp = "*:53", .udp = "*:53"}, 1, 3333, 53, false},
+      {{.tcp = "80", .udp = ":53"}, 17, 9, 53, false},  // UDP has no source entry
+      {{.icmp = "8"}, 1, 8, 0, true},
+      {{.icmp = "8"}, 6, 8, 0, false},
+      {{.icmp = "0-8:0"}, 1, 3, 0, true},
+      {{.icmp = "0-8:0"}, 1, 3, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.rule.tcp ? c.rule.tcp : "") << " "
+                                      << (c.rule.udp ? c.rule.udp : "") << " "
+                                      << (c.rule.icmp ? c.rule.icmp : "") << " proto "
+                                      << int{c.protocol} << " " << c.src_port << ":"
+                                      << c.dst_port);
+    RuleList rules;
+    Add(rules, c.rule);
+    const Bytes packet =
+        MakePacket({.protocol = c.protocol, .src_port = c.src_port, .dst_port = c.dst_port});
+    EXPECT_EQ(Match(rules, packet), c.counted ? MatchResult::kCounted : MatchResult::kNotCounted);
+  }
+}
+
+TEST(PortMatchTest, NoListFitsEverything) {
+  EXPECT_TRUE(PortMatch(htons(80), 47, {}));
+  RuleBuildLists lists;
+  ASSERT_TRUE(ParsePorts("100-200", kPortUdp, lists).empty());
+  EXPECT_TRUE(PortMatch(htons(150), 17, lists.src_ports));
+  EXPECT_FALSE(PortMatch(htons(201), 17, lists.src_ports));
+  EXPECT_FALSE(PortMatch(htons(150), 6, lists.src_ports));
+}
+
+TEST(MatchPacketTest, CounterWrapsAround) {
+  RuleList rules;
+  Add(rules, {});
+  rules.CounterAtStartUp(0).value = ~std::uint64_t{0} - 9;
+  const Bytes packet = MakePacket({.payload = 20});
+  Match(rules, packet);
+  EXPECT_EQ(Count(rules, 0), packet.size() - 10);
+}
+
+TEST(MatchPacketTest, ResetZeroesEveryCounterAndStartsThePeriod) {
+  RuleList rules;
+  Add(rules, {});
+  Add(rules, {.calc_hdr = true});
+  Match(rules, MakePacket({}));
+  ASSERT_NE(Count(rules, 1), 0u);
+  SetPeriodStart("");
+  rules.ResetCounters();
+  EXPECT_EQ(Count(rules, 0), 0u);
+  EXPECT_EQ(Count(rules, 1), 0u);
+  EXPECT_EQ(GetPeriodStart().size(), 19u);
+  // The ring is not part of the counters: the same packet stays a repeat.
+  EXPECT_EQ(Match(rules, MakePacket({})), MatchResult::kSkipped);
+}
+
+}  // namespace
+}  // namespace ferlux
