@@ -20,6 +20,12 @@ struct EndsAtOnce {
   std::string output;  // after the banner
 };
 
+// Names the case by its arguments in test listings.
+void PrintTo(const EndsAtOnce& c, std::ostream* os) {
+  *os << "ferlux";
+  for (const std::string& arg : c.args) *os << " " << arg;
+}
+
 class CommandLineEndsTest : public ::testing::TestWithParam<EndsAtOnce> {};
 
 TEST_P(CommandLineEndsTest, PrintsExactlyAndExitsZero) {
