@@ -1,7 +1,6 @@
 #include "support/clock.h"
 
 #include <atomic>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,7 +10,17 @@
 namespace ferlux {
 namespace {
 
-const std::regex kDateTime("[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}");
+// True iff text has the shape of a date-time text: "99/99/9999 99:99:99"
+// with any digit in place of each 9.
+bool IsDateTimeText(const std::string& text) {
+  const std::string shape = "99/99/9999 99:99:99";
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == '9' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
+}
 
 TEST(ClockTest, TwoDigits) {
   struct Case {
@@ -43,7 +52,7 @@ TEST(ClockTest, CurrentDateTimeText) {
   EXPECT_LE(now.month, 12);
   EXPECT_GE(now.day, 1);
   EXPECT_LE(now.day, 31);
-  EXPECT_TRUE(std::regex_match(DateTimeText(), kDateTime)) << DateTimeText();
+  EXPECT_TRUE(IsDateTimeText(DateTimeText())) << DateTimeText();
 }
 
 TEST(ClockTest, PeriodLine) {
@@ -51,13 +60,13 @@ TEST(ClockTest, PeriodLine) {
   const std::string empty = PeriodLine();
   ASSERT_EQ(empty.size(), 8u + 3u + 19u + 2u) << empty;
   EXPECT_EQ(empty.substr(0, 11), "Period:  - ");  // two spaces: no start text
-  EXPECT_TRUE(std::regex_match(empty.substr(11, 19), kDateTime)) << empty;
+  EXPECT_TRUE(IsDateTimeText(empty.substr(11, 19))) << empty;
   EXPECT_EQ(empty.substr(30), "\r\n");
 
   SetPeriodStart("01/12/2002 00:00:00");
   const std::string line = PeriodLine();
   EXPECT_EQ(line.substr(0, 30), "Period: 01/12/2002 00:00:00 - ");
-  EXPECT_TRUE(std::regex_match(line.substr(30, 19), kDateTime)) << line;
+  EXPECT_TRUE(IsDateTimeText(line.substr(30, 19))) << line;
   EXPECT_EQ(line.substr(49), "\r\n");
 }
 
@@ -65,7 +74,7 @@ TEST(ClockTest, PeriodStart) {
   SetPeriodStart("0123456789abcdefghijKLMNO");
   EXPECT_EQ(GetPeriodStart(), "0123456789abcdefghij");
   StartPeriodNow();
-  EXPECT_TRUE(std::regex_match(GetPeriodStart(), kDateTime)) << GetPeriodStart();
+  EXPECT_TRUE(IsDateTimeText(GetPeriodStart())) << GetPeriodStart();
 }
 
 TEST(ClockTest, ReadersNeverSeeAPartlyWrittenPeriodStart) {
