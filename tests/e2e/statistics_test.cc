@@ -1,0 +1,191 @@
+// The statistics file of the real service: saves on GETSTAT, periodically
+// and on RESET, the history copies, STOP, a file that cannot be written, and
+// the counts carried on with -C. Packets come from a replayed capture on lo.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include "tests/e2e/statistics_helpers.h"
+
+namespace ferlux::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StatisticsTest : public StatisticsFixture {
+ protected:
+  // Waits until the watch has seen `saves` saves of the statistics file.
+  bool WaitForSaves(DirectoryWatch& watch, int saves) {
+    return WaitUntil([&] { return watch.MovedTo("ferlux.stat") >= saves; }, 20s);
+  }
+};
+
+// Posts while the service is frozen, so that one cycle sees them all.
+void PostWhileFrozen(FerluxProcess& service, const std::vector<std::string>& commands) {
+  service.Signal(SIGSTOP);
+  for (const std::string& command : commands) SendCommand(command);
+  service.Signal(SIGCONT);
+}
+
+class NoPeriodicSaveTest : public StatisticsTest,
+                           public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NoPeriodicSaveTest, GetStatPostedThreeTimesInOneCycleSavesOnce) {
+  FerluxProcess service({Config(std::string("SAVESTATFREQ ") + GetParam() + "\n")}, Env());
+  ASSERT_TRUE(service.WaitForOutput("Ready.\r\n")) << service.Out();
+  DirectoryWatch watch(dir_.path());
+  ASSERT_TRUE(watch.ok());
+  ASSERT_EQ(SaveUntil(Expected()), Expected()) << service.Out();
+  const int saves = watch.MovedTo("ferlux.stat");
+
+  PostWhileFrozen(service, {"GETSTAT", "GETSTAT", "GETSTAT"});
+  ASSERT_TRUE(WaitForSaves(watch, saves + 1));
+  SendCommand("STOP");
+  EXPECT_EQ(service.Wait(), 0);
+  // Neither a second save for the other posts nor a periodic one.
+  EXPECT_EQ(watch.MovedTo("ferlux.stat"), saves + 1);
+  EXPECT_EQ(CountersOf(dir_.Read("ferlux.stat")), Expected());
+  EXPECT_FALSE(dir_.Exists("ferlux.stat.tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(ZeroOrNegative, NoPeriodicSaveTest, ::testing::Values("0", "-5"));
+
+TEST_F(StatisticsTest, StopAloneWritesNothing) {
+  FerluxProcess service({Config()}, Env());
+  ASSERT_TRUE(service.WaitForOutput("Ready.\r\n")) << service.Out();
+  DirectoryWatch watch(dir_.path());
+  PostWhileFrozen(service, {"STOP"});
+  EXPECT_EQ(service.Wait(), 0);
+  EXPECT_FALSE(dir_.Exists("ferlux.stat"));
+  EXPECT_EQ(watch.Created("ferlux.stat.tmp"), 0);
+  const std::string out = service.Out();
+  EXPECT_EQ(out.substr(out.find("Ready.")), "Ready.\r\nStop.\r\n");
+}
+
+TEST_F(StatisticsTest, StopTogetherWithGetStatSavesThenEnds) {
+  FerluxProcess service({Config()}, Env());
+  ASSERT_TRUE(service.WaitForOutput("Ready.\r\n")) << service.Out();
+  ASSERT_EQ(SaveUntil(Expected()), Expected());
+  std::filesystem::remove(StatFile());
+  PostWhileFrozen(service, {"GETSTAT", "STOP"});
+  EXPECT_EQ(service.Wait(), 0);
+  EXPECT_EQ(CountersOf(dir_.Read("ferlux.stat")), Expected());
+}
+
+TEST_F(StatisticsTest, ResetWritesTheOldCountsThenZeroesAndRotatesAtTheNextSave) {
+  FerluxProcess service({Config("STATHISTORYCOUNT 1\n")}, Env());
+  ASSERT_TRUE(service.WaitForOutput("Ready.\r\n")) << service.Out();
+  DirectoryWatch watch(dir_.path());
+  ASSERT_EQ(SaveUntil(Expected()), Expected());
+  const std::string first_start = PeriodStartOf(dir_.Read("ferlux.stat"));
+
+  int saves = watch.MovedTo("ferlux.stat");
+  SendCommand("RESET");
+  ASSERT_TRUE(WaitForSaves(watch, ++saves));
+  const std::string closed_period = dir_.Read("ferlux.stat");
+  EXPECT_EQ(CountersOf(closed_period), Expected()) << "the save comes before the reset";
+  EXPECT_EQ(PeriodStartOf(closed_period), first_start);
+  EXPECT_FALSE(dir_.Exists("ferlux.stat.0")) << "no rotation at the reset itself";
+
+  SendCommand("GETSTAT");
+  ASSERT_TRUE(WaitForSaves(watch, ++saves));
+  EXPECT_EQ(dir_.Read("ferlux.stat.0"), closed_period);
+  const std::string new_period = dir_.Read("ferlux.stat");
+  EXPECT_EQ(CountersOf(new_period), (std::vector<std::uint64_t>{0, 0}));
+  EXPECT_TRUE(IsCompleteStatistics(new_period, 2)) << new_period;
+
+  // Saves within a period overwrite the file and leave the copy alone.
+  SendCommand("GETSTAT");
+  ASSERT_TRUE(WaitForSaves(watch, ++saves));
+  EXPECT_EQ(dir_.Read("ferlux.stat.0"), closed_period);
+  SendCommand("STOP");
+  EXPECT_EQ(service.Wait(), 0);
+}
+
+TEST_F(StatisticsTest, ThreeHistoryCopiesHoldTheLastThreeClosedPeriods) {
+  FerluxProcess service({Config("STATHISTORYCOUNT 3\n")}, Env());
+  ASSERT_TRUE(service.WaitForOutput("Ready.\r\n")) << service.Out();
+  DirectoryWatch watch(dir_.path());
+  ASSERT_EQ(SaveUntil(Expected()), Expected());
+
+  // Each RESET closes a period; its save holds that period. Waiting for the
+  // clock's next second after each save makes every file's text differ.
+  std::vector<std::string> closed;
+  int saves = watch.MovedTo("ferlux.stat");
+  for (int period = 0; period < 5; ++period) {
+    const std::time_t seen = std::time(nullptr);
+    while (std::time(nullptr) == seen) std::this_thread::sleep_for(20ms);
+    SendCommand("RESET");
+    ASSERT_TRUE(WaitForSaves(watch, ++saves)) << "period " << period;
+    closed.push_back(dir_.Read("ferlux.stat"));
+    for (std::size_t i = 0; i + 1 < closed.size(); ++i) ASSERT_NE(closed[i], closed.back());
+  }
+  EXPECT_EQ(CountersOf(closed[0]), Expected());
+  EXPECT_EQ(CountersOf(closed[1]), (std::vector<std::uint64_t>{0, 0}));
+
+  // The file holds the period closed last; copy 0 the one before, and so on;
+  // the oldest period was discarded.
+  EXPECT_EQ(dir_.Read("ferlux.stat"), closed[4]);
+  EXPECT_EQ(dir_.Read("ferlux.stat.0"), closed[3]);
+  EXPECT_EQ(dir_.Read("ferlux.stat.1"), closed[2]);
+  EXPECT_EQ(dir_.Read("ferlux.stat.2"), closed[1]);
+  EXPECT_FALSE(dir_.Exists("ferlux.stat.3"));
+  SendCommand("STOP");
+  EXPECT_EQ(service.Wait(), 0);
+}
+
+TEST_F(StatisticsTest, SmallSaveFrequencySavesPeriodicallyWithoutSignals) {
+  FerluxProcess service({Config("SAVESTATFREQ 1\n")}, Env());
+  ASSERT_TRUE(service.WaitForOutput("Ready.\r\n")) << service.Out();
+  DirectoryWatch watch(dir_.path());
+  ASSERT_TRUE(WaitForSaves(watch, 3));
+  EXPECT_TRUE(WaitUntil([&] { return CountersOf(dir_.Read("ferlux.stat")) == Expected(); }, 20s));
+  SendCommand("STOP");
+  EXPECT_EQ(service.Wait(), 0);
+}
+
+TEST_F(StatisticsTest, StatFileInAMissingDirectoryIsReportedAndTheServiceGoesOn) {
+  const std::string missing = dir_.File("missing/ferlux.stat");
+  FerluxProcess service({Config("STATFILE " + missing + "\n")}, Env());
+  ASSERT_TRUE(service.WaitForOutput("Ready.\r\n")) << service.Out();
+  const std::string error = "Error open/create file: " + missing + "\r\n";
+  SendCommand("GETSTAT");
+  ASSERT_TRUE(service.WaitForOutput(error)) << service.Out();
+  const std::size_t after_first = service.Out().find(error) + error.size();
+  SendCommand("GETSTAT");
+  ASSERT_TRUE(service.WaitForOutput(error, 10s, after_first)) << "the next trigger tries again";
+  SendCommand("STOP");
+  EXPECT_EQ(service.Wait(), 0);
+  const std::string out = service.Out();
+  EXPECT_EQ(out.substr(out.find("Ready.")), "Ready.\r\n" + error + error + "Stop.\r\n");
+}
+
+TEST_F(StatisticsTest, RestartWithDashCContinuesTheCountsAndThePeriod) {
+  std::vector<std::string> env = Env();
+  env.push_back("IPSPY_FILE_END=stop");
+  const RunResult first = RunFerlux({Config()}, env);
+  ASSERT_EQ(first.exit_code, 0) << first.out;
+  const std::string saved = dir_.Read("ferlux.stat");
+  ASSERT_EQ(CountersOf(saved), Expected()) << first.out;
+
+  const RunResult second = RunFerlux({"-C", Config()}, env);
+  ASSERT_EQ(second.exit_code, 0);
+  const std::string read_line = "Read statistics: " + StatFile() + "...\r\n";
+  const std::size_t read_at = second.out.find(read_line);
+  ASSERT_NE(read_at, std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find("Warning"), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.substr(read_at + read_line.size()).find("Ready.\r\n"), 0u)
+      << "nothing printed between the reading and the start: " << second.out;
+
+  const std::string continued = dir_.Read("ferlux.stat");
+  EXPECT_EQ(CountersOf(continued),
+            (std::vector<std::uint64_t>{2 * Expected()[0], 2 * Expected()[1]}));
+  EXPECT_EQ(PeriodStartOf(continued), PeriodStartOf(saved));
+}
+
+}  // namespace
+}  // namespace ferlux::testing
