@@ -1,6 +1,5 @@
 #include "capture/ipspy.h"
 
-#include <net/if.h>
 #include <pcap/pcap.h>
 #include <poll.h>
 #include <strings.h>
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,6 +32,8 @@ constexpr int kRingBytes = 32 * 1024 * 1024;
 constexpr int kBlockTimeoutMs = 10;
 constexpr int kPollMs = 100;
 constexpr std::uint32_t kMaxFrameLength = 65535;
+// libpcap's pseudo-interface that captures on all interfaces at once.
+constexpr std::string_view kAnyDevice = "any";
 
 struct PcapCloser {
   void operator()(pcap_t* pcap) const { pcap_close(pcap); }
@@ -181,17 +183,6 @@ void RecordPcapError(pcap_t* pcap, int status) {
               text != nullptr && *text != '\0' ? text : pcap_statustostr(status));
 }
 
-// libpcap finds some interfaces by their kernel name only; an alternative
-// name is resolved to it here. Names the kernel does not know ("any", or
-// misspelt ones) are left for libpcap to accept or refuse.
-std::string KernelName(const std::string& name) {
-  const unsigned index = if_nametoindex(name.c_str());
-  if (index == 0) return name;
-  std::array<char, IF_NAMESIZE> kernel_name{};
-  if (if_indextoname(index, kernel_name.data()) == nullptr) return name;
-  return kernel_name.data();
-}
-
 // Each setup call that can fail is checked and named.
 bool SetupStep(pcap_t* pcap, int status) {
   if (status == 0) return true;
@@ -204,7 +195,7 @@ bool SetupStep(pcap_t* pcap, int status) {
 PcapHandle ActivateLive(const std::string& name, bool promiscuous, int& warning) {
   warning = 0;
   std::array<char, PCAP_ERRBUF_SIZE> errbuf{};
-  PcapHandle pcap(pcap_create(KernelName(name).c_str(), errbuf.data()));
+  PcapHandle pcap(pcap_create(name.c_str(), errbuf.data()));
   if (!pcap) {
     RecordError(EIO, errbuf.data());
     return nullptr;
@@ -366,7 +357,9 @@ std::uint32_t IpSpy_SetReceiveMode(std::uint32_t mode, const std::string& name,
   if ((mode & kReceivePromiscuous) != 0) {
     entry.pcap = ActivateLive(name, true, entry.warning);
   }
-  const bool not_supported = entry.pcap && entry.warning == PCAP_WARNING_PROMISC_NOTSUP;
+  // libpcap ignores promiscuous mode on the "any" device without a warning.
+  const bool not_supported =
+      entry.pcap && (entry.warning == PCAP_WARNING_PROMISC_NOTSUP || name == kAnyDevice);
   std::lock_guard<std::mutex> lock(open_lock);
   std::erase_if(prepared, [&](const Prepared& p) { return p.name == name; });
   prepared.push_back(std::move(entry));

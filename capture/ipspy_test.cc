@@ -1,0 +1,259 @@
+// The capture library on saved captures of every link type, and its
+// answers for interfaces that cannot be opened.
+#include "capture/ipspy.h"
+
+#include <gtest/gtest.h>
+
+#include <pcap/pcap.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/run_state.h"
+
+namespace ferlux {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Record {
+  Bytes data;
+  std::uint32_t wire_length = 0;  // 0: data.size()
+};
+
+// A savefile written by libpcap itself.
+void WriteSavefile(const std::string& path, int dlt, const std::vector<Record>& records) {
+  pcap_t* dead = pcap_open_dead(dlt, 65535);
+  ASSERT_NE(dead, nullptr);
+  pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
+  ASSERT_NE(dumper, nullptr) << pcap_geterr(dead);
+  for (const Record& record : records) {
+    pcap_pkthdr header{};
+    header.caplen = static_cast<bpf_u_int32>(record.data.size());
+    header.len = record.wire_length != 0 ? record.wire_length : header.caplen;
+    pcap_dump(reinterpret_cast<u_char*>(dumper), &header, record.data.data());
+  }
+  pcap_dump_close(dumper);
+  pcap_close(dead);
+}
+
+Bytes Ipv4(std::size_t length = 40) {
+  Bytes ip(length, 0x11);
+  ip[0] = 0x45;
+  return ip;
+}
+
+Bytes Join(Bytes link, const Bytes& rest) {
+  link.insert(link.end(), rest.begin(), rest.end());
+  return link;
+}
+
+class ReplayTest : public ::testing::Test {
+ protected:
+  ~ReplayTest() override {
+    StopFlag = false;
+    std::filesystem::remove_all(dir_);
+  }
+  // Opens a savefile of dlt with records as the interface name.
+  std::int32_t Open(const std::string& name, int dlt, const std::vector<Record>& records) {
+    const std::string path = dir_ + "/" + name + ".pcap";
+    WriteSavefile(path, dlt, records);
+    setenv(("IPSPY_FILE_" + name).c_str(), path.c_str(), 1);
+    std::int32_t handle = -1;
+    EXPECT_EQ(IpSpyInit(handle, name), kIpSpyOk);
+    EXPECT_GE(handle, 0);
+    return handle;
+  }
+  std::string dir_ = [] {
+    std::string templ = "/tmp/ipspy_test.XXXXXX";
+    return std::string(mkdtemp(templ.data()));
+  }();
+};
+
+struct Frame {
+  std::uint32_t result = 99;
+  std::uint16_t length = 0;
+  std::uint16_t link_type = 0;
+  std::uint16_t captured = 0;
+  Bytes data;
+};
+
+Frame Read(std::int32_t handle, std::uint16_t room = kCaptureBufferSize) {
+  Frame frame;
+  Bytes buffer(room, 0);
+  frame.length = room;
+  std::uint32_t reserved = 7;
+  frame.result = IpSpyRead(handle, buffer.data(), frame.length, frame.link_type, reserved,
+                           frame.captured);
+  EXPECT_EQ(reserved, 0u);
+  frame.data.assign(buffer.begin(), buffer.begin() + frame.captured);
+  return frame;
+}
+
+struct LinkCase {
+  std::string name;
+  int dlt;
+  Bytes frame;
+  std::uint16_t link_type;  // handed on
+  std::size_t skipped;      // bytes of the frame not handed on
+};
+
+class LinkTypeTest : public ReplayTest, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(LinkTypeTest, HandsOnTheMappedLinkTypeAndTheBytesFromTheRightPlace) {
+  const LinkCase& c = GetParam();
+  const std::int32_t handle = Open("lt" + c.name, c.dlt, {{c.frame, 1000}});
+  const Frame frame = Read(handle);
+  EXPECT_EQ(frame.result, kIpSpyOk);
+  EXPECT_EQ(frame.link_type, c.link_type);
+  EXPECT_EQ(frame.length, 1000 - c.skipped);
+  EXPECT_EQ(frame.data, Bytes(c.frame.begin() + static_cast<long>(c.skipped), c.frame.end()));
+}
+
+const Bytes kSllIp = {0, 0, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0, 0x08, 0x00};
+const Bytes kSllArp = {0, 0, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0, 0x08, 0x06};
+const Bytes kSll2Ip = {0x08, 0x00, 0, 0, 0, 0, 0, 2, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0};
+const Bytes kEthernetIp = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 2, 0x08, 0x00};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LinkTypeTest,
+    ::testing::Values(
+        LinkCase{"Ethernet", DLT_EN10MB, Join(kEthernetIp, Ipv4()), kLinkEthernet, 0},
+        LinkCase{"RawIpv4", DLT_RAW, Ipv4(), kLinkRawIp, 0},
+        LinkCase{"RawIpv6", DLT_RAW, Join({0x60}, Bytes(39, 0)), DLT_RAW, 0},
+        LinkCase{"Ipv4", DLT_IPV4, Ipv4(), kLinkRawIp, 0},
+        LinkCase{"Ppp", DLT_PPP, Join({0xFF, 0x03, 0x00, 0x21}, Ipv4()), kLinkPpp, 0},
+        LinkCase{"PppSerial", DLT_PPP_SERIAL, Join({0xFF, 0x03, 0x00, 0x21}, Ipv4()), kLinkPpp,
+                 0},
+        LinkCase{"TokenRing", DLT_IEEE802, Ipv4(), kLinkTokenRing, 0},
+        LinkCase{"Slip", DLT_SLIP, Join({0xC0}, Ipv4()), kLinkSlip, 0},
+        LinkCase{"CookedIp", DLT_LINUX_SLL, Join(kSllIp, Ipv4()), kLinkRawIp, 16},
+        LinkCase{"CookedArp", DLT_LINUX_SLL, Join(kSllArp, Ipv4()), DLT_LINUX_SLL, 0},
+        LinkCase{"Cooked2Ip", DLT_LINUX_SLL2, Join(kSll2Ip, Ipv4()), kLinkRawIp, 20},
+        LinkCase{"NullLittleEndian", DLT_NULL, Join({2, 0, 0, 0}, Ipv4()), kLinkRawIp, 4},
+        LinkCase{"NullBigEndian", DLT_NULL, Join({0, 0, 0, 2}, Ipv4()), kLinkRawIp, 4},
+        LinkCase{"NullIpv6", DLT_NULL, Join({30, 0, 0, 0}, Ipv4()), kLinkNotDecoded, 0},
+        LinkCase{"Loop", DLT_LOOP, Join({0, 0, 0, 2}, Ipv4()), kLinkRawIp, 4},
+        LinkCase{"Fddi", DLT_FDDI, Ipv4(), DLT_FDDI, 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ReplayTest, HandsOnTheWireLengthAndNoMoreBytesThanCapturedOrRoom) {
+  const std::int32_t handle =
+      Open("len", DLT_EN10MB, {{Bytes(60, 1), 70000}, {Bytes(3000, 2)}, {Bytes(100, 3)}});
+  Frame frame = Read(handle);
+  EXPECT_EQ(frame.length, 65535);
+  EXPECT_EQ(frame.captured, 60);
+  frame = Read(handle);
+  EXPECT_EQ(frame.length, 3000);
+  EXPECT_EQ(frame.captured, kCaptureBufferSize);
+  EXPECT_EQ(frame.data, Bytes(kCaptureBufferSize, 2));
+  frame = Read(handle, 64);
+  EXPECT_EQ(frame.length, 100);
+  EXPECT_EQ(frame.captured, 64);
+}
+
+TEST_F(ReplayTest, AfterTheLastFrameTheInterfaceIsQuietUntilTheStop) {
+  const std::int32_t handle = Open("end", DLT_EN10MB, {{Join(kEthernetIp, Ipv4())}});
+  EXPECT_EQ(Read(handle).captured, 54);
+  StopFlag = true;
+  for (int read = 0; read < 2; ++read) {
+    const Frame frame = Read(handle);
+    EXPECT_EQ(frame.result, kIpSpyOk);
+    EXPECT_EQ(frame.captured, 0);
+    EXPECT_EQ(frame.length, 0);
+  }
+}
+
+TEST(IpSpyReadTest, UnknownHandleIsAnError) {
+  Frame frame = Read(-1);
+  EXPECT_EQ(frame.result, kIpSpyInvalidHandle);
+  frame = Read(100000);
+  EXPECT_EQ(frame.result, kIpSpyInvalidHandle);
+}
+
+struct InitFailure {
+  std::uint32_t result = 0;
+  std::int32_t number = 0;
+  std::string text;
+};
+
+InitFailure TryInit(const std::string& name) {
+  InitFailure failure;
+  std::int32_t handle = 0;
+  failure.result = IpSpyInit(handle, name);
+  EXPECT_EQ(handle, -1);
+  IpSpySocketError(failure.number, failure.text);
+  return failure;
+}
+
+TEST(IpSpyInitTest, MissingReplayFileIsASocketErrorWithItsReason) {
+  setenv("IPSPY_FILE_gone", "/nonexistent/monday.pcap", 1);
+  const InitFailure failure = TryInit("gone");
+  EXPECT_EQ(failure.result, kIpSpySocketError);
+  EXPECT_EQ(failure.number, ENOENT);
+  EXPECT_NE(failure.text.find("/nonexistent/monday.pcap"), std::string::npos) << failure.text;
+}
+
+TEST(IpSpyInitTest, FileThatIsNoCaptureIsASocketError) {
+  const std::string path = "/tmp/ipspy_test_not_a_capture." + std::to_string(getpid());
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  std::fputs("not a capture at all, just some text\n", file);
+  std::fclose(file);
+  setenv("IPSPY_FILE_text", path.c_str(), 1);
+  const InitFailure failure = TryInit("text");
+  std::remove(path.c_str());
+  EXPECT_EQ(failure.result, kIpSpySocketError);
+  EXPECT_NE(failure.number, 0);
+  EXPECT_FALSE(failure.text.empty());
+}
+
+TEST(IpSpyInitTest, UnknownInterfaceIsNoSuchDevice) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (without it, libpcap reports the permission)";
+  const InitFailure failure = TryInit("nx0");
+  EXPECT_EQ(failure.result, kIpSpySocketError);
+  EXPECT_EQ(failure.number, ENODEV);
+  EXPECT_FALSE(failure.text.empty());
+}
+
+TEST(IpSpyInitTest, UserWithoutCapturePermissionIsRefusedWithEperm) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become an unprivileged user";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    std::int32_t handle = 0;
+    std::int32_t number = 0;
+    std::string text;
+    const std::uint32_t result = IpSpyInit(handle, "lo");
+    IpSpySocketError(number, text);
+    _exit(result == kIpSpySocketError && handle == -1 && !text.empty() ? number : 101);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), EPERM);
+}
+
+TEST(IpSpySetReceiveModeTest, PromiscuousOnTheAnyDeviceIsNotSupportedButItStillOpens) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to capture";
+  EXPECT_EQ(IpSpy_SetReceiveMode(8 | 3, "any", 0), kIpSpyPromiscNotSupported);
+  std::int32_t handle = -1;
+  EXPECT_EQ(IpSpyInit(handle, "any"), kIpSpyOk);
+  EXPECT_GE(handle, 0);
+}
+
+TEST(IpSpySetReceiveModeTest, ModesWithoutPromiscuousBitAndReplayedInterfacesAreAccepted) {
+  EXPECT_EQ(IpSpy_SetReceiveMode(3, "nx1", 0), kIpSpyOk);
+  setenv("IPSPY_FILE_rep", "/nonexistent.pcap", 1);
+  EXPECT_EQ(IpSpy_SetReceiveMode(15, "rep", 0), kIpSpyOk);
+  EXPECT_EQ(IpSpy_SetReceiveMode(0, "nx1", 0), kIpSpyInvalidParameter);
+  EXPECT_EQ(IpSpy_SetReceiveMode(16, "nx1", 0), kIpSpyInvalidParameter);
+}
+
+}  // namespace
+}  // namespace ferlux

@@ -1,0 +1,188 @@
+// Capture through the real executable, fed by savefiles that stand in for
+// interfaces: the debug lines, the counts, and the messages of interfaces
+// that cannot be opened or read.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/harness/harness.h"
+#include "tests/harness/packets.h"
+
+namespace ferlux::testing {
+namespace {
+
+// Counts name service traffic, and echo requests with their link header.
+constexpr char kRules[] =
+    "RULE CALC\n"
+    "  COMMENT name service\n"
+    "  SRCADDR 0.0.0.0\n  SRCMASK 0.0.0.0\n  DSTADDR 0.0.0.0\n  DSTMASK 0.0.0.0\n"
+    "  UDP *:53\n"
+    "END\n"
+    "RULE CALC\n"
+    "  COMMENT echo requests\n"
+    "  ICMP 0:8\n"
+    "  CALCHDR Y\n"
+    "END\n";
+
+// 10.1.1.5:137 -> 10.1.1.1:53, 61 bytes, identification bytes 0x00 0x01.
+Bytes NameQuery() {
+  return Ipv4Packet({.src = "10.1.1.5", .dst = "10.1.1.1", .protocol = 17, .src_port = 137,
+                     .dst_port = 53, .id = 1, .payload = 33});
+}
+
+std::vector<std::string> DebugLines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (const std::string& line : SplitCrLf(out)) {
+    if (line.find(" -> ") != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The lines between "Ready." and "Stop.".
+std::vector<std::string> LinesWhileRunning(const std::string& out) {
+  std::vector<std::string> lines = SplitCrLf(out);
+  const auto ready = std::find(lines.begin(), lines.end(), "Ready.");
+  const auto stop = std::find(lines.begin(), lines.end(), "Stop.");
+  if (ready == lines.end() || stop == lines.end() || stop < ready) return {"<no Ready./Stop.>"};
+  return {ready + 1, stop};
+}
+
+std::vector<std::uint64_t> CountersOf(const std::string& text) {
+  std::vector<std::uint64_t> counters;
+  for (const std::string& line : SplitCrLf(text)) {
+    if (line.rfind("  Bytes ", 0) == 0) counters.push_back(std::stoull(line.substr(8)));
+  }
+  return counters;
+}
+
+class CaptureReplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_.Write("rules.lst", kRules); }
+
+  std::string Config(const std::vector<std::string>& interfaces) {
+    std::string text = "RULES " + dir_.File("rules.lst") + "\nSTATFILE " +
+                       dir_.File("ferlux.stat") + "\nSAVESTATFREQ 0\n";
+    for (const std::string& name : interfaces) text += "INTERFACE " + name + "\n";
+    return dir_.Write("ferlux.cfg", text);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(CaptureReplayTest, DebugLinesShowEveryDecodedPacketAndTheCountsHoldThem) {
+  const Bytes query = NameQuery();
+  const Bytes unmatched = Ipv4Packet({.src = "192.168.1.10", .dst = "198.51.100.7",
+                                      .protocol = 6, .src_port = 50000, .dst_port = 443,
+                                      .id = 0x1234});
+  const Bytes echo = Ipv4Packet({.src = "192.168.1.20", .dst = "203.0.113.53", .protocol = 1,
+                                 .src_port = 0, .dst_port = 8, .id = 0x0302, .payload = 56});
+  const Bytes unreachable = Ipv4Packet({.src = "10.1.1.1", .dst = "10.1.1.5", .protocol = 1,
+                                        .src_port = 3, .dst_port = 3, .id = 7});
+  Bytes runt = EthernetFrame(query);
+  runt.resize(14 + 23);  // one byte short of the ports
+  WritePcap(dir_.File("lan0.pcap"), kLinkEthernet,
+            {{EthernetFrame(query)},
+             {EthernetFrame(Bytes(28, 0), 0x0806)},  // ARP
+             {EthernetFrame(unmatched)},
+             {EthernetFrame(query)},  // the same packet again
+             {runt},
+             {EthernetFrame(echo)},
+             {EthernetFrame(unreachable)},
+             {EthernetFrame(Bytes(40, 0x60), 0x86DD)}});  // IPv6
+  const RunResult result =
+      RunFerlux({"-D", Config({"lan0"})},
+                {"IPSPY_FILE_lan0=" + dir_.File("lan0.pcap"), "IPSPY_FILE_END=stop"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(LinesWhileRunning(result.out),
+            (std::vector<std::string>{
+                "lan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/75 id: 256 calc",
+                "lan0: 192.168.1.10:50000 -> 198.51.100.7:443 len: 40/54 id: 13330 not calc",
+                "lan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/75 id: 256 skip",
+                "lan0: 192.168.1.20:0 -> 203.0.113.53:8 len: 84/98 id: 515 calc",
+                "lan0: 10.1.1.1:3 -> 10.1.1.5:3 len: 28/42 id: 1792 not calc",
+            }))
+      << result.out;
+  // The name query once (its IP length), the echo request with its header.
+  EXPECT_EQ(CountersOf(dir_.Read("ferlux.stat")), (std::vector<std::uint64_t>{61, 98}));
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(CaptureReplayTest, RawIpFramesAreCountedWithTheirOwnLength) {
+  WritePcap(dir_.File("tun0.pcap"), kLinkRaw, {{NameQuery()}, {Bytes(30, 0x60)}});
+  const RunResult result =
+      RunFerlux({"-D", Config({"tun0"})},
+                {"IPSPY_FILE_tun0=" + dir_.File("tun0.pcap"), "IPSPY_FILE_END=stop"});
+  EXPECT_EQ(LinesWhileRunning(result.out),
+            std::vector<std::string>{"tun0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/61 id: 256 calc"})
+      << result.out;
+}
+
+TEST_F(CaptureReplayTest, PacketSeenOnTwoInterfacesIsCountedOnceAndSkippedOnTheOther) {
+  WritePcap(dir_.File("lan0.pcap"), kLinkEthernet, {{EthernetFrame(NameQuery())}});
+  WritePcap(dir_.File("wan0.pcap"), kLinkRaw, {{NameQuery()}});
+  const RunResult result = RunFerlux(
+      {"-D", Config({"lan0", "wan0"})},
+      {"IPSPY_FILE_lan0=" + dir_.File("lan0.pcap"), "IPSPY_FILE_wan0=" + dir_.File("wan0.pcap"),
+       "IPSPY_FILE_END=stop"});
+  std::vector<std::string> lines = DebugLines(result.out);
+  std::sort(lines.begin(), lines.end());
+  // Which interface sees it first is up to the two threads.
+  const std::vector<std::string> lan_first = {
+      "lan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/75 id: 256 calc",
+      "wan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/61 id: 256 skip"};
+  const std::vector<std::string> wan_first = {
+      "lan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/75 id: 256 skip",
+      "wan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/61 id: 256 calc"};
+  EXPECT_TRUE(lines == lan_first || lines == wan_first) << result.out;
+  EXPECT_EQ(CountersOf(dir_.Read("ferlux.stat")), (std::vector<std::uint64_t>{61, 0}));
+}
+
+TEST_F(CaptureReplayTest, SecondOfThreeInterfacesFailingEndsTheStartAtIt) {
+  WritePcap(dir_.File("lan0.pcap"), kLinkEthernet, {});
+  const RunResult result = RunFerlux(
+      {Config({"lan0", "wan0", "dmz0"})},
+      {"IPSPY_FILE_lan0=" + dir_.File("lan0.pcap"), "IPSPY_FILE_wan0=" + dir_.File("none.pcap"),
+       "IPSPY_FILE_dmz0=" + dir_.File("none.pcap")});
+  EXPECT_EQ(result.exit_code, 0);
+  const std::vector<std::string> lines = SplitCrLf(result.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "wan0: IpSpyInit SocketError: [2] " + dir_.File("none.pcap") +
+                              ": No such file or directory")
+      << result.out;
+  EXPECT_EQ(result.out.find("dmz0"), std::string::npos);
+  EXPECT_EQ(result.out.find("Ready."), std::string::npos);
+}
+
+TEST_F(CaptureReplayTest, DamagedSavefileIsAReadErrorAndThenQuiet) {
+  WritePcap(dir_.File("lan0.pcap"), kLinkEthernet,
+            {{EthernetFrame(NameQuery())}, {EthernetFrame(NameQuery())}});
+  std::string damaged = ReadFile(dir_.File("lan0.pcap"));
+  damaged.resize(damaged.size() - 10);  // the second record is cut short
+  WriteFile(dir_.File("lan0.pcap"), damaged);
+  const RunResult result =
+      RunFerlux({"-D", Config({"lan0"})},
+                {"IPSPY_FILE_lan0=" + dir_.File("lan0.pcap"), "IPSPY_FILE_END=stop"});
+  EXPECT_EQ(LinesWhileRunning(result.out),
+            (std::vector<std::string>{"lan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/75 id: 256 calc",
+                                      "IpSpyRead Error (lan0):31"}))
+      << result.out;
+  EXPECT_EQ(CountersOf(dir_.Read("ferlux.stat")), (std::vector<std::uint64_t>{61, 0}));
+}
+
+TEST_F(CaptureReplayTest, ReceiveModeOfAReplayedInterfaceIsAccepted) {
+  WritePcap(dir_.File("lan0.pcap"), kLinkEthernet, {{EthernetFrame(NameQuery())}});
+  const std::string config = Config({});
+  WriteFile(config, ReadFile(config) + "INTERFACE lan0 15\n");
+  const RunResult result =
+      RunFerlux({"-D", config},
+                {"IPSPY_FILE_lan0=" + dir_.File("lan0.pcap"), "IPSPY_FILE_END=stop"});
+  EXPECT_EQ(LinesWhileRunning(result.out),
+            std::vector<std::string>{"lan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/75 id: 256 calc"})
+      << result.out;
+}
+
+}  // namespace
+}  // namespace ferlux::testing
