@@ -12,6 +12,11 @@ function(ferlux_absolute out dir)
   endif()
 endfunction()
 
+# Installations into other places may run at the same time (the tests do):
+# each writes its generated files in a directory of its own.
+string(MD5 target_id "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
+set(FERLUX_WORK_DIR "${FERLUX_WORK_DIR}/${target_id}")
+
 ferlux_absolute(bindir "${FERLUX_BINDIR}")
 ferlux_absolute(libexecdir "${FERLUX_LIBEXECDIR}")
 ferlux_absolute(unitdir "${FERLUX_SYSTEMD_UNIT_DIR}")
