@@ -1,0 +1,170 @@
+// Live capture through the real executable: a veth pair inside this test
+// program's own network namespace, the service capturing on one end, known
+// frames sent into the other end from a packet socket.
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/harness/harness.h"
+#include "tests/harness/packets.h"
+
+namespace ferlux::testing {
+namespace {
+
+constexpr char kRules[] =
+    "RULE CALC\n"
+    "  COMMENT name service\n"
+    "  SRCADDR 0.0.0.0\n  SRCMASK 0.0.0.0\n  DSTADDR 0.0.0.0\n  DSTMASK 0.0.0.0\n"
+    "  UDP *:53\n"
+    "END\n"
+    "RULE CALC\n"
+    "  COMMENT echo requests\n"
+    "  ICMP 0:8\n"
+    "END\n";
+
+bool Shell(const std::string& command) { return std::system((command + " 2>&1").c_str()) == 0; }
+
+// Sends whole Ethernet frames out of one interface.
+class FrameSender {
+ public:
+  explicit FrameSender(const std::string& interface)
+      : fd_(socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL))) {
+    address_.sll_family = AF_PACKET;
+    address_.sll_protocol = htons(ETH_P_ALL);
+    address_.sll_ifindex = static_cast<int>(if_nametoindex(interface.c_str()));
+  }
+  ~FrameSender() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FrameSender(const FrameSender&) = delete;
+  FrameSender& operator=(const FrameSender&) = delete;
+
+  bool Send(const Bytes& frame) {
+    return sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&address_),
+                  sizeof address_) == static_cast<ssize_t>(frame.size());
+  }
+
+ private:
+  int fd_;
+  sockaddr_ll address_{};
+};
+
+// The capturing end has a long kernel name and the short alternative name
+// lan0 that the configuration uses.
+class LiveCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsRoot() || !IsIsolated()) {
+      GTEST_SKIP() << "live capture needs root and a network namespace of this test's own";
+    }
+    ASSERT_TRUE(Shell("ip link add fxcapture0 type veth peer name fxs0"));
+    ASSERT_TRUE(Shell("ip link property add dev fxcapture0 altname lan0"));
+    for (const char* name : {"fxcapture0", "fxs0"}) {
+      // No IPv6 chatter of the stack itself: only the frames sent here pass.
+      Shell(std::string("sysctl -qw net.ipv6.conf.") + name + ".disable_ipv6=1");
+      ASSERT_TRUE(Shell(std::string("ip link set ") + name + " up"));
+    }
+    dir_.Write("rules.lst", kRules);
+  }
+  void TearDown() override {
+    if (IsRoot() && IsIsolated()) Shell("ip link del fxcapture0");
+  }
+
+  std::string Config(const std::string& interface_line) {
+    return dir_.Write("ferlux.cfg", "RULES " + dir_.File("rules.lst") + "\nSTATFILE " +
+                                        dir_.File("ferlux.stat") + "\nSAVESTATFREQ 0\n" +
+                                        interface_line + "\n");
+  }
+
+  // The capture ring is attached before "Ready.", so nothing sent after it
+  // is missed.
+  bool SendAndWait(FerluxProcess& service, const std::vector<Bytes>& frames,
+                   const std::string& expected) {
+    FrameSender sender("fxs0");
+    for (const Bytes& frame : frames) {
+      if (!sender.Send(frame)) return false;
+    }
+    return service.WaitForOutput(expected);
+  }
+
+  TempDir dir_;
+};
+
+Bytes NameQuery(std::uint16_t id) {
+  return Ipv4Packet({.src = "10.1.1.5", .dst = "10.1.1.1", .protocol = 17, .src_port = 137,
+                     .dst_port = 53, .id = id, .payload = 33});
+}
+
+Bytes EchoRequest(std::uint16_t id) {
+  return Ipv4Packet({.src = "10.1.1.5", .dst = "10.1.1.1", .protocol = 1, .src_port = 0,
+                     .dst_port = 8, .id = id, .payload = 56});
+}
+
+std::vector<std::string> DebugLines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (const std::string& line : SplitCrLf(out)) {
+    if (line.find(" -> ") != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_F(LiveCaptureTest, FramesOnAnInterfaceNamedByItsAltnameShowTheirDebugLines) {
+  FerluxProcess service({"-D", Config("INTERFACE lan0 11")});
+  ASSERT_TRUE(service.WaitForOutput("Ready.\r\n")) << service.Out();
+  // Frames without IPv4 come first and must leave no line.
+  const std::vector<Bytes> frames = {EthernetFrame(Bytes(28, 0), 0x0806),
+                                     EthernetFrame(Bytes(40, 0x60), 0x86DD),
+                                     EthernetFrame(NameQuery(1)), EthernetFrame(EchoRequest(2))};
+  ASSERT_TRUE(SendAndWait(service, frames,
+                            "lan0: 10.1.1.5:0 -> 10.1.1.1:8 len: 84/98 id: 512 calc\r\n"))
+      << service.Out();
+  const std::string out = service.Out();
+  const std::vector<std::string> lines = DebugLines(out);
+  ASSERT_GE(lines.size(), 2u) << out;
+  EXPECT_EQ(lines[lines.size() - 2], "lan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/75 id: 256 calc");
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.rfind("lan0: 10.1.1.5:", 0), 0u) << line;  // nothing else was decoded
+  }
+  const RunResult stop = SendCommand("STOP");
+  EXPECT_EQ(stop.exit_code, 0);
+  EXPECT_EQ(service.Wait(), 0);
+  EXPECT_NE(service.Out().find("Stop.\r\n"), std::string::npos);
+}
+
+TEST_F(LiveCaptureTest, TheAnyDeviceRefusesPromiscuousModeCapturesAnywayAndSeesBothEnds) {
+  FerluxProcess service({"-D", Config("INTERFACE any 8")});
+  ASSERT_TRUE(service.WaitForOutput("Ready.\r\n")) << service.Out();
+  EXPECT_NE(service.Out().find("any: Promiscuous mode not supported\r\n"), std::string::npos)
+      << service.Out();
+  // Linux cooked frames: the frame length is the IP length. The frame leaves
+  // one end and enters the other, so the second sighting is a repeat.
+  ASSERT_TRUE(SendAndWait(service, {EthernetFrame(NameQuery(3))},
+                            "any: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/61 id: 768 skip\r\n"))
+      << service.Out();
+  EXPECT_NE(service.Out().find("any: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/61 id: 768 calc\r\n"),
+            std::string::npos)
+      << service.Out();
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(), 0);
+}
+
+TEST_F(LiveCaptureTest, UnknownInterfaceIsNoSuchDevice) {
+  const RunResult result = RunFerlux({Config("INTERFACE nx0")});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_NE(result.out.find("nx0: IpSpyInit SocketError: [19] "), std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("Ready."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ferlux::testing
