@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -41,13 +42,21 @@ std::vector<std::string> DebugLines(const std::string& out) {
   return lines;
 }
 
-// The lines between "Ready." and "Stop.".
+// What the service printed from the end of start-up ("Ready." left out:
+// capture starts before it, so frames of a replay may come first) to "Stop.".
 std::vector<std::string> LinesWhileRunning(const std::string& out) {
-  std::vector<std::string> lines = SplitCrLf(out);
-  const auto ready = std::find(lines.begin(), lines.end(), "Ready.");
+  const std::vector<std::string> lines = SplitCrLf(out);
+  const auto rules_read = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("Read list-file: ", 0) == 0;
+  });
   const auto stop = std::find(lines.begin(), lines.end(), "Stop.");
-  if (ready == lines.end() || stop == lines.end() || stop < ready) return {"<no Ready./Stop.>"};
-  return {ready + 1, stop};
+  if (rules_read == lines.end() || stop == lines.end() || stop < rules_read) {
+    return {"<no Read list-file/Stop.>"};
+  }
+  std::vector<std::string> running;
+  std::copy_if(rules_read + 1, stop, std::back_inserter(running),
+               [](const std::string& line) { return line != "Ready."; });
+  return running;
 }
 
 std::vector<std::uint64_t> CountersOf(const std::string& text) {
