@@ -1,5 +1,7 @@
 #include "server/session.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -37,6 +39,14 @@ bool WaitReadable(int fd) {
   }
 }
 
+// A reply leaves in many small pieces; with Nagle's algorithm every piece
+// after the first would wait for the client's delayed acknowledgement
+// (about 40 ms on Linux), once per reply.
+void SendPiecesAtOnce(int fd) {
+  const int on = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 void ReadCommands(int fd, Connection& connection, const RuleList& rules,
                   const InterfaceTable& interfaces) {
   LineAssembler lines;
@@ -70,6 +80,7 @@ void ClientSession(UniqueSocket socket, const RuleList& rules, const InterfaceTa
   const UserCount user_count;  // declared first: lowered after the close
   const UniqueSocket owned = std::move(socket);
   SetNonBlocking(owned.Get());
+  SendPiecesAtOnce(owned.Get());
   SocketConnection connection(owned.Get());
   connection.Send(kGreeting);
   if (UsersConnected.load() > max_clients) {
