@@ -1,6 +1,7 @@
 // Matching and accounting: the packet signature, the ring of recent
 // signatures, the port-list test and the scan over the rules.
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -26,6 +27,13 @@ std::uint64_t Load64(const std::uint8_t* bytes) {
   return value;
 }
 
+// The 8 bytes at bytes as a little-endian number, whatever the host.
+std::uint64_t LittleEndianWord(const std::uint8_t* bytes) {
+  const std::uint64_t value = Load64(bytes);
+  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(value);
+  return value;
+}
+
 std::uint16_t LoadPort(const std::uint8_t* bytes) {
   std::uint16_t value;
   std::memcpy(&value, bytes, sizeof value);
@@ -42,9 +50,29 @@ std::uint64_t Mum(std::uint64_t a, std::uint64_t b) {
 constexpr std::uint64_t kSeed[] = {
     0xa0761d6478bd642full, 0xe7037ed1a0b428dbull, 0x8ebc6af09c88c6e3ull,
     0x589965cc75374cc3ull, 0x1d8e4e27c47d124full, 0x9e3779b97f4a7c15ull,
-    0xc2b2ae3d27d4eb4full, 0x165667b19e3779f9ull, 0xd6e8feb86659fd93ull,
-    0x94d049bb133111ebull, 0xbf58476d1ce4e5b9ull, 0x2545f4914f6cdd1dull,
+    0xc2b2ae3d27d4eb4full, 0x165667b19e3779f9ull, 0xd6e8feb86659fd93ull, 0x94d049bb133111ebull,
 };
+
+// Word i (8 bytes, little-endian) of the first `length` bytes at bytes,
+// zero-filled past them; only those bytes are read. A word cut by the end
+// comes from the last 8 bytes, shifted. REQUIRES: length >= 8.
+std::uint64_t PayloadWord(const std::uint8_t* bytes, std::size_t length, std::size_t i) {
+  const std::size_t start = 8 * i;
+  if (start + 8 <= length) return LittleEndianWord(bytes + start);
+  if (start >= length) return 0;
+  return LittleEndianWord(bytes + length - 8) >> (8 * (8 - (length - start)));
+}
+
+// Each product mixes two words fully; equal packets need equal sums. The
+// words are passed as values: going through an array in memory costs more
+// than the hash itself.
+std::uint64_t Combine(std::uint64_t fields, std::uint64_t addresses, std::uint64_t w0,
+                      std::uint64_t w1, std::uint64_t w2, std::uint64_t w3, std::uint64_t w4,
+                      std::uint64_t w5, std::uint64_t w6) {
+  return Mum(fields ^ kSeed[0], addresses ^ kSeed[1]) + Mum(w0 ^ kSeed[2], w1 ^ kSeed[3]) +
+         Mum(w2 ^ kSeed[4], w3 ^ kSeed[5]) + Mum(w4 ^ kSeed[6], w5 ^ kSeed[7]) +
+         Mum(w6 ^ kSeed[8], fields ^ kSeed[9]);
+}
 
 std::uint8_t ProtocolBit(std::uint8_t protocol) {
   switch (protocol) {
@@ -95,19 +123,16 @@ std::uint64_t PacketSignature(const PacketView& packet) {
                                static_cast<std::uint64_t>(payload) << 56;
   const std::uint64_t addresses = Load64(ip + 12);
 
-  std::uint64_t words[kSignaturePayload / 8] = {};
-  if (payload == kSignaturePayload) {
-    std::memcpy(words, ip + header_length, kSignaturePayload);
-  } else {
-    std::memcpy(words, ip + header_length, payload);
+  const std::uint8_t* const bytes = ip + header_length;
+  if (payload < 8) {  // only frames cut right behind the ports
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < payload; ++i) word |= std::uint64_t{bytes[i]} << (8 * i);
+    return Combine(fields, addresses, word, 0, 0, 0, 0, 0, 0);
   }
-
-  const std::uint64_t a = Mum(fields ^ kSeed[0], addresses ^ kSeed[1]) +
-                          Mum(words[0] ^ kSeed[2], words[1] ^ kSeed[3]) +
-                          Mum(words[2] ^ kSeed[4], words[3] ^ kSeed[5]);
-  const std::uint64_t b = Mum(words[4] ^ kSeed[6], words[5] ^ kSeed[7]) +
-                          Mum(words[6] ^ kSeed[8], fields ^ kSeed[9]);
-  return Mum(a ^ kSeed[10], b ^ kSeed[11]);
+  return Combine(fields, addresses, PayloadWord(bytes, payload, 0), PayloadWord(bytes, payload, 1),
+                 PayloadWord(bytes, payload, 2), PayloadWord(bytes, payload, 3),
+                 PayloadWord(bytes, payload, 4), PayloadWord(bytes, payload, 5),
+                 PayloadWord(bytes, payload, 6));
 }
 
 RecentIdRing::RecentIdRing(std::uint8_t size)
