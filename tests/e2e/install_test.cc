@@ -2,6 +2,7 @@
 // the systemd unit and the manual page say it is, never overwrites an
 // operator's /etc/ferlux files, and the installed executable accounts the
 // installed sample capture with the installed example configuration.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/harness/harness.h"
 
@@ -144,10 +143,12 @@ TEST_F(InstallTest, PutsEveryFileWhereTheUnitAndTheManualPageNameIt) {
   EXPECT_TRUE(IsExecutable(Installed("/usr/bin/ferlux")));
   EXPECT_TRUE(IsExecutable(Installed("/usr/libexec/ferlux/ferlux-stop")));
   for (const char* name : {"ferlux.cfg", "rules.lst", "sample.pcap"}) {
-    EXPECT_EQ(ReadFile(Examples() + "/" + name), ReadFile(SourcePath(std::string("examples/") + name)))
+    EXPECT_EQ(ReadFile(Examples() + "/" + name),
+              ReadFile(SourcePath(std::string("examples/") + name)))
         << name;
   }
-  EXPECT_EQ(ReadFile(Installed("/usr/share/man/man8/ferlux.8")), ReadFile(SourcePath("docs/ferlux.8")));
+  EXPECT_EQ(ReadFile(Installed("/usr/share/man/man8/ferlux.8")),
+            ReadFile(SourcePath("docs/ferlux.8")));
   EXPECT_NE(ReadFile(Installed("/usr/lib/sysusers.d/ferlux.conf")).find("u ferlux "),
             std::string::npos);
 
@@ -187,7 +188,8 @@ TEST_F(InstallTest, PutsEveryFileWhereTheUnitAndTheManualPageNameIt) {
     }
   }
   EXPECT_EQ(statements, expected);
-  EXPECT_EQ(ReadFile(Installed("/etc/ferlux/rules.lst")), ReadFile(SourcePath("examples/rules.lst")));
+  EXPECT_EQ(ReadFile(Installed("/etc/ferlux/rules.lst")),
+            ReadFile(SourcePath("examples/rules.lst")));
 }
 
 TEST_F(InstallTest, NeverOverwritesTheOperatorsFiles) {
@@ -241,6 +243,23 @@ TEST_F(InstallTest, InstalledServiceAccountsTheInstalledSampleCapture) {
   EXPECT_LT(CountOf(statistics, "  Bytes 0\r\n"), rule_count)
       << "the sample capture counted nowhere:\n"
       << statistics;
+}
+
+// systemd runs ExecStop= also when the service has already ended (then
+// $MAINPID is empty): the helper must end at once without sending anything.
+TEST_F(InstallTest, StopHelperEndsAtOnceWhenNoServiceRuns) {
+  Install();
+  TempDir work;
+  const std::string config =
+      work.Write("ferlux.cfg", "STATFILE " + work.File("ferlux.stat") + "\n");
+  const std::string helper = ShellQuote(Installed("/usr/libexec/ferlux/ferlux-stop")) +
+                             " --ferlux " + ShellQuote(Installed("/usr/bin/ferlux")) +
+                             " --config " + ShellQuote(config);
+  const CommandResult ended = RunShell(helper + " --pid=");
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_EQ(ended.output, "");
+  EXPECT_FALSE(work.Exists("ferlux.stat"));
+  EXPECT_EQ(RunShell(helper + " --timeout soon").exit_code, 2);
 }
 
 TEST_F(InstallTest, SystemdAcceptsTheInstalledUnitAndUser) {

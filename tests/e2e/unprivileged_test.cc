@@ -5,6 +5,7 @@
 // root to change users, and the test program's own network namespace so
 // that lo carries nothing but the test's packets.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,8 +17,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/harness/harness.h"
 
@@ -144,8 +143,10 @@ class UnprivilegedTest : public ::testing::Test {
                "  COMMENT datagrams to the test port\n"
                "  SRCADDR 127.0.0.0\n  SRCMASK 255.0.0.0\n"
                "  DSTADDR 127.0.0.1\n  DSTMASK 255.255.255.255\n"
-               "  UDP *:" + std::to_string(kPort) + "\n"
-               "END\n");
+               "  UDP *:" +
+                   std::to_string(kPort) +
+                   "\n"
+                   "END\n");
     config_ = dir_.Write("ferlux.cfg", "INTERFACE lo\nRULES " + dir_.File("rules.lst") +
                                            "\nSTATFILE " + stat_file_ + "\nSAVESTATFREQ 0\n");
   }
@@ -155,7 +156,8 @@ class UnprivilegedTest : public ::testing::Test {
   static std::vector<std::string> AsNobody(bool with_capture_capabilities) {
     std::vector<std::string> args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups"};
     if (with_capture_capabilities) {
-      args.insert(args.end(), {"--inh-caps=+net_raw,+net_admin",
+      // As the unit runs it: NoNewPrivileges= and the ambient capabilities.
+      args.insert(args.end(), {"--no-new-privs", "--inh-caps=+net_raw,+net_admin",
                                "--ambient-caps=+net_raw,+net_admin",
                                "--bounding-set=-all,+net_raw,+net_admin"});
     }
@@ -202,10 +204,10 @@ TEST_F(UnprivilegedTest, CountsLivePacketsWithOnlyTheCaptureCapabilitiesAndSaves
   EXPECT_NE(service->Out().find("Stop.\r\n"), std::string::npos) << service->Out();
 
   const std::string statistics = ReadFile(stat_file_);
-  EXPECT_NE(statistics.find("  Bytes " +
-                            std::to_string(kDatagrams * (kIpAndUdpHeaders + kPayload)) +
-                            "\r\nend rule\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      statistics.find("  Bytes " + std::to_string(kDatagrams * (kIpAndUdpHeaders + kPayload)) +
+                      "\r\nend rule\r\n"),
+      std::string::npos)
       << statistics;
   struct stat info {};
   ASSERT_EQ(stat(stat_file_.c_str(), &info), 0);
