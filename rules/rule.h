@@ -98,7 +98,7 @@ class RuleList {
   // masks here, empty build lists become "none", the counter starts at 0.
   // A port build list holds entries followed by a 0 byte (or is empty); the
   // rule keeps exactly the entries and their terminator.
-  // REQUIRES: every interface position < 32 (the table holds at most 15).
+  // REQUIRES: every interface position < 31 (the table holds at most 15).
   void AppendRule(bool calc, bool calc_hdr, const InterfaceRefs& interfaces,
                   const std::string& comment, std::uint32_t src_addr,
                   std::uint32_t dst_addr, std::uint32_t src_mask, std::uint32_t dst_mask,
