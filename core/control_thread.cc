@@ -91,12 +91,13 @@ bool SaveDue(const CycleState& state, int getstat, int reset) {
          (frequency > 0 && PeriodElapsed(state.now, state.period_start) >= frequency);
 }
 
-void Save(const RuleList& rules, CycleState& state) {
+// False when the file could not be written (the error line is printed).
+bool Save(const RuleList& rules, CycleState& state) {
   if (state.rotation_pending) {
     state.rotation_pending = false;
     RotateStatHistory(TheSettings.StatFile, TheSettings.StatHistoryCount);
   }
-  SaveStatisticsFile(TheSettings.StatFile, StatisticsText(rules, TheInterfaceTable));
+  return SaveStatisticsFile(TheSettings.StatFile, StatisticsText(rules, TheInterfaceTable));
 }
 
 void RunCycles(RuleList& rules, ControlSignals& signals) {
@@ -108,15 +109,19 @@ void RunCycles(RuleList& rules, ControlSignals& signals) {
     const int stop = signals.PostCount(ControlSignal::kStop);
     const int reset = signals.PostCount(ControlSignal::kReset);
     const int getstat = signals.PostCount(ControlSignal::kGetStat);
+    bool saved = true;
     if (SaveDue(state, getstat, reset)) {
-      Save(rules, state);
+      saved = Save(rules, state);
       // Only the posts this save answers are taken away: a GETSTAT posted
       // while the file was being written gets a save of its own.
       signals.Consume(ControlSignal::kGetStat, getstat);
       state.period_start = state.now;
     }
-    if (reset > 0) {
-      // The save above has written the counts of the period that ends here.
+    // The save above has written the counts of the period that ends here.
+    // When it failed (a full disk, a missing directory) those counts exist
+    // only in the counters: RESET stays posted and the reset waits for a
+    // cycle whose save succeeds.
+    if (reset > 0 && saved) {
       rules.ResetCounters();
       signals.Reset(ControlSignal::kReset);
       state.rotation_pending = true;

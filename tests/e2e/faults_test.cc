@@ -1,0 +1,351 @@
+// Faults met by a service left running for months: the statistics file
+// system fills up, its directory is removed or turns read-only, the rules
+// list includes itself, a captured interface vanishes. Frames of known size
+// are sent into veth pairs inside this test program's own network namespace,
+// so every count the service saves can be checked exactly.
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/statistics_helpers.h"
+#include "tests/harness/harness.h"
+#include "tests/harness/packets.h"
+
+namespace ferlux::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool Shell(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Sends whole Ethernet frames out of one interface.
+class FrameSender {
+ public:
+  explicit FrameSender(const std::string& interface)
+      : fd_(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL))) {
+    address_.sll_family = AF_PACKET;
+    address_.sll_protocol = htons(ETH_P_ALL);
+    address_.sll_ifindex = static_cast<int>(if_nametoindex(interface.c_str()));
+  }
+  ~FrameSender() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FrameSender(const FrameSender&) = delete;
+  FrameSender& operator=(const FrameSender&) = delete;
+
+  bool Send(const Bytes& frame) {
+    return sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&address_),
+                  sizeof address_) == static_cast<ssize_t>(frame.size());
+  }
+
+ private:
+  int fd_;
+  sockaddr_ll address_{};
+};
+
+// Rule 0 counts everything, rules 1 and 2 one capturing interface each.
+constexpr char kRules[] =
+    "RULE CALC\n  COMMENT all\n  SRCADDR 0.0.0.0\n  SRCMASK 0.0.0.0\n"
+    "  DSTADDR 0.0.0.0\n  DSTMASK 0.0.0.0\nEND\n"
+    "RULE CALC\n  COMMENT first link\n  INTERFACE fa0\nEND\n"
+    "RULE CALC\n  COMMENT second link\n  INTERFACE fb0\nEND\n";
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Two veth pairs: the service captures on fa0 and fb0, the test sends into
+// fa1 and fb1. Each frame carries its own IP identification, so none is taken
+// for a repeat, and the test keeps the counts the service must arrive at.
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsRoot() || !IsIsolated()) {
+      GTEST_SKIP() << "needs root and a mount and network namespace of this test's own";
+    }
+    for (const auto& [capturing, sending] : {std::pair{"fa0", "fa1"}, std::pair{"fb0", "fb1"}}) {
+      ASSERT_TRUE(Shell(std::string("ip link add ") + capturing + " type veth peer name " +
+                        sending));
+      for (const char* name : {capturing, sending}) {
+        // No IPv6 chatter of the stack itself: only the frames sent here pass.
+        Shell(std::string("sysctl -qw net.ipv6.conf.") + name + ".disable_ipv6=1");
+        ASSERT_TRUE(Shell(std::string("ip link set ") + name + " up"));
+      }
+    }
+    dir_.Write("rules.lst", kRules);
+    stat_file_ = dir_.File("ferlux.stat");
+  }
+  void TearDown() override {
+    for (const std::string& mount : mounts_) umount2(mount.c_str(), MNT_DETACH);
+    if (IsRoot() && IsIsolated()) {
+      Shell("ip link del fa0");
+      Shell("ip link del fb0");
+    }
+  }
+
+  std::unique_ptr<FerluxProcess> Start() {
+    const std::string config =
+        dir_.Write("ferlux.cfg", "INTERFACE fa0\nINTERFACE fb0\nRULES " + dir_.File("rules.lst") +
+                                     "\nSTATFILE " + stat_file_ + "\nSAVESTATFREQ 0\n");
+    auto service = std::make_unique<FerluxProcess>(std::vector<std::string>{config});
+    EXPECT_TRUE(service->WaitForOutput("Ready.\r\n")) << service->Out();
+    return service;
+  }
+
+  // A small tmpfs of its own at dir_/name, where the statistics file goes.
+  void MountSmallFileSystem(const std::string& name) {
+    const std::string path = dir_.File(name);
+    fs::create_directory(path);
+    ASSERT_EQ(mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k"), 0);
+    mounts_.push_back(path);
+    stat_file_ = path + "/ferlux.stat";
+  }
+
+  // Sends n frames into the pair of `capturing` and adds them to the counts
+  // expected of rule 0 and of that interface's rule.
+  void SendFrames(const std::string& capturing, int n) {
+    FrameSender sender(capturing == "fa0" ? "fa1" : "fb1");
+    for (int i = 0; i < n; ++i) {
+      const Bytes packet = Ipv4Packet({.src = "10.9.0.1", .dst = "10.9.0.2", .protocol = 17,
+                                       .src_port = 4000, .dst_port = 4001, .id = ++next_id_,
+                                       .payload = static_cast<std::size_t>(i % 7) * 10});
+      ASSERT_TRUE(sender.Send(EthernetFrame(packet)));
+      expected_[0] += packet.size();
+      expected_[capturing == "fa0" ? 1 : 2] += packet.size();
+    }
+  }
+
+  std::vector<std::uint64_t> Expected() const {
+    return {expected_.at(0), expected_.at(1), expected_.at(2)};
+  }
+  std::vector<std::uint64_t> Saved() const { return CountersOf(ReadFile(stat_file_)); }
+
+  // Posts GETSTAT until the statistics file shows what was sent (frames may
+  // still be on their way through the capture ring), then returns its counts.
+  std::vector<std::uint64_t> SaveUntilExpected() {
+    WaitUntil(
+        [&] {
+          SendCommand("GETSTAT");
+          return WaitUntil([&] { return Saved() == Expected(); }, 1500ms);
+        },
+        30s);
+    return Saved();
+  }
+
+  // Posts GETSTAT and waits for one more "Error open/create file: " line.
+  bool SaveFails(FerluxProcess& service) {
+    const std::string error = "Error open/create file: " + stat_file_ + "\r\n";
+    const std::size_t before = Occurrences(service.Out(), error);
+    SendCommand("GETSTAT");
+    return WaitUntil([&] { return Occurrences(service.Out(), error) > before; }, 20s);
+  }
+
+  void StopAndExpectCleanEnd(FerluxProcess& service) {
+    EXPECT_EQ(SendCommand("STOP").exit_code, 0);
+    EXPECT_EQ(service.Wait(), 0);
+    EXPECT_NE(service.Out().find("Stop.\r\n"), std::string::npos) << service.Out();
+  }
+
+  TempDir dir_;
+  std::string stat_file_;
+  std::vector<std::string> mounts_;
+  std::uint16_t next_id_ = 0;
+  std::map<int, std::uint64_t> expected_{{0, 0}, {1, 0}, {2, 0}};
+};
+
+// Writes a file until the file system refuses more.
+void Fill(const std::string& name) {
+  std::FILE* file = std::fopen(name.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  const std::string block(1024, 'f');
+  while (std::fwrite(block.data(), 1, block.size(), file) == block.size() &&
+         std::fflush(file) == 0) {
+  }
+  std::fclose(file);
+}
+
+TEST_F(FaultTest, FullFileSystemKeepsThePreviousFileAndTheCountingGoesOn) {
+  MountSmallFileSystem("small");
+  auto service = Start();
+  SendFrames("fa0", 10);
+  ASSERT_EQ(SaveUntilExpected(), Expected()) << service->Out();
+  const std::string saved = ReadFile(stat_file_);
+
+  const std::string filler = fs::path(stat_file_).parent_path() / "filler";
+  Fill(filler);
+  SendFrames("fa0", 5);
+  SendFrames("fb0", 5);
+  ASSERT_TRUE(SaveFails(*service)) << service->Out();
+  EXPECT_EQ(ReadFile(stat_file_), saved);
+  EXPECT_FALSE(fs::exists(stat_file_ + ".tmp"));
+  SendFrames("fb0", 5);
+  ASSERT_TRUE(SaveFails(*service)) << service->Out();
+  EXPECT_EQ(ReadFile(stat_file_), saved);
+
+  fs::remove(filler);
+  EXPECT_EQ(SaveUntilExpected(), Expected()) << service->Out();
+  EXPECT_TRUE(IsCompleteStatistics(ReadFile(stat_file_), 3));
+  StopAndExpectCleanEnd(*service);
+}
+
+// A reset closes the period with a save. When that save cannot be made the
+// period's counts exist nowhere but in the counters, so they are kept and the
+// reset is tried again each cycle until its save succeeds.
+TEST_F(FaultTest, ResetWhoseSaveFailsKeepsTheCountsUntilTheSaveSucceeds) {
+  MountSmallFileSystem("small");
+  auto service = Start();
+  SendFrames("fa0", 10);
+  ASSERT_EQ(SaveUntilExpected(), Expected()) << service->Out();
+
+  const std::string filler = fs::path(stat_file_).parent_path() / "filler";
+  Fill(filler);
+  SendFrames("fb0", 10);
+  const std::string error = "Error open/create file: " + stat_file_ + "\r\n";
+  const std::size_t before = Occurrences(service->Out(), error);
+  SendCommand("RESET");
+  // Each failed attempt reports itself.
+  ASSERT_TRUE(WaitUntil([&] { return Occurrences(service->Out(), error) >= before + 2; }, 20s))
+      << "the reset was not tried again\n" << service->Out();
+  DirectoryWatch watch(fs::path(stat_file_).parent_path());
+  fs::remove(filler);
+  // The reset's save holds the whole period, then the counters start again.
+  ASSERT_TRUE(WaitUntil([&] { return watch.MovedTo("ferlux.stat") >= 1; }, 20s))
+      << service->Out();
+  EXPECT_EQ(Saved(), Expected());
+  expected_ = {{0, 0}, {1, 0}, {2, 0}};
+  ASSERT_EQ(SaveUntilExpected(), Expected()) << service->Out();
+  SendFrames("fa0", 3);
+  EXPECT_EQ(SaveUntilExpected(), Expected()) << service->Out();
+  StopAndExpectCleanEnd(*service);
+}
+
+TEST_F(FaultTest, RemovedStatisticsDirectoryLosesNoCountOnceItIsBack) {
+  const std::string directory = dir_.File("stats");
+  fs::create_directory(directory);
+  stat_file_ = directory + "/ferlux.stat";
+  auto service = Start();
+  SendFrames("fa0", 8);
+  ASSERT_EQ(SaveUntilExpected(), Expected()) << service->Out();
+
+  fs::remove_all(directory);
+  SendFrames("fb0", 8);
+  ASSERT_TRUE(SaveFails(*service)) << service->Out();
+  EXPECT_FALSE(fs::exists(directory));
+  SendFrames("fa0", 4);
+
+  fs::create_directory(directory);
+  EXPECT_EQ(SaveUntilExpected(), Expected()) << service->Out();
+  StopAndExpectCleanEnd(*service);
+}
+
+TEST_F(FaultTest, ReadOnlyStatisticsDirectoryKeepsTheFileAndLosesNoCount) {
+  MountSmallFileSystem("ro");
+  const std::string directory = fs::path(stat_file_).parent_path();
+  auto service = Start();
+  SendFrames("fb0", 6);
+  ASSERT_EQ(SaveUntilExpected(), Expected()) << service->Out();
+  const std::string saved = ReadFile(stat_file_);
+
+  // Root ignores permission bits; a read-only mount stops it.
+  ASSERT_EQ(mount(nullptr, directory.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  SendFrames("fa0", 6);
+  ASSERT_TRUE(SaveFails(*service)) << service->Out();
+  EXPECT_EQ(ReadFile(stat_file_), saved);
+
+  ASSERT_EQ(mount(nullptr, directory.c_str(), nullptr, MS_REMOUNT, nullptr), 0);
+  EXPECT_EQ(SaveUntilExpected(), Expected()) << service->Out();
+  EXPECT_FALSE(fs::exists(stat_file_ + ".tmp"));
+  StopAndExpectCleanEnd(*service);
+}
+
+TEST_F(FaultTest, VanishedInterfaceIsReportedWhileTheOtherOneCountsOn) {
+  auto service = Start();
+  SendFrames("fa0", 5);
+  SendFrames("fb0", 5);
+  ASSERT_EQ(SaveUntilExpected(), Expected()) << service->Out();
+
+  ASSERT_TRUE(Shell("ip link del fa0"));
+  const std::string error = "IpSpyRead Error (fa0):";
+  // The error repeats while it lasts.
+  ASSERT_TRUE(WaitUntil([&] { return Occurrences(service->Out(), error) >= 5; }, 20s))
+      << service->Out();
+  SendFrames("fb0", 7);
+  EXPECT_EQ(SaveUntilExpected(), Expected()) << service->Out();
+
+  const std::string out = service->Out();
+  for (const std::string& line : SplitCrLf(out.substr(out.find("Ready.\r\n") + 8))) {
+    if (line.rfind(error, 0) == 0) {
+      const std::string number = line.substr(error.size());
+      EXPECT_TRUE(!number.empty() && number.find_first_not_of("0123456789") == std::string::npos)
+          << line;
+    } else {
+      ADD_FAILURE() << "unexpected line: " << line;
+    }
+  }
+  StopAndExpectCleanEnd(*service);
+}
+
+// A rules list that includes itself opens the file again at every level
+// until the open-file limit refuses one more; that last INCLUDE ends the
+// reading as an include that cannot be opened: it is reported, the rules
+// read so far stand, and the service starts.
+TEST(SelfIncludeTest, EveryLevelAddsItsRuleUntilOpeningFailsAndTheServiceStarts) {
+  TempDir dir;
+  const std::string rules = dir.File("rules.lst");
+  dir.Write("rules.lst", "RULE CALC\n  COMMENT level\nEND\nINCLUDE " + rules + "\n");
+  const std::string config =
+      dir.Write("ferlux.cfg", "INTERFACE lo\nRULES " + rules + "\nSTATFILE " +
+                                  dir.File("ferlux.stat") + "\n");
+  WritePcap(dir.File("lo.pcap"), kLinkEthernet, {{EthernetFrame(Ipv4Packet({}))}});
+
+  // The child inherits a modest limit, so the chain stays short.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit modest = saved;
+  modest.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &modest), 0);
+  FerluxProcess service({config}, {"IPSPY_FILE_lo=" + dir.File("lo.pcap")});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_TRUE(service.WaitForOutput("Ready.\r\n", 60s)) << service.Out();
+  const std::string out = service.Out();
+  const std::string reading = "Read list-file: " + rules + "...\r\n";
+  const std::string failure = "Error open \"" + rules + "\"\r\n";
+  ASSERT_NE(out.find(reading), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.find(reading) + reading.size()), failure + "Ready.\r\n");
+
+  SendCommand("GETSTAT");
+  ASSERT_TRUE(WaitUntil([&] { return dir.Exists("ferlux.stat"); }, 20s));
+  const std::size_t levels = CountersOf(dir.Read("ferlux.stat")).size();
+  // Every descriptor the limit leaves free holds one level.
+  EXPECT_GT(levels, 40u);
+  EXPECT_LT(levels, 64u);
+  EXPECT_TRUE(IsCompleteStatistics(dir.Read("ferlux.stat"), levels));
+  SendCommand("STOP");
+  EXPECT_EQ(service.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace ferlux::testing
