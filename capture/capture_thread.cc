@@ -53,11 +53,11 @@ void PrintDebugLine(std::string& line, std::string_view name, const CountedFrame
 std::optional<CountedFrame> CountFrame(RuleList& rules, std::uint8_t* buffer,
                                        std::uint16_t captured, std::uint16_t link_type,
                                        std::uint16_t frame_length, std::uint8_t position) {
-  const std::optional<std::size_t> offset = LocateIpHeader(link_type, {buffer, captured});
-  if (!offset) return std::nullopt;
-  std::uint8_t* ip = buffer + *offset;
+  const std::size_t offset = LocateIpHeader(link_type, {buffer, captured});
+  if (offset == kFrameDropped) return std::nullopt;
+  std::uint8_t* ip = buffer + offset;
   PrepareIpHeader(ip);
-  const PacketView packet{ip, static_cast<std::uint16_t>(captured - *offset)};
+  const PacketView packet{ip, static_cast<std::uint16_t>(captured - offset)};
   return CountedFrame{packet, rules.MatchPacket(packet, frame_length, position)};
 }
 

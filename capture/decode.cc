@@ -10,7 +10,7 @@ namespace ferlux {
 namespace {
 
 using Frame = std::span<const std::uint8_t>;
-using Offset = std::optional<std::size_t>;
+using Offset = std::size_t;  // or kFrameDropped
 
 constexpr std::uint8_t kProtocolIcmp = 1;
 
@@ -26,12 +26,12 @@ bool Holds(Frame frame, std::size_t at, std::size_t count) {
 Offset RawIp(Frame) { return 0; }
 
 Offset Ethernet(Frame frame) {
-  if (!Holds(frame, 12, 2) || LoadBigEndian16(frame, 12) != 0x0800) return std::nullopt;
+  if (!Holds(frame, 12, 2) || LoadBigEndian16(frame, 12) != 0x0800) return kFrameDropped;
   return 14;
 }
 
 Offset Slip(Frame frame) {
-  if (frame.empty() || (frame[0] != 0xC0 && frame[0] != 0xDB)) return std::nullopt;
+  if (frame.empty() || (frame[0] != 0xC0 && frame[0] != 0xDB)) return kFrameDropped;
   return 1;
 }
 
@@ -51,7 +51,7 @@ Offset Ppp(Frame frame) {
       frame[k + 4] == kIp) {
     return k + 5;
   }
-  return std::nullopt;
+  return kFrameDropped;
 }
 
 // The LLC header of a SNAP frame begins with two 0xAA bytes; the EtherType
@@ -59,10 +59,10 @@ Offset Ppp(Frame frame) {
 Offset TokenRing(Frame frame) {
   for (std::size_t k = 0; k + 1 < frame.size(); ++k) {
     if (frame[k] != 0xAA || frame[k + 1] != 0xAA) continue;
-    if (!Holds(frame, k + 6, 2) || LoadBigEndian16(frame, k + 6) != 0x0800) return std::nullopt;
+    if (!Holds(frame, k + 6, 2) || LoadBigEndian16(frame, k + 6) != 0x0800) return kFrameDropped;
     return k + 8;
   }
-  return std::nullopt;
+  return kFrameDropped;
 }
 
 struct LinkDecoder {
@@ -81,14 +81,14 @@ constexpr std::array<LinkDecoder, 6> kLinkDecoders{{
 
 }  // namespace
 
-std::optional<std::size_t> LocateIpHeader(std::uint16_t link_type, Frame frame) {
+std::size_t LocateIpHeader(std::uint16_t link_type, Frame frame) {
   for (const LinkDecoder& decoder : kLinkDecoders) {
     if (decoder.link_type != link_type) continue;
     const Offset offset = decoder.locate(frame);
-    if (!offset || !Holds(frame, *offset, kPacketViewMinimum)) return std::nullopt;
+    if (offset == kFrameDropped || !Holds(frame, offset, kPacketViewMinimum)) return kFrameDropped;
     return offset;
   }
-  return std::nullopt;
+  return kFrameDropped;
 }
 
 void PrepareIpHeader(std::uint8_t* ip) {

@@ -6,17 +6,20 @@
 #define FERLUX_CAPTURE_DECODE_H_
 
 #include <cstdint>
-#include <optional>
 #include <span>
 
 namespace ferlux {
 
-// The offset of the IPv4 header in a frame of link_type, or nothing when the
-// frame is not decoded: a link type without a decoder, a link header that
-// does not announce IPv4, or fewer captured bytes than the link header plus
-// the 24 bytes of IP header and ports that matching reads.
-std::optional<std::size_t> LocateIpHeader(std::uint16_t link_type,
-                                          std::span<const std::uint8_t> frame);
+// What LocateIpHeader answers for a frame that is not decoded. (A plain
+// number rather than std::optional: this runs for every frame, and a
+// returned optional costs a store-forwarding stall on each call.)
+inline constexpr std::size_t kFrameDropped = static_cast<std::size_t>(-1);
+
+// The offset of the IPv4 header in a frame of link_type, or kFrameDropped
+// when the frame is not decoded: a link type without a decoder, a link
+// header that does not announce IPv4, or fewer captured bytes than the link
+// header plus the 24 bytes of IP header and ports that matching reads.
+std::size_t LocateIpHeader(std::uint16_t link_type, std::span<const std::uint8_t> frame);
 
 // Prepares the header at ip for matching, in place: for ICMP (protocol 1)
 // the source port word becomes 0x00, code and the destination port word

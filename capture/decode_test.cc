@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,7 +47,7 @@ struct FrameCase {
   std::string name;
   std::uint16_t link_type;
   Bytes frame;
-  std::optional<std::size_t> offset;  // nothing: dropped
+  std::size_t offset;  // kFrameDropped: dropped
 };
 
 class LocateIpHeaderTest : public ::testing::TestWithParam<FrameCase> {};
@@ -62,16 +61,16 @@ INSTANTIATE_TEST_SUITE_P(
     Table, LocateIpHeaderTest,
     ::testing::Values(
         FrameCase{"RawIp", kLinkRawIp, IpStart(), 0},
-        FrameCase{"RawIpTooShort", kLinkRawIp, Cut(IpStart(), 1), std::nullopt},
+        FrameCase{"RawIpTooShort", kLinkRawIp, Cut(IpStart(), 1), kFrameDropped},
         FrameCase{"Ethernet", kLinkEthernet, Join(kEthernetIp, IpStart()), 14},
         FrameCase{"EthernetTooShort", kLinkEthernet, Cut(Join(kEthernetIp, IpStart()), 1),
-                  std::nullopt},
-        FrameCase{"EthernetHeaderOnly", kLinkEthernet, Bytes(13, 0), std::nullopt},
-        FrameCase{"EthernetArp", kLinkEthernet, Join(kEthernetArp, IpStart()), std::nullopt},
-        FrameCase{"EthernetIpv6", kLinkEthernet, Join(kEthernetIpv6, IpStart()), std::nullopt},
+                  kFrameDropped},
+        FrameCase{"EthernetHeaderOnly", kLinkEthernet, Bytes(13, 0), kFrameDropped},
+        FrameCase{"EthernetArp", kLinkEthernet, Join(kEthernetArp, IpStart()), kFrameDropped},
+        FrameCase{"EthernetIpv6", kLinkEthernet, Join(kEthernetIpv6, IpStart()), kFrameDropped},
         FrameCase{"SlipEnd", kLinkSlip, Join({0xC0}, IpStart()), 1},
         FrameCase{"SlipEscape", kLinkSlip, Join({0xDB}, IpStart()), 1},
-        FrameCase{"SlipOther", kLinkSlip, Join({0x45}, IpStart()), std::nullopt},
+        FrameCase{"SlipOther", kLinkSlip, Join({0x45}, IpStart()), kFrameDropped},
         FrameCase{"PppCompressed", kLinkPpp, Join({0x21}, IpStart()), 1},
         FrameCase{"PppFlagCompressed", kLinkPpp, Join({0x7E, 0x21}, IpStart()), 2},
         FrameCase{"PppAddressControl", kLinkPpp, Join({0xFF, 0x03, 0x00, 0x21}, IpStart()), 4},
@@ -82,23 +81,23 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"PppFlagEscapedControl", kLinkPppAlternative,
                   Join({0x7E, 0xFF, 0x7D, 0x23, 0x00, 0x21}, IpStart()), 6},
         FrameCase{"PppProtocolFirstByteTooHigh", kLinkPpp,
-                  Join({0xFF, 0x03, 0x40, 0x21}, IpStart()), std::nullopt},
+                  Join({0xFF, 0x03, 0x40, 0x21}, IpStart()), kFrameDropped},
         FrameCase{"PppOtherProtocol", kLinkPpp, Join({0xFF, 0x03, 0xC0, 0x21}, IpStart()),
-                  std::nullopt},
+                  kFrameDropped},
         FrameCase{"PppLcp", kLinkPppAlternative, Join({0xFF, 0x03, 0xC0, 0x21}, IpStart()),
-                  std::nullopt},
-        FrameCase{"PppTooShort", kLinkPpp, Bytes{0xFF, 0x03, 0x00}, std::nullopt},
+                  kFrameDropped},
+        FrameCase{"PppTooShort", kLinkPpp, Bytes{0xFF, 0x03, 0x00}, kFrameDropped},
         FrameCase{"TokenRingSnap", kLinkTokenRing, Join(Join(kTokenRingStart, kSnapIp), IpStart()),
                   22},
         FrameCase{"TokenRingSnapArp", kLinkTokenRing,
-                  Join(Join(kTokenRingStart, kSnapArp), IpStart()), std::nullopt},
+                  Join(Join(kTokenRingStart, kSnapArp), IpStart()), kFrameDropped},
         FrameCase{"TokenRingWithoutSnap", kLinkTokenRing,
-                  Join(kTokenRingStart, Bytes(32, 0x42)), std::nullopt},
+                  Join(kTokenRingStart, Bytes(32, 0x42)), kFrameDropped},
         FrameCase{"TokenRingSnapCutShort", kLinkTokenRing,
-                  Join(kTokenRingStart, {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08}), std::nullopt},
-        FrameCase{"OtherLinkType", 113, IpStart(), std::nullopt},
-        FrameCase{"NotDecoded", kLinkNotDecoded, IpStart(), std::nullopt},
-        FrameCase{"Empty", kLinkEthernet, Bytes{}, std::nullopt}),
+                  Join(kTokenRingStart, {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08}), kFrameDropped},
+        FrameCase{"OtherLinkType", 113, IpStart(), kFrameDropped},
+        FrameCase{"NotDecoded", kLinkNotDecoded, IpStart(), kFrameDropped},
+        FrameCase{"Empty", kLinkEthernet, Bytes{}, kFrameDropped}),
     [](const auto& info) { return info.param.name; });
 
 TEST(PrepareIpHeaderTest, ConvertsTheTotalLengthToHostOrder) {

@@ -1,0 +1,342 @@
+// The capture pipeline against a bare libpcap read of the same savefile:
+// two million small TCP, UDP and ICMP Ethernet frames (generated in /tmp on
+// first use), read through IpSpyRead, decoded and matched against 10 rules,
+// beside a loop that only calls pcap_next_ex. Prints frames per second of
+// both and their ratio.
+//
+// With FERLUX_EXE set to the executable, it then accounts the same file with
+// the whole service (IPSPY_FILE_END=stop) and compares the CPU seconds (user
+// + system) of that process with those of one bare read.
+//
+// Build: cmake -B build-bench -DFERLUX_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+// Run:   FERLUX_EXE=build-bench/ferlux build-bench/bench/pipeline_bench
+#include <arpa/inet.h>
+#include <pcap/pcap.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "capture/capture_thread.h"
+#include "capture/decode.h"
+#include "capture/ipspy.h"
+#include "rules/rule.h"
+#include "support/run_state.h"
+
+namespace ferlux {
+namespace {
+
+constexpr std::size_t kFrames = 2'000'000;
+const std::string kSavefile = "/tmp/ferlux_pipeline_bench.pcap";
+
+using Bytes = std::vector<std::uint8_t>;
+
+void Put16(std::uint8_t* at, std::uint16_t value) {
+  at[0] = static_cast<std::uint8_t>(value >> 8);
+  at[1] = static_cast<std::uint8_t>(value);
+}
+
+void Put32(std::uint8_t* at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+}
+
+// Frame n of the savefile: Ethernet, IPv4 without options, then a TCP, UDP
+// or ICMP header and a few payload bytes; 60 to 70 bytes in all.
+Bytes MakeFrame(std::size_t n) {
+  static constexpr std::uint32_t kSources[] = {0xC0A8010A, 0xC0A80114, 0xAC100005, 0xCB00710B,
+                                               0x0A000001};
+  static constexpr std::uint32_t kDestinations[] = {0xC6336407, 0x0A000035, 0xC0A80101,
+                                                    0x08080808, 0xCB007135};
+  static constexpr std::uint16_t kPorts[] = {80, 443, 53, 123, 25, 8080, 22};
+  const std::uint8_t protocol = n % 7 == 0 ? 1 : n % 3 == 0 ? 17 : 6;
+  const std::size_t transport = protocol == 6 ? 20 : 8;
+  const std::size_t payload = n % 11;
+  Bytes frame(14 + 20 + transport + payload, 0x5A);
+  std::uint8_t* p = frame.data();
+  Put16(p + 12, 0x0800);
+  std::uint8_t* ip = p + 14;
+  ip[0] = 0x45;
+  ip[1] = 0;
+  Put16(ip + 2, static_cast<std::uint16_t>(20 + transport + payload));
+  Put16(ip + 4, static_cast<std::uint16_t>(n));
+  Put16(ip + 6, 0x4000);
+  ip[8] = 64;
+  ip[9] = protocol;
+  Put32(ip + 12, kSources[n % 5]);
+  Put32(ip + 16, kDestinations[(n / 5) % 5]);
+  std::uint8_t* l4 = ip + 20;
+  if (protocol == 1) {
+    l4[0] = n % 2 ? 8 : 0;
+    l4[1] = 0;
+  } else {
+    Put16(l4, static_cast<std::uint16_t>(1024 + n % 50000));
+    Put16(l4 + 2, kPorts[n % 7]);
+  }
+  return frame;
+}
+
+void WriteSavefileIfMissing() {
+  struct stat info {};
+  if (stat(kSavefile.c_str(), &info) == 0 && info.st_size > 100'000'000) return;
+  std::fprintf(stderr, "writing %zu frames to %s\n", kFrames, kSavefile.c_str());
+  pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+  pcap_dumper_t* dumper = pcap_dump_open(dead, kSavefile.c_str());
+  if (dumper == nullptr) {
+    std::fprintf(stderr, "%s\n", pcap_geterr(dead));
+    std::exit(1);
+  }
+  for (std::size_t n = 0; n < kFrames; ++n) {
+    const Bytes frame = MakeFrame(n);
+    pcap_pkthdr header{};
+    header.ts.tv_sec = 1767603600 + static_cast<long>(n / 100000);
+    header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
+    pcap_dump(reinterpret_cast<u_char*>(dumper), &header, frame.data());
+  }
+  pcap_dump_close(dumper);
+  pcap_close(dead);
+}
+
+PortList Ports(std::uint8_t protocol_bit, std::uint16_t first, std::uint16_t last) {
+  PortList list;
+  list.push_back(static_cast<std::uint8_t>(protocol_bit | (first == last ? 3 : 5)));
+  list.push_back(static_cast<std::uint8_t>(first >> 8));
+  list.push_back(static_cast<std::uint8_t>(first));
+  if (first != last) {
+    list.push_back(static_cast<std::uint8_t>(last >> 8));
+    list.push_back(static_cast<std::uint8_t>(last));
+  }
+  list.push_back(0);
+  return list;
+}
+
+PortList Join(PortList a, const PortList& b) {
+  a.pop_back();
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::uint32_t Net(const char* text) { return inet_addr(text); }
+
+// The ten rules, as a gateway's list might have them.
+void AddTenRules(RuleList& rules) {
+  const PortList any_tcp = Ports(kPortTcp, 0, 65535);
+  const PortList any_udp = Ports(kPortUdp, 0, 65535);
+  const PortList none;
+  const InterfaceRefs all;
+  rules.AppendRule(true, false, all, "office web", Net("192.168.1.0"), 0, Net("255.255.255.0"), 0,
+                   any_tcp, Join(Ports(kPortTcp, 80, 80), Ports(kPortTcp, 443, 443)));
+  rules.AppendRule(true, false, all, "name service", 0, Net("10.0.0.0"), 0, Net("255.0.0.0"),
+                   any_udp, Ports(kPortUdp, 53, 53));
+  rules.AppendRule(true, false, all, "ping", 0, 0, 0, 0, Ports(kPortIcmp, 0, 0),
+                   Ports(kPortIcmp, 8, 8));
+  rules.AppendRule(true, false, all, "dmz", Net("172.16.0.0"), 0, Net("255.240.0.0"), 0, none,
+                   none);
+  rules.AppendRule(true, false, InterfaceRefs{0}, "to the office", 0, Net("192.168.1.0"), 0,
+                   Net("255.255.255.0"), none, none);
+  rules.AppendRule(true, true, all, "high ports", 0, 0, 0, 0, Ports(kPortTcp, 1024, 65535), none);
+  rules.AppendRule(true, false, all, "time", 0, 0, 0, 0, any_udp, Ports(kPortUdp, 123, 123));
+  rules.AppendRule(false, false, all, "blocked net", Net("203.0.113.0"), 0, Net("255.255.255.0"),
+                   0, none, none);
+  rules.AppendRule(true, false, all, "mail", 0, Net("198.51.100.0"), 0, Net("255.255.255.0"),
+                   any_tcp, Ports(kPortTcp, 25, 25));
+  rules.AppendRule(true, false, all, "everything", 0, 0, 0, 0, none, none);
+}
+
+// Best rates of the two loops, for the closing comparison.
+double best_bare_rate = 0;
+double best_pipeline_rate = 0;
+
+std::size_t BareRead() {
+  std::array<char, PCAP_ERRBUF_SIZE> errbuf{};
+  pcap_t* pcap = pcap_open_offline(kSavefile.c_str(), errbuf.data());
+  if (pcap == nullptr) std::abort();
+  std::size_t frames = 0;
+  pcap_pkthdr* header = nullptr;
+  const u_char* data = nullptr;
+  while (pcap_next_ex(pcap, &header, &data) == 1) {
+    benchmark::DoNotOptimize(data);
+    ++frames;
+  }
+  pcap_close(pcap);
+  return frames;
+}
+
+void BM_BarePcapNextEx(benchmark::State& state) {
+  WriteSavefileIfMissing();
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    frames = BareRead();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    best_bare_rate = std::max(best_bare_rate, static_cast<double>(frames) / took.count());
+  }
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(frames * state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+
+// IpSpyRead and decoding of every frame, as the capture thread does them;
+// with match, MatchPacket too. Returns the frames read.
+template <bool match>
+std::size_t ReadThroughIpSpy(RuleList& rules, std::size_t& counted) {
+  std::int32_t handle = -1;
+  if (IpSpyInit(handle, "bench") != kIpSpyOk) std::abort();
+  std::array<std::uint8_t, kCaptureBufferSize> buffer{};
+  std::size_t frames = 0;
+  counted = 0;
+  for (;;) {
+    std::uint16_t length = kCaptureBufferSize;
+    std::uint16_t link_type = 0;
+    std::uint16_t captured = 0;
+    std::uint32_t reserved = 0;
+    if (IpSpyRead(handle, buffer.data(), length, link_type, reserved, captured) != kIpSpyOk) {
+      std::abort();
+    }
+    if (captured == 0) return frames;
+    ++frames;
+    if constexpr (match) {
+      const auto frame = CountFrame(rules, buffer.data(), captured, link_type, length, 0);
+      counted += frame && frame->result == MatchResult::kCounted;
+    } else {
+      const std::size_t offset = LocateIpHeader(link_type, {buffer.data(), captured});
+      if (offset != kFrameDropped) PrepareIpHeader(buffer.data() + offset);
+      counted += offset != kFrameDropped;
+      benchmark::DoNotOptimize(buffer.data());
+    }
+  }
+}
+
+template <bool match>
+void RunThroughIpSpy(benchmark::State& state, double& best_rate) {
+  WriteSavefileIfMissing();
+  setenv("IPSPY_FILE_bench", kSavefile.c_str(), 1);
+  // At the end of the file IpSpyRead hands over an empty frame at once.
+  StopFlag = true;
+  RuleList rules;
+  AddTenRules(rules);
+  rules.CreateRing(kDefaultIdRingSize);
+  std::size_t frames = 0;
+  std::size_t counted = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    frames = ReadThroughIpSpy<match>(rules, counted);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    best_rate = std::max(best_rate, static_cast<double>(frames) / took.count());
+  }
+  StopFlag = false;
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(frames * state.iterations()),
+                         benchmark::Counter::kIsRate);
+  state.counters["counted"] = static_cast<double>(counted);
+}
+
+double best_decode_rate = 0;
+
+void BM_IpSpyReadAndDecode(benchmark::State& state) { RunThroughIpSpy<false>(state, best_decode_rate); }
+void BM_Pipeline(benchmark::State& state) { RunThroughIpSpy<true>(state, best_pipeline_rate); }
+
+BENCHMARK(BM_BarePcapNextEx)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_IpSpyReadAndDecode)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Pipeline)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+double CpuSeconds(const rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The rules above as a rules list file.
+constexpr char kRulesFile[] =
+    "RULE CALC\n COMMENT office web\n SRCADDR 192.168.1.0\n SRCMASK 255.255.255.0\n"
+    " DSTADDR 0.0.0.0\n DSTMASK 0.0.0.0\n TCP *:80,443\nEND\n"
+    "RULE CALC\n COMMENT name service\n SRCADDR 0.0.0.0\n SRCMASK 0.0.0.0\n"
+    " DSTADDR 10.0.0.0\n DSTMASK 255.0.0.0\n UDP *:53\nEND\n"
+    "RULE CALC\n COMMENT ping\n DSTADDR 0.0.0.0\n DSTMASK 0.0.0.0\n ICMP 0:8\nEND\n"
+    "RULE CALC\n COMMENT dmz\n SRCADDR 172.16.0.0\n SRCMASK 255.240.0.0\nEND\n"
+    "RULE CALC\n COMMENT to the office\n INTERFACE bnch\n SRCADDR 0.0.0.0\n SRCMASK 0.0.0.0\n"
+    " DSTADDR 192.168.1.0\n DSTMASK 255.255.255.0\nEND\n"
+    "RULE CALC\n COMMENT high ports\n DSTADDR 0.0.0.0\n DSTMASK 0.0.0.0\n TCP 1024-65535\n"
+    " CALCHDR Y\nEND\n"
+    "RULE CALC\n COMMENT time\n UDP *:123\nEND\n"
+    "RULE DENY\n COMMENT blocked net\n SRCADDR 203.0.113.0\n SRCMASK 255.255.255.0\nEND\n"
+    "RULE CALC\n COMMENT mail\n SRCADDR 0.0.0.0\n SRCMASK 0.0.0.0\n DSTADDR 198.51.100.0\n"
+    " DSTMASK 255.255.255.0\n TCP *:25\nEND\n"
+    "RULE CALC\n COMMENT everything\n DSTADDR 0.0.0.0\n DSTMASK 0.0.0.0\nEND\n";
+
+// Accounts the savefile with the whole service and compares its CPU time
+// with one bare read of the file in this process.
+void CompareWholeProcess(const char* exe) {
+  const std::filesystem::path dir = "/tmp/ferlux_pipeline_bench.d";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "rules.lst") << kRulesFile;
+  std::ofstream(dir / "ferlux.cfg") << "INTERFACE bnch\nRULES " << (dir / "rules.lst").string()
+                                    << "\nSTATFILE " << (dir / "ferlux.stat").string()
+                                    << "\nSAVESTATFREQ 0\n";
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  BareRead();
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  const double bare = CpuSeconds(after) - CpuSeconds(before);
+
+  const auto start = std::chrono::steady_clock::now();
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    setenv("IPSPY_FILE_bnch", kSavefile.c_str(), 1);
+    setenv("IPSPY_FILE_END", "stop", 1);
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
+    const std::string config = (dir / "ferlux.cfg").string();
+    execl(exe, exe, config.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(child, &status, 0, &usage);
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+  const double whole = CpuSeconds(usage);
+  std::printf("whole process (IPSPY_FILE_END=stop): %.3f s CPU (user+sys), %.3f s wall, exit %d\n",
+              whole, wall.count(), WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  std::printf("bare pcap_next_ex read:              %.3f s CPU\n", bare);
+  std::printf("CPU ratio whole/bare:                %.2f\n", bare > 0 ? whole / bare : 0.0);
+  std::printf("statistics file %s\n",
+              std::filesystem::exists(dir / "ferlux.stat") ? "written" : "MISSING");
+}
+
+}  // namespace
+}  // namespace ferlux
+
+int main(int argc, char** argv) {
+#ifndef NDEBUG
+  std::fprintf(stderr, "note: built without NDEBUG; figures mean little\n");
+#endif
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  using ferlux::best_bare_rate;
+  using ferlux::best_decode_rate;
+  using ferlux::best_pipeline_rate;
+  if (best_bare_rate > 0 && best_pipeline_rate > 0) {
+    std::printf("best of 5: bare %.2f M frames/s, pipeline %.2f M frames/s, ratio %.0f %%\n",
+                best_bare_rate / 1e6, best_pipeline_rate / 1e6,
+                100.0 * best_pipeline_rate / best_bare_rate);
+  }
+  if (best_bare_rate > 0 && best_decode_rate > 0) {
+    std::printf("IpSpyRead + decoding without matching: %.2f M frames/s, %.0f %% of bare\n",
+                best_decode_rate / 1e6, 100.0 * best_decode_rate / best_bare_rate);
+  }
+  std::fflush(stdout);
+  if (const char* exe = std::getenv("FERLUX_EXE")) ferlux::CompareWholeProcess(exe);
+  return 0;
+}
