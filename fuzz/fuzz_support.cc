@@ -1,0 +1,150 @@
+#include "fuzz/fuzz_support.h"
+
+#include <sys/resource.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "server/protocol.h"
+
+namespace ferlux::fuzz {
+namespace {
+
+// Low enough that a self-including file ends quickly, high enough for
+// libFuzzer's own files next to the lexer chain.
+constexpr rlim_t kOpenFileLimit = 64;
+
+std::filesystem::path& PrivateDirectory() {
+  static std::filesystem::path directory;
+  return directory;
+}
+
+void RemovePrivateDirectory() {
+  std::error_code ignored;
+  std::filesystem::current_path("/", ignored);
+  std::filesystem::remove_all(PrivateDirectory(), ignored);
+}
+
+void WriteFile(const char* name, std::string_view text) {
+  std::ofstream file(name, std::ios::binary | std::ios::trunc);
+  file.write(text.data(), static_cast<std::streamsize>(text.size()));
+  Check(file.good(), "cannot write an input file");
+}
+
+// One port-list entry: a single port when first == last, else a range.
+void AddPorts(PortList& list, std::uint8_t protocol, std::uint16_t first, std::uint16_t last) {
+  if (!list.empty()) list.pop_back();  // the terminator moves behind the new entry
+  const bool range = first != last;
+  list.push_back(static_cast<std::uint8_t>((range ? 5 : 3) | protocol));
+  const auto push_port = [&list](std::uint16_t port) {
+    list.push_back(static_cast<std::uint8_t>(port >> 8));  // network order
+    list.push_back(static_cast<std::uint8_t>(port & 0xFF));
+  };
+  push_port(first);
+  if (range) push_port(last);
+  list.push_back(0);
+}
+
+std::uint32_t Address(const char* text) { return inet_addr(text); }
+
+// Occurrences of "include" in text, letters in any case.
+std::size_t CountInclude(std::string_view text) {
+  constexpr std::string_view kWord = "include";
+  std::size_t count = 0;
+  for (std::size_t at = 0; at + kWord.size() <= text.size(); ++at) {
+    std::size_t k = 0;
+    while (k < kWord.size() && (text[at + k] | 0x20) == kWord[k]) ++k;
+    if (k == kWord.size()) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+const InterfaceTable& FixedInterfaces() {
+  static const InterfaceTable table = [] {
+    InterfaceTable t;
+    for (const char* name : {"lan0", "wan0", "ppp0"}) t.entries.push_back({name, 3, 0, -1});
+    return t;
+  }();
+  return table;
+}
+
+void AppendFixedRules(RuleList& rules) {
+  const PortList none;
+  rules.AppendRule(true, false, {}, "all traffic", 0, 0, 0, 0, none, none);
+
+  PortList web_src, web_dst;
+  AddPorts(web_src, kPortTcp, 0, 65535);
+  AddPorts(web_dst, kPortTcp, 80, 80);
+  AddPorts(web_dst, kPortTcp, 443, 443);
+  rules.AppendRule(true, false, {0}, "web traffic of the office", Address("192.168.1.0"), 0,
+                   Address("255.255.255.0"), 0, web_src, web_dst);
+
+  PortList ping_src, ping_dst;
+  AddPorts(ping_src, kPortIcmp, 0, 0);
+  AddPorts(ping_dst, kPortIcmp, 8, 8);
+  rules.AppendRule(true, false, {}, "ping requests", 0, 0, 0, 0, ping_src, ping_dst);
+
+  PortList dns_src, dns_dst;
+  AddPorts(dns_src, kPortUdp, 0, 65535);
+  AddPorts(dns_dst, kPortUdp, 53, 53);
+  AddPorts(dns_dst, kPortTcp, 53, 53);
+  rules.AppendRule(false, false, {1, 2}, "name service", 0, 0, 0, 0, dns_src, dns_dst);
+
+  PortList high;
+  AddPorts(high, kPortTcp, 1024, 65535);
+  AddPorts(high, kPortUdp, 1024, 65535);
+  rules.AppendRule(true, true, {2, 0}, "", 0, Address("10.1.2.3"), 0, Address("255.0.0.0"),
+                   high, none);
+
+  rules.AppendRule(false, true, {}, "everything else", 0, 0, 0, 0, none, none);
+}
+
+void PrepareReaderProcess() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                        "/ferlux-fuzz-XXXXXX";
+  Check(mkdtemp(pattern.data()) != nullptr, "cannot make the private directory");
+  PrivateDirectory() = pattern;
+  Check(chdir(pattern.c_str()) == 0, "cannot enter the private directory");
+  std::atexit(RemovePrivateDirectory);
+
+  rlimit limit{};
+  Check(getrlimit(RLIMIT_NOFILE, &limit) == 0, "getrlimit");
+  limit.rlim_cur = std::min(limit.rlim_cur, kOpenFileLimit);
+  Check(setrlimit(RLIMIT_NOFILE, &limit) == 0, "setrlimit");
+}
+
+bool WriteInputFiles(const std::uint8_t* data, std::size_t size) {
+  const std::uint8_t* end = data + size;
+  const std::uint8_t* split = std::find(data, end, std::uint8_t{0xFF});
+  const std::uint8_t* second = split == end ? end : split + 1;
+  const std::string_view main_text(reinterpret_cast<const char*>(data),
+                                   static_cast<std::size_t>(split - data));
+  const std::string_view included_text(reinterpret_cast<const char*>(second),
+                                       static_cast<std::size_t>(end - second));
+  if (CountInclude(main_text) > 1 || CountInclude(included_text) > 1) return false;
+  WriteFile(kMainFile, main_text);
+  WriteFile(kIncludedFile, included_text);
+  return true;
+}
+
+void Fail(std::string_view what) {
+  std::fprintf(stderr, "fuzz invariant broken: %.*s\n", static_cast<int>(what.size()),
+               what.data());
+  std::abort();
+}
+
+void SinkConnection::Send(std::string_view data) {
+  Check(data.size() <= kReplyPieceSize, "a reply piece is larger than kReplyPieceSize");
+  bytes_sent_ += data.size();
+  if (!data.empty()) last_byte_ = static_cast<unsigned char>(data.back());
+}
+
+}  // namespace ferlux::fuzz

@@ -1,0 +1,76 @@
+// What the fuzz targets share: the private directory the reader targets
+// write their input files into, the split of one input into a main file and
+// the file it includes, a collecting connection for the server targets, and
+// the checks that turn a broken invariant into a finding.
+#ifndef FERLUX_FUZZ_FUZZ_SUPPORT_H_
+#define FERLUX_FUZZ_FUZZ_SUPPORT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "rules/rule.h"
+#include "server/connection.h"
+#include "support/run_state.h"
+
+namespace ferlux::fuzz {
+
+// The two files of a reader target, named so that the main file reaches the
+// second with "INCLUDE inc" and itself with "INCLUDE main".
+inline constexpr char kMainFile[] = "main";
+inline constexpr char kIncludedFile[] = "inc";
+
+// Once per process, from LLVMFuzzerInitialize: makes a private directory
+// below $TMPDIR (or /tmp), makes it the current directory, removes it at
+// exit, and lowers the open-file limit so that a file that includes itself
+// runs out of descriptors after a few dozen levels.
+void PrepareReaderProcess();
+
+// Writes the input as the two files: the bytes before the first 0xFF byte
+// become kMainFile, the bytes after it kIncludedFile (empty without 0xFF).
+// Returns false, writing nothing, for an input in which one file holds the
+// word "include" (any case) more than once: a file that includes itself
+// twice is read 2^depth times, so such inputs only time out. With at most one
+// INCLUDE per file every chain is a line and ends at the open-file limit.
+bool WriteInputFiles(const std::uint8_t* data, std::size_t size);
+
+// The interfaces lan0, wan0 and ppp0, in that order.
+const InterfaceTable& FixedInterfaces();
+
+// Appends the rules the packet, statistics and command targets work on: calc
+// and deny rules, port lists of every protocol, single ports and ranges,
+// interface lists, masks, the calc-header flag, rules with and without a
+// comment. Counters start at 0.
+void AppendFixedRules(RuleList& rules);
+
+// A finding: prints what broke to the error output and aborts, so that
+// libFuzzer keeps the input.
+[[noreturn]] void Fail(std::string_view what);
+inline void Check(bool holds, std::string_view what) {
+  if (!holds) Fail(what);
+}
+
+// A connection that keeps nothing but the facts the targets check: every
+// piece within the documented size, and the last byte sent.
+class SinkConnection final : public Connection {
+ public:
+  void Send(std::string_view data) override;
+  void WaitWritable() override {}
+
+  std::size_t BytesSent() const { return bytes_sent_; }
+  // The last byte sent so far; -1 before the first.
+  int LastByte() const { return last_byte_; }
+  void Clear() {
+    bytes_sent_ = 0;
+    last_byte_ = -1;
+  }
+
+ private:
+  std::size_t bytes_sent_ = 0;
+  int last_byte_ = -1;
+};
+
+}  // namespace ferlux::fuzz
+
+#endif  // FERLUX_FUZZ_FUZZ_SUPPORT_H_

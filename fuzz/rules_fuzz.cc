@@ -1,0 +1,105 @@
+// The rules list reader on arbitrary file contents (a main file and a second
+// file it may INCLUDE). A list read without error must be well formed, must
+// survive the statistics file and come back from it with every counter, and
+// must be answered by every server command.
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "rules/rule.h"
+#include "rules/rules_file.h"
+#include "rules/statistics.h"
+#include "server/protocol.h"
+#include "support/clock.h"
+#include "support/run_state.h"
+
+namespace ferlux::fuzz {
+namespace {
+
+constexpr char kStatisticsFile[] = "stat";
+
+void CheckPortList(const PortList& list) {
+  if (list.empty()) return;
+  std::size_t at = 0;
+  while (at < list.size() && list[at] != 0) {
+    const std::uint8_t header = list[at];
+    const std::uint8_t length = header & kPortEntryLengthMask;
+    Check(length == 3 || length == 5, "port entry of a length other than 3 or 5");
+    const std::uint8_t protocol = header & ~kPortEntryLengthMask;
+    Check(protocol == kPortIcmp || protocol == kPortUdp || protocol == kPortTcp,
+          "port entry without exactly one protocol bit");
+    at += length;
+  }
+  Check(at + 1 == list.size(), "port list not ended by exactly one 0 byte");
+}
+
+void CheckRule(const Rule& rule, const InterfaceTable& interfaces) {
+  Check((rule.Flags & ~(kRuleCalc | kRuleCalcHdr)) == 0, "unknown rule flag");
+  Check((rule.SrcAddr & ~rule.SrcMask) == 0, "source address not masked");
+  Check((rule.DstAddr & ~rule.DstMask) == 0, "destination address not masked");
+  Check(rule.Comment.size() <= kMaxTextLength, "comment longer than 255");
+  std::set<std::uint8_t> seen;
+  for (std::uint8_t position : rule.Interfaces) {
+    Check(position < interfaces.Count(), "interface reference outside the table");
+    Check(seen.insert(position).second, "interface referenced twice");
+  }
+  CheckPortList(rule.SrcPorts);
+  CheckPortList(rule.DstPorts);
+}
+
+// A counter value that differs from rule to rule and uses all 64 bits.
+std::uint64_t CounterOf(std::size_t n) { return 0x9E3779B97F4A7C15ull * (n + 1); }
+
+// Writes the statistics of rules, reads the same files into a second list,
+// loads the statistics into it and compares every counter and the period.
+void CheckStatisticsRoundTrip(RuleList& rules, const InterfaceTable& interfaces) {
+  for (std::size_t n = 0; n < rules.Count(); ++n) rules.CounterAtStartUp(n).value = CounterOf(n);
+  const std::string period_start = GetPeriodStart();
+  {
+    std::ofstream file(kStatisticsFile, std::ios::binary | std::ios::trunc);
+    file << StatisticsText(rules, interfaces);
+    Check(file.good(), "cannot write the statistics file");
+  }
+  RuleList again;
+  Check(ReadRulesFile(kMainFile, again, interfaces), "the second reading failed");
+  Check(again.Count() == rules.Count(), "the second reading gave another number of rules");
+  ReadStatistics(kStatisticsFile, again);
+  for (std::size_t n = 0; n < again.Count(); ++n) {
+    Check(again.ReadCounter(n).value == CounterOf(n), "a counter was not restored");
+  }
+  Check(GetPeriodStart() == period_start, "the period start was not restored");
+}
+
+// Every command that answers must end its reply with the 0 byte.
+void CheckCommands(const RuleList& rules, const InterfaceTable& interfaces) {
+  for (const char* command : {"RULES", "COMMENTS", "STAT", "RULES COMMENT *", "STAT NUMBER 0-99"}) {
+    SinkConnection sink;
+    std::string line = command;
+    Check(HandleCommand(sink, line, rules, interfaces), "a well-formed command ended the session");
+    Check(sink.LastByte() == 0, "a reply did not end with the 0 byte");
+  }
+}
+
+}  // namespace
+}  // namespace ferlux::fuzz
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ferlux::fuzz::PrepareReaderProcess();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace ferlux;
+  if (!fuzz::WriteInputFiles(data, size)) return -1;  // not worth keeping
+  ResetRunState();
+  const InterfaceTable& interfaces = fuzz::FixedInterfaces();
+  RuleList rules;
+  if (!ReadRulesFile(fuzz::kMainFile, rules, interfaces)) return 0;
+  for (std::size_t n = 0; n < rules.Count(); ++n) fuzz::CheckRule(rules[n], interfaces);
+  fuzz::CheckCommands(rules, interfaces);
+  fuzz::CheckStatisticsRoundTrip(rules, interfaces);
+  return 0;
+}

@@ -1,0 +1,26 @@
+// The statistics reader on arbitrary file contents (a main file and a second
+// file it may INCLUDE), loading into a fresh copy of a fixed rules list.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/fuzz_support.h"
+#include "rules/rule.h"
+#include "rules/statistics.h"
+#include "support/clock.h"
+#include "support/run_state.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ferlux::fuzz::PrepareReaderProcess();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace ferlux;
+  if (!fuzz::WriteInputFiles(data, size)) return -1;  // not worth keeping
+  ResetRunState();
+  RuleList rules;
+  fuzz::AppendFixedRules(rules);
+  ReadStatistics(fuzz::kMainFile, rules);
+  fuzz::Check(GetPeriodStart().size() <= 20, "period start longer than 20 characters");
+  return 0;
+}
