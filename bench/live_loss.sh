@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Live capture loss: tcpreplay --topspeed sends N equal frames into one end
+# of a veth pair inside a network namespace of this script's own; ferlux
+# captures on the other end, and tcpdump -w /dev/null captures on the same
+# end at the same time. Prints frames sent, frames each of the two saw, and
+# their loss rates.
+#
+# Needs root (namespaces, veth) and tcpreplay/tcpdump.
+# Usage: bench/live_loss.sh [build dir] [frames]   (default: build, 2000000)
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build}
+case "$build" in /*) ;; *) build="$top/$build" ;; esac
+frames=${2:-2000000}
+exe="$build/ferlux"
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "live_loss.sh needs root (network namespace, veth pair)" >&2
+  exit 1
+fi
+[ -x "$exe" ] || { echo "no executable at $exe" >&2; exit 1; }
+
+if [ -z "${FERLUX_LIVE_LOSS_INSIDE:-}" ]; then
+  # Run the rest inside a fresh network namespace with a private /dev/shm,
+  # so nothing reaches a real interface and the control signals are ours.
+  exec unshare --net --mount env FERLUX_LIVE_LOSS_INSIDE=1 bash "$0" "$@"
+fi
+mount -t tmpfs tmpfs /dev/shm
+
+work=$(mktemp -d /tmp/ferlux_live_loss.XXXXXX)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+cd "$work"
+
+# Equal 60-byte Ethernet frames (46-byte IPv4/UDP packets), each with its own
+# identification within any 65536 frames, so none is taken for a repeat.
+python3 - "$frames" <<'EOF'
+import struct, sys
+frames = int(sys.argv[1])
+with open("live.pcap", "wb") as out:
+    out.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+    eth = bytes.fromhex("020000000002020000000001") + b"\x08\x00"
+    record = struct.pack("<IIII", 0, 0, 60, 60)
+    tail = bytes(18)
+    for n in range(frames):
+        ip = struct.pack("!BBHHHBBH4s4sHHHH", 0x45, 0, 46, n & 0xFFFF, 0, 64, 17, 0,
+                         bytes((10, 9, (n >> 8) & 0xFF, n & 0xFF)), bytes((10, 8, 0, 1)),
+                         1024 + n % 1000, 9, 26, 0)
+        out.write(record + eth + ip + tail)
+EOF
+
+ip link set lo up
+ip link add lossa type veth peer name lossb
+ip link property add dev lossa altname ls0
+for dev in lossa lossb; do
+  sysctl -qw net.ipv6.conf.$dev.disable_ipv6=1 || true
+  ip link set $dev up
+done
+
+cat > rules.lst <<'EOF'
+RULE CALC
+  COMMENT every packet
+  SRCADDR 0.0.0.0
+  SRCMASK 0.0.0.0
+  DSTADDR 0.0.0.0
+  DSTMASK 0.0.0.0
+END
+EOF
+cat > ferlux.cfg <<EOF
+INTERFACE ls0
+RULES $work/rules.lst
+STATFILE $work/ferlux.stat
+SAVESTATFREQ 0
+EOF
+
+"$exe" ferlux.cfg > ferlux.log 2>&1 &
+for _ in $(seq 100); do grep -q "Ready." ferlux.log && break; sleep 0.1; done
+grep -q "Ready." ferlux.log || { cat ferlux.log; exit 1; }
+
+tcpdump -i lossa -w /dev/null > tcpdump.log 2>&1 &
+tcpdump_pid=$!
+for _ in $(seq 100); do grep -q "listening" tcpdump.log && break; sleep 0.1; done
+
+tcpreplay --topspeed --preload-pcap -i lossb live.pcap > tcpreplay.log 2>&1
+sleep 2
+
+"$exe" -S GETSTAT > /dev/null
+for _ in $(seq 50); do [ -s ferlux.stat ] && break; sleep 0.1; done
+"$exe" -S STOP > /dev/null
+kill -INT $tcpdump_pid
+wait $tcpdump_pid 2>/dev/null || true
+
+sent=$(sed -n 's/.*Successful packets: *\([0-9]*\).*/\1/p' tcpreplay.log)
+rate=$(sed -n 's/.*Rated: .*, \([0-9.]*\) pps.*/\1/p' tcpreplay.log | head -1)
+bytes=$(sed -n 's/^  Bytes //p' ferlux.stat | tr -d '\r')
+counted=$((bytes / 46))
+dumped=$(sed -n 's/^\([0-9]*\) packets captured.*/\1/p' tcpdump.log)
+kernel_drops=$(sed -n 's/^\([0-9]*\) packets dropped by kernel.*/\1/p' tcpdump.log)
+
+loss() { awk -v s="$1" -v c="$2" 'BEGIN { printf "%.3f %%", (s > 0 ? 100 * (s - c) / s : 0) }'; }
+echo "frames sent (tcpreplay --topspeed): $sent at $rate pps"
+echo "ferlux counted:  $counted  loss $(loss "$sent" "$counted")"
+echo "tcpdump -w /dev/null captured: $dumped  loss $(loss "$sent" "$dumped") (kernel drops reported: $kernel_drops)"
