@@ -39,11 +39,12 @@ build="${FUZZ_BUILD:-build-fuzz}"
 [[ "$build" = /* ]] || build="$root/$build"
 
 echo "== building the fuzz targets in $build"
+mkdir -p "$build"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DFERLUX_FUZZ=ON \
     -DFERLUX_SANITIZE=address,undefined -DFERLUX_TESTS=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$build.configure.log" 2>&1 ||
-    { cat "$build.configure.log"; exit 1; }
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$build/fuzz-configure.log" 2>&1 ||
+    { cat "$build/fuzz-configure.log"; exit 1; }
 fi
 build_targets=()
 for target in "${targets[@]}"; do build_targets+=(--target "${target}_fuzz"); done
