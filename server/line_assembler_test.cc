@@ -2,11 +2,11 @@
 // 256-byte buffer of a connection.
 #include "server/line_assembler.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace ferlux {
 namespace {
@@ -68,16 +68,25 @@ const AssemblyCase kCases[] = {
     {"CR alone is no line end", {"STAT\rQ\r\n"}, {"STAT\rQ"}, true},
     {"LF then CR is no line end", {"STAT\n\rQ"}, {}, true},
     {"253 characters fit", {k253 + "\r\n"}, {k253}, true},
-    {"253 characters in small pieces", {k253.substr(0, 100), k253.substr(100), "\r", "\n"}, {k253},
+    {"253 characters in small pieces",
+     {k253.substr(0, 100), k253.substr(100), "\r", "\n"},
+     {k253},
      true},
     {"254 characters fill the buffer", {k254 + "\r\n"}, {}, false},
     {"256 bytes without a line end", {std::string(256, 'A')}, {}, false},
-    {"LF-ended lines pile up until full", {std::string(128, '\n'), std::string(128, 'A')}, {}, false},
-    // Whatever it holds: a full buffer ends the connection before its lines.
-    {"full buffer with a line in it", {std::string(200, 'A'), std::string(54, 'B') + "\r\n"}, {},
+    {"LF-ended lines pile up until full",
+     {std::string(128, '\n'), std::string(128, 'A')},
+     {},
      false},
-    {"many short lines never fill it", {Repeat("STAT\r\n", 50)},
-     std::vector<std::string>(50, "STAT"), true},
+    // Whatever it holds: a full buffer ends the connection before its lines.
+    {"full buffer with a line in it",
+     {std::string(200, 'A'), std::string(54, 'B') + "\r\n"},
+     {},
+     false},
+    {"many short lines never fill it",
+     {Repeat("STAT\r\n", 50)},
+     std::vector<std::string>(50, "STAT"),
+     true},
 };
 
 TEST(LineAssemblerTest, AssemblesLinesEndedByCrLf) {

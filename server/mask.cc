@@ -3,9 +3,7 @@
 namespace ferlux {
 namespace {
 
-std::string_view UpToZeroByte(std::string_view text) {
-  return text.substr(0, text.find('\0'));
-}
+std::string_view UpToZeroByte(std::string_view text) { return text.substr(0, text.find('\0')); }
 
 Mask NodeAt(std::string_view text, std::size_t& position) {
   switch (text[position]) {

@@ -2,10 +2,10 @@
 // matcher, whose results differ from shell wildcards on purpose.
 #include "server/mask.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace ferlux {
 namespace {
@@ -18,21 +18,47 @@ struct MatchCase {
 
 // Every row is part of the server's observable behaviour.
 const MatchCase kMatchCases[] = {
-    {"*", "", false},         {"*", "A", true},          {"*", "ABC", true},
-    {"?", "A", true},         {"?", "AB", false},        {"?", "", false},
-    {"A?C", "ABC", true},     {"A?C", "AC", false},      {"A*", "A", false},
-    {"A*", "AB", true},       {"*A", "BA", true},        {"*A", "AB", false},
-    {"*A", "A", true},        {"*A", "B", true},         {"*XYZ", "Q", true},
-    {"*XYZ", "QQ", false},    {"A*B", "AB", true},       {"A*B", "AXB", true},
-    {"A*B", "AXBB", false},   {"*.TXT", "A.TXT", true},  {"*.TXT", "A.TXT.TXT", false},
-    {"*?", "A", true},        {"?*", "A", false},        {"?*", "AB", true},
-    {"**", "A", true},        {"ABC", "ABC", true},      {"ABC", "ABCD", false},
-    {"ABC", "AB", false},     {"*B*", "ABC", true},      {"*B*", "AB", false},
-    {"*B*", "B", true},       {"A*B*C", "AXBXC", true},
+    {"*", "", false},
+    {"*", "A", true},
+    {"*", "ABC", true},
+    {"?", "A", true},
+    {"?", "AB", false},
+    {"?", "", false},
+    {"A?C", "ABC", true},
+    {"A?C", "AC", false},
+    {"A*", "A", false},
+    {"A*", "AB", true},
+    {"*A", "BA", true},
+    {"*A", "AB", false},
+    {"*A", "A", true},
+    {"*A", "B", true},
+    {"*XYZ", "Q", true},
+    {"*XYZ", "QQ", false},
+    {"A*B", "AB", true},
+    {"A*B", "AXB", true},
+    {"A*B", "AXBB", false},
+    {"*.TXT", "A.TXT", true},
+    {"*.TXT", "A.TXT.TXT", false},
+    {"*?", "A", true},
+    {"?*", "A", false},
+    {"?*", "AB", true},
+    {"**", "A", true},
+    {"ABC", "ABC", true},
+    {"ABC", "ABCD", false},
+    {"ABC", "AB", false},
+    {"*B*", "ABC", true},
+    {"*B*", "AB", false},
+    {"*B*", "B", true},
+    {"A*B*C", "AXBXC", true},
     // Further cases: no nodes, case, spaces, the server's *MAIL* filter.
-    {"", "", true},           {"", "A", false},          {"a", "A", false},
-    {"A B", "A B", true},     {"A B", "AB", false},      {"*MAIL*", "WEB MAIL SERVER", true},
-    {"*MAIL*", "MAIL SERVER", false},                    {"*MAIL*", "WEB MAIL", false},
+    {"", "", true},
+    {"", "A", false},
+    {"a", "A", false},
+    {"A B", "A B", true},
+    {"A B", "AB", false},
+    {"*MAIL*", "WEB MAIL SERVER", true},
+    {"*MAIL*", "MAIL SERVER", false},
+    {"*MAIL*", "WEB MAIL", false},
 };
 
 TEST(MaskTest, MatchesByTheSinglePassRules) {
@@ -57,9 +83,15 @@ std::vector<std::string> Nodes(const Mask& mask) {
   std::vector<std::string> nodes;
   for (const MaskNode* node = mask.get(); node != nullptr; node = node->Next.get()) {
     switch (node->Kind) {
-      case MaskKind::kStar: nodes.push_back("*"); break;
-      case MaskKind::kAnyChar: nodes.push_back("?"); break;
-      case MaskKind::kText: nodes.push_back(static_cast<const TextNode*>(node)->Text); break;
+      case MaskKind::kStar:
+        nodes.push_back("*");
+        break;
+      case MaskKind::kAnyChar:
+        nodes.push_back("?");
+        break;
+      case MaskKind::kText:
+        nodes.push_back(static_cast<const TextNode*>(node)->Text);
+        break;
     }
   }
   return nodes;

@@ -3,9 +3,9 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 

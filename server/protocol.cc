@@ -169,15 +169,18 @@ std::string CounterLine(const RuleList& rules, std::size_t n) {
 std::string RulePiece(Command command, const RuleList& rules, std::size_t n,
                       const InterfaceTable& interfaces) {
   switch (command) {
-    case Command::kRules: return FullRuleText(rules, n, interfaces);
-    case Command::kComments: return ShortRuleText(rules, n);
-    default: return CounterLine(rules, n);
+    case Command::kRules:
+      return FullRuleText(rules, n, interfaces);
+    case Command::kComments:
+      return ShortRuleText(rules, n);
+    default:
+      return CounterLine(rules, n);
   }
 }
 
 std::string EchoLine(std::string_view name) {
-  return "Command: " + std::string(name) + " Tick: " +
-         std::to_string(MillisecondsSinceBoot() / 1000) + " " + PeriodLine();
+  return "Command: " + std::string(name) +
+         " Tick: " + std::to_string(MillisecondsSinceBoot() / 1000) + " " + PeriodLine();
 }
 
 std::string StateText() {

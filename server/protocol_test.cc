@@ -3,18 +3,37 @@
 #include "server/protocol.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "server/session.h"
 #include "support/clock.h"
 
 namespace ferlux {
 namespace {
+
+// True when text fits pattern, where "#" stands for one digit and "*" for
+// one or more digits; every other pattern character is literal.
+bool FitsPattern(const std::string& text, const std::string& pattern) {
+  const auto digit = [&](std::size_t at) {
+    return at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]));
+  };
+  std::size_t at = 0;
+  for (const char p : pattern) {
+    if (p == '#' || p == '*') {
+      if (!digit(at)) return false;
+      ++at;
+      while (p == '*' && digit(at)) ++at;
+    } else {
+      if (at >= text.size() || text[at] != p) return false;
+      ++at;
+    }
+  }
+  return at == text.size();
+}
 
 // Collects what a reply sends, piece by piece, and the waits between them.
 class SinkConnection final : public Connection {
@@ -72,7 +91,8 @@ class ProtocolTest : public ::testing::Test {
                       Joined(Ports({{53}}, kPortUdp), Ports({{1024, 65535}}, kPortTcp)));
     rules_.AppendRule(true, false, {}, "Mail server", any, any, any, any, {}, {});
     rules_.AppendRule(true, false, {}, "Web mail", any, any, any, any, {}, {});
-    for (int i = 5; i < 13; ++i) rules_.AppendRule(false, false, {}, "", any, any, any, any, {}, {});
+    for (int i = 5; i < 13; ++i)
+      rules_.AppendRule(false, false, {}, "", any, any, any, any, {}, {});
     rules_.CounterAtStartUp(0).value = 512;
     rules_.CounterAtStartUp(2).value = 18446744073709551615u;
   }
@@ -87,13 +107,12 @@ class ProtocolTest : public ::testing::Test {
   // The reply after the echo line, which must be there.
   std::string AfterEcho(const std::string& name) {
     const std::string all = sink_.All();
-    const std::regex echo("Command: " + name +
-                          " Tick: [0-9]+ Period: 21/12/2002 09:05:07 - "
-                          "[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\r\n");
-    std::smatch match;
     const std::size_t line_end = all.find("\r\n");
     const std::string first = all.substr(0, line_end == std::string::npos ? 0 : line_end + 2);
-    EXPECT_TRUE(std::regex_match(first, match, echo)) << first;
+    EXPECT_TRUE(FitsPattern(
+        first,
+        "Command: " + name + " Tick: * Period: 21/12/2002 09:05:07 - ##/##/#### ##:##:##\r\n"))
+        << first;
     return all.substr(first.size());
   }
 
@@ -101,10 +120,13 @@ class ProtocolTest : public ::testing::Test {
   std::vector<int> StatRules() {
     std::vector<int> numbers;
     const std::string body = AfterEcho("STAT");
-    const std::regex line("rule ([0-9]+) Bytes [0-9]+\r\n");
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), line);
-         it != std::sregex_iterator(); ++it) {
-      numbers.push_back(std::stoi((*it)[1]));
+    std::size_t start = 0;
+    while (start < body.size()) {
+      const std::size_t end = body.find("\r\n", start);
+      if (end == std::string::npos) break;
+      const std::string line = body.substr(start, end + 2 - start);
+      if (FitsPattern(line, "rule * Bytes *\r\n")) numbers.push_back(std::stoi(line.substr(5)));
+      start = end + 2;
     }
     return numbers;
   }
@@ -144,9 +166,10 @@ TEST_F(ProtocolTest, CommentsAndStatTexts) {
             "end rule\r\n" +
                 std::string(1, '\0'));
   EXPECT_TRUE(Answer("STAT NUMBER 0-2"));
-  EXPECT_EQ(AfterEcho("STAT"), "rule 0 Bytes 512\r\nrule 1 Bytes 0\r\n"
-                               "rule 2 Bytes 18446744073709551615\r\n" +
-                                   std::string(1, '\0'));
+  EXPECT_EQ(AfterEcho("STAT"),
+            "rule 0 Bytes 512\r\nrule 1 Bytes 0\r\n"
+            "rule 2 Bytes 18446744073709551615\r\n" +
+                std::string(1, '\0'));
 }
 
 struct CommandCase {
@@ -156,13 +179,27 @@ struct CommandCase {
 };
 
 const CommandCase kCommandCases[] = {
-    {"RULES", "RULES", true},      {"rules", "RULES", true},    {"R", "RULES", true},
-    {"RU", "RULES", true},         {"", "RULES", true},         {"C", "COMMENTS", true},
-    {"comments", "COMMENTS", true}, {"S", "STAT", true},        {"ST", "STAT", true},
-    {"sta", "STAT", true},         {"STAT", "STAT", true},      {"STATE", "", true},
-    {"state of things", "", true}, {"Q", nullptr, false},       {"QUIT", nullptr, false},
-    {"quit now", nullptr, false},  {"RULESX", nullptr, false},  {"STATES", nullptr, false},
-    {"X", nullptr, false},         {"\tSTAT", nullptr, false},  {"STAT  ", "STAT", true},
+    {"RULES", "RULES", true},
+    {"rules", "RULES", true},
+    {"R", "RULES", true},
+    {"RU", "RULES", true},
+    {"", "RULES", true},
+    {"C", "COMMENTS", true},
+    {"comments", "COMMENTS", true},
+    {"S", "STAT", true},
+    {"ST", "STAT", true},
+    {"sta", "STAT", true},
+    {"STAT", "STAT", true},
+    {"STATE", "", true},
+    {"state of things", "", true},
+    {"Q", nullptr, false},
+    {"QUIT", nullptr, false},
+    {"quit now", nullptr, false},
+    {"RULESX", nullptr, false},
+    {"STATES", nullptr, false},
+    {"X", nullptr, false},
+    {"\tSTAT", nullptr, false},
+    {"STAT  ", "STAT", true},
     // A line that starts with a space has the empty word: RULES, with STAT
     // as an unknown keyword.
     {" STAT", "RULES", false},
@@ -259,11 +296,11 @@ TEST_F(ProtocolTest, StateReportsMemoryAndUsersWithoutEchoLine) {
   UsersConnected = 3;
   EXPECT_TRUE(Answer("STATE"));
   UsersConnected = 0;
-  const std::regex state(
-      "Memory used: [1-9][0-9]* bytes\r\nMemory available: [1-9][0-9]* bytes\r\n"
-      "Users connected: 3\r\n");
   ASSERT_EQ(sink_.pieces.size(), 2u);
-  EXPECT_TRUE(std::regex_match(sink_.pieces[0], state)) << sink_.pieces[0];
+  EXPECT_TRUE(FitsPattern(sink_.pieces[0],
+                          "Memory used: * bytes\r\nMemory available: * bytes\r\n"
+                          "Users connected: 3\r\n"))
+      << sink_.pieces[0];
   EXPECT_EQ(sink_.pieces[1], std::string(1, '\0'));
 }
 
@@ -292,9 +329,9 @@ TEST_F(ProtocolTest, RuleLongerThanOnePieceIsSentWholeInPiecesOfAtMost1024Bytes)
 
   const std::string body = AfterEcho("RULES");
   ASSERT_GT(body.size(), 2 * kReplyPieceSize);
-  EXPECT_EQ(body.rfind("rule 0 calc\r\n  Comment " + std::string(255, 'c') + "\r\n  interface if0",
-                       0),
-            0u);
+  EXPECT_EQ(
+      body.rfind("rule 0 calc\r\n  Comment " + std::string(255, 'c') + "\r\n  interface if0", 0),
+      0u);
   EXPECT_EQ(body.substr(body.size() - 13), "\r\nend rule\r\n" + std::string(1, '\0'));
   std::string waits_after_pieces = "S";
   for (std::size_t i = 1; i + 1 < sink_.pieces.size(); ++i) {

@@ -3,6 +3,7 @@
 // at once. The service must stay up, count every packet exactly, and give
 // back the threads and memory the load took.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,16 +11,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iostream>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/harness/harness.h"
 #include "tests/harness/packets.h"
@@ -170,7 +169,8 @@ TEST(ServerLoadTest, ServiceStaysUpCountsExactlyAndGivesBackThreadsAndMemory) {
   const Expected file = WriteSavefile(dir, "load.pcap");
   std::string rules = kRules;
   for (int n = kCountingRules; n < kRuleCount; ++n) {
-    rules += "RULE CALC\n  SRCADDR 172.16." + std::to_string(n) + ".0\n  SRCMASK 255.255.255.0\nEND\n";
+    rules +=
+        "RULE CALC\n  SRCADDR 172.16." + std::to_string(n) + ".0\n  SRCMASK 255.255.255.0\nEND\n";
   }
   dir.Write("rules.lst", rules);
   const std::uint16_t port = FreePort();
@@ -229,8 +229,8 @@ TEST(ServerLoadTest, ServiceStaysUpCountsExactlyAndGivesBackThreadsAndMemory) {
   EXPECT_EQ(broken_replies, 0);
   ASSERT_TRUE(service.Running());
   // Every session has ended once the threads are back to their number.
-  EXPECT_TRUE(WaitUntil([&] { return StatusFigure(service.pid(), "Threads") <= threads_before; },
-                        60s));
+  EXPECT_TRUE(
+      WaitUntil([&] { return StatusFigure(service.pid(), "Threads") <= threads_before; }, 60s));
   Client last(port);
   ASSERT_EQ(last.ReadBytes(9), "Ferlux\r\n" + std::string(1, '\0'));
   ASSERT_TRUE(WaitUntil([&] { return StatBody(last) == final_lines; }, 60s));
@@ -263,15 +263,20 @@ TEST(ServerLoadTest, ServiceStaysUpCountsExactlyAndGivesBackThreadsAndMemory) {
   EXPECT_EQ(service.Err(), "");
 
   EXPECT_EQ(threads_after, threads_before);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers hold freed memory back on purpose; only leaks count.
+#else
   // The allocator may keep a little of what the sessions freed; a leak per
   // connection would show as megabytes over 1015 of them.
   EXPECT_LT(rss_after, rss_before + 4096) << "kB";
+#endif
   std::cout << "[ figures  ] threads before " << threads_before << ", peak " << threads_peak
             << ", after " << threads_after << "; VmRSS before " << rss_before << " kB, peak "
             << rss_peak << " kB, after " << rss_after << " kB; dropped connections established "
-            << established << " of " << kDroppedConnections << "; still counting after the drop: "
-            << (counting_after_drop ? "yes" : "no") << "; STAT replies while counting "
-            << replies_while_counting << " of " << replies << std::endl;
+            << established << " of " << kDroppedConnections
+            << "; still counting after the drop: " << (counting_after_drop ? "yes" : "no")
+            << "; STAT replies while counting " << replies_while_counting << " of " << replies
+            << std::endl;
 }
 
 }  // namespace

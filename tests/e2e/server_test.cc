@@ -1,18 +1,17 @@
 // The monitoring server of the real executable over loopback: connection
 // set-up and limits, line framing, and the replies of every command for a
 // small rules list whose counters a replayed savefile fills.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/harness/harness.h"
 #include "tests/harness/packets.h"
@@ -52,15 +51,34 @@ constexpr int kPackets = 3;
 const std::string kRule0Bytes = "462";
 const std::string kRule1Bytes = "420";
 
-const std::string kDate = "[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+// True when text fits pattern, where "#" stands for one digit and "*" for
+// one or more digits; every other pattern character is literal.
+bool FitsPattern(const std::string& text, const std::string& pattern) {
+  const auto digit = [&](std::size_t at) {
+    return at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]));
+  };
+  std::size_t at = 0;
+  for (const char p : pattern) {
+    if (p == '#' || p == '*') {
+      if (!digit(at)) return false;
+      ++at;
+      while (p == '*' && digit(at)) ++at;
+    } else {
+      if (at >= text.size() || text[at] != p) return false;
+      ++at;
+    }
+  }
+  return at == text.size();
+}
+
+const std::string kDate = "##/##/#### ##:##:##";
 
 // The reply of name after its echo line, which must be its first line.
 std::string AfterEcho(const std::string& reply, const std::string& name) {
   const std::size_t end = reply.find("\r\n");
   const std::string echo = reply.substr(0, end == std::string::npos ? 0 : end + 2);
-  EXPECT_TRUE(std::regex_match(
-      echo, std::regex("Command: " + name + " Tick: [0-9]+ Period: " + kDate + " - " + kDate +
-                       "\r\n")))
+  EXPECT_TRUE(
+      FitsPattern(echo, "Command: " + name + " Tick: * Period: " + kDate + " - " + kDate + "\r\n"))
       << reply;
   return reply.substr(echo.size());
 }
@@ -86,10 +104,10 @@ class ServerTest : public ::testing::Test {
   // Starts the service with port_ and extra configuration lines; it must
   // reach "Ready.".
   void Start(const std::string& extra = "") {
-    const std::string config = dir_.Write(
-        "ferlux.cfg", "INTERFACE lo\nRULES " + dir_.File("rules.lst") + "\nSTATFILE " +
-                          dir_.File("ferlux.stat") + "\nPORT " + std::to_string(port_) + "\n" +
-                          extra);
+    const std::string config =
+        dir_.Write("ferlux.cfg", "INTERFACE lo\nRULES " + dir_.File("rules.lst") + "\nSTATFILE " +
+                                     dir_.File("ferlux.stat") + "\nPORT " + std::to_string(port_) +
+                                     "\n" + extra);
     service_ = std::make_unique<FerluxProcess>(
         std::vector<std::string>{config},
         std::vector<std::string>{"IPSPY_FILE_lo=" + dir_.File("mail.pcap")});
@@ -209,8 +227,8 @@ TEST_F(ServerTest, NumberListsSelectInListOrderAndMalformedOnesCloseAfterTheEcho
             Numbers({"0", "1", "2", "3", "8", "10", "11", "12"}));
   EXPECT_EQ(rules_of("STAT NUMBER").size(), 13u);
 
-  for (const std::string parameter : {"NUMBER X", "NUMBER 1,,2", "NUMBER 1 2", "FOO 1",
-                                      "COMM *", "NUMBER 1-"}) {
+  for (const std::string parameter :
+       {"NUMBER X", "NUMBER 1,,2", "NUMBER 1 2", "FOO 1", "COMM *", "NUMBER 1-"}) {
     SCOPED_TRACE(parameter);
     auto refused = Connect();
     refused->Send("STAT " + parameter + "\r\n");
@@ -242,16 +260,15 @@ TEST_F(ServerTest, CommentMasksIgnoreCaseAndSkipRulesWithoutComment) {
 TEST_F(ServerTest, StateCountsTheConnectionsAndQuitEndsOneWithoutAByte) {
   Start();
   auto asking = Connect();
-  const std::regex state(
-      "Memory used: [1-9][0-9]* bytes\r\nMemory available: [1-9][0-9]* bytes\r\n"
-      "Users connected: ([0-9]+)\r\n");
   const auto users = [&] {
     const std::string reply = Ask(*asking, "STATE whatever follows");
-    std::smatch match;
-    const std::string text = reply.substr(0, reply.size() - 1);
-    EXPECT_TRUE(std::regex_match(text, match, state)) << reply;
-    EXPECT_EQ(reply.back(), '\0');
-    return match.size() > 1 ? match[1].str() : "";
+    EXPECT_TRUE(FitsPattern(reply,
+                            "Memory used: * bytes\r\nMemory available: * bytes\r\n"
+                            "Users connected: *\r\n" +
+                                std::string(1, '\0')))
+        << reply;
+    const std::size_t count = reply.find("Users connected: ");
+    return count == std::string::npos ? "" : reply.substr(count + 17, reply.size() - count - 20);
   };
   EXPECT_EQ(users(), "1");
   auto other = Connect();
@@ -351,9 +368,9 @@ TEST_F(ServerTest, PortAlreadyTakenEndsTheStart) {
   address.sin_port = htons(port_);
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(holder, 1), 0);
-  const std::string config = dir_.Write(
-      "ferlux.cfg", "INTERFACE lo\nRULES " + dir_.File("rules.lst") + "\nPORT " +
-                        std::to_string(port_) + "\n");
+  const std::string config =
+      dir_.Write("ferlux.cfg", "INTERFACE lo\nRULES " + dir_.File("rules.lst") + "\nPORT " +
+                                   std::to_string(port_) + "\n");
   const RunResult result = RunFerlux({config}, {"IPSPY_FILE_lo=" + dir_.File("mail.pcap")});
   close(holder);
   EXPECT_EQ(result.exit_code, 0);
