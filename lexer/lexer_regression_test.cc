@@ -1,0 +1,83 @@
+// Inputs that the fuzz targets under fuzz/ found, kept as ordinary cases.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lexer/lexer.h"
+
+namespace ferlux {
+namespace {
+
+class LexerRegressionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "lexer_regression.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    old_dir_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_dir_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  static void Write(const std::string& name, const std::string& content) {
+    std::ofstream(name, std::ios::binary) << content;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path old_dir_;
+};
+
+// Allows `levels` more open files than the process holds now, for one test.
+class NestingRoom {
+ public:
+  explicit NestingRoom(rlim_t levels) {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    const auto open_now = static_cast<rlim_t>(std::distance(
+        std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
+    rlimit lowered = old_;
+    lowered.rlim_cur = std::min(open_now + levels, old_.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~NestingRoom() { setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+// Found by the config, rules and statistics fuzz targets: a file that
+// includes itself twice is read once for every path through a binary tree
+// as deep as the open-file limit, 2^depth times. With the usual limit of 1024
+// or more descriptors the start-up never ends (it prints "Error open" lines
+// for ever). With room for 16 levels the reading below delivers 2^16 - 1
+// statements; a reading that ends in reasonable time delivers a number that
+// grows with the depth, not with its power.
+// Disabled until the lexer bounds this; enable it with the mend.
+TEST_F(LexerRegressionTest, DISABLED_FileIncludingItselfTwiceEndsSoon) {
+  Write("self.inc", "S 1\nINCLUDE self.inc\nINCLUDE self.inc\n");
+  testing::internal::CaptureStdout();
+  NestingRoom room(16);
+  int statements = 0;
+  {
+    std::unique_ptr<Lexer> lexer = Lexer::Open("self.inc", '#');
+    ASSERT_TRUE(lexer);
+    while (lexer->Next() && statements < 100000) ++statements;
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_LT(statements, 1000);
+}
+
+}  // namespace
+}  // namespace ferlux
