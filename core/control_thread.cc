@@ -136,8 +136,8 @@ void RunCycles(RuleList& rules, ControlSignals& signals) {
 
 bool SaveStatisticsFile(const std::string& stat_file, const std::string& text) {
   const std::string temporary = stat_file + ".tmp";
-  const bool saved = WriteDurably(temporary, text) &&
-                     std::rename(temporary.c_str(), stat_file.c_str()) == 0;
+  const bool saved =
+      WriteDurably(temporary, text) && std::rename(temporary.c_str(), stat_file.c_str()) == 0;
   if (!saved) {
     std::remove(temporary.c_str());
     PrintLine("Error open/create file: " + stat_file);
@@ -154,8 +154,7 @@ void RotateStatHistory(const std::string& stat_file, int count) {
   if (count <= 0) return;
   std::remove(HistoryCopyName(stat_file, count - 1).c_str());
   for (int k = count - 2; k >= 0; --k) {
-    std::rename(HistoryCopyName(stat_file, k).c_str(),
-                HistoryCopyName(stat_file, k + 1).c_str());
+    std::rename(HistoryCopyName(stat_file, k).c_str(), HistoryCopyName(stat_file, k + 1).c_str());
   }
   std::rename(stat_file.c_str(), HistoryCopyName(stat_file, 0).c_str());
 }

@@ -2,9 +2,8 @@
 // on real files in a temporary directory.
 #include "core/control_thread.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>

@@ -9,9 +9,7 @@ constexpr std::uint32_t kSecondsPerYear = 32140800;  // 372 days
 constexpr std::uint32_t kSecondsPerMonth = 2678400;  // 31 days
 constexpr std::uint32_t kSecondsPerDay = 86400;
 
-bool FieldMatches(std::uint8_t field, int value) {
-  return field == kScheduleAny || field == value;
-}
+bool FieldMatches(std::uint8_t field, int value) { return field == kScheduleAny || field == value; }
 
 }  // namespace
 
@@ -19,10 +17,9 @@ std::int32_t PeriodSeconds(const ClockReading& r) {
   // Unsigned arithmetic wraps where signed would be undefined; the cast
   // back gives the two's-complement value of the 32-bit sum.
   const auto u = [](int v) { return static_cast<std::uint32_t>(v); };
-  const std::uint32_t seconds = (u(r.year) - 2000u) * kSecondsPerYear +
-                                (u(r.month) - 1u) * kSecondsPerMonth +
-                                (u(r.day) - 1u) * kSecondsPerDay + u(r.hour) * 3600u +
-                                u(r.minute) * 60u + u(r.second);
+  const std::uint32_t seconds =
+      (u(r.year) - 2000u) * kSecondsPerYear + (u(r.month) - 1u) * kSecondsPerMonth +
+      (u(r.day) - 1u) * kSecondsPerDay + u(r.hour) * 3600u + u(r.minute) * 60u + u(r.second);
   return static_cast<std::int32_t>(seconds);
 }
 

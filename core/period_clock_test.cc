@@ -63,7 +63,8 @@ struct ScheduleRun {
   int resets = 0;
   PeriodClock period_clock;
   explicit ScheduleRun(ResetSchedule schedule)
-      : period_clock(schedule, [this] { ++resets; }, clock.Source()) {}
+      : period_clock(
+            schedule, [this] { ++resets; }, clock.Source()) {}
 };
 
 TEST(PeriodClockTest, DailyMidnightFiresOnceThoughReadEverySecondOfThatMinute) {
@@ -126,14 +127,14 @@ TEST(ScheduleMatchesTest, FieldsAndAnyValues) {
   for (const Case& c : cases) {
     EXPECT_EQ(ScheduleMatches(c.schedule, c.reading), c.fires)
         << DateTimeText(c.reading) << " schedule " << int{c.schedule.minute} << " "
-        << int{c.schedule.hour} << " " << int{c.schedule.day} << " " << int{c.schedule.month}
-        << " " << int{c.schedule.year};
+        << int{c.schedule.hour} << " " << int{c.schedule.day} << " " << int{c.schedule.month} << " "
+        << int{c.schedule.year};
   }
 }
 
 TEST(PeriodClockTest, AnyMinuteNeverFires) {
-  ScheduleRun run(ResetSchedule{kScheduleAny, kScheduleAny, kScheduleAny, kScheduleAny,
-                                kScheduleAny});
+  ScheduleRun run(
+      ResetSchedule{kScheduleAny, kScheduleAny, kScheduleAny, kScheduleAny, kScheduleAny});
   for (int minute = 0; minute < 60; ++minute) {
     run.clock.now.minute = minute;
     run.period_clock.Now();

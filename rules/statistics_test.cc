@@ -3,10 +3,9 @@
 #include "rules/statistics.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,23 +17,21 @@
 namespace ferlux {
 namespace {
 
-
 constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
 
 std::uint32_t Address(const char* text) { return inet_addr(text); }
 
 // One port entry (3 bytes) or range entry (5 bytes), ports in network order.
 void AddPort(PortList& list, std::uint8_t protocol, std::uint16_t port) {
-  list.insert(list.end(), {static_cast<std::uint8_t>(protocol | 3),
-                           static_cast<std::uint8_t>(port >> 8),
-                           static_cast<std::uint8_t>(port & 0xFF)});
+  list.insert(list.end(),
+              {static_cast<std::uint8_t>(protocol | 3), static_cast<std::uint8_t>(port >> 8),
+               static_cast<std::uint8_t>(port & 0xFF)});
 }
 void AddRange(PortList& list, std::uint8_t protocol, std::uint16_t first, std::uint16_t last) {
-  list.insert(list.end(), {static_cast<std::uint8_t>(protocol | 5),
-                           static_cast<std::uint8_t>(first >> 8),
-                           static_cast<std::uint8_t>(first & 0xFF),
-                           static_cast<std::uint8_t>(last >> 8),
-                           static_cast<std::uint8_t>(last & 0xFF)});
+  list.insert(list.end(),
+              {static_cast<std::uint8_t>(protocol | 5), static_cast<std::uint8_t>(first >> 8),
+               static_cast<std::uint8_t>(first & 0xFF), static_cast<std::uint8_t>(last >> 8),
+               static_cast<std::uint8_t>(last & 0xFF)});
 }
 PortList Ended(PortList list) {
   list.push_back(0);
@@ -57,16 +54,15 @@ void AppendSampleRules(RuleList& rules) {
   AddPort(dst0, kPortTcp, 80);
   AddPort(dst0, kPortTcp, 443);
   rules.AppendRule(true, true, {0}, "office to web servers", Address("192.168.1.0"),
-                   Address("0.0.0.0"), Address("255.255.255.0"), Address("0.0.0.0"),
-                   Ended(src0), Ended(dst0));
+                   Address("0.0.0.0"), Address("255.255.255.0"), Address("0.0.0.0"), Ended(src0),
+                   Ended(dst0));
   rules.AppendRule(false, false, {}, "", Address("10.1.2.3"), Address("172.16.5.4"),
                    Address("255.255.0.0"), Address("255.255.255.255"), {}, {});
   AddPort(src2, kPortIcmp, 8);
   AddRange(dst2, kPortUdp, 1024, 65535);
   AddPort(dst2, kPortUdp, 53);
-  rules.AppendRule(true, false, {1, 0}, " two interfaces", Address("0.0.0.0"),
-                   Address("10.0.0.0"), Address("0.0.0.0"), Address("255.0.0.0"), Ended(src2),
-                   Ended(dst2));
+  rules.AppendRule(true, false, {1, 0}, " two interfaces", Address("0.0.0.0"), Address("10.0.0.0"),
+                   Address("0.0.0.0"), Address("255.0.0.0"), Ended(src2), Ended(dst2));
   rules.CounterAtStartUp(0).value = 734003;
   rules.CounterAtStartUp(2).value = kLargest;
 }
@@ -193,8 +189,8 @@ TEST_F(StatisticsReaderTest, RestoresEveryCounterAndThePeriodStartOfAWrittenFile
 // Rules with the comments "a", "b", "c", "d" and counters 0.
 void AppendLettered(RuleList& rules, int count) {
   for (int i = 0; i < count; ++i) {
-    rules.AppendRule(true, false, {}, std::string(1, static_cast<char>('a' + i)), 0, 0, 0, 0,
-                     {}, {});
+    rules.AppendRule(true, false, {}, std::string(1, static_cast<char>('a' + i)), 0, 0, 0, 0, {},
+                     {});
   }
 }
 
@@ -272,9 +268,9 @@ TEST_F(StatisticsReaderTest, DateHeaderAndHeaderWithoutDash) {
     std::string first_line;
     std::string period_start;
   };
-  for (const Case& c : {Case{"DATE 01/12/2002 00:00:00 - now", "01/12/2002 00:00:00"},
-                        Case{"Period: no dash here", ""},
-                        Case{"Period:  - 06/03/2002 00:00:00", ""}}) {
+  for (const Case& c :
+       {Case{"DATE 01/12/2002 00:00:00 - now", "01/12/2002 00:00:00"},
+        Case{"Period: no dash here", ""}, Case{"Period:  - 06/03/2002 00:00:00", ""}}) {
     RuleList rules;
     AppendLettered(rules, 1);
     SetPeriodStart("01/01/2000 00:00:00");

@@ -1,14 +1,13 @@
 // A save never damages the statistics file: not when the service is killed
 // in the middle of it, and not when the file system is full.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -18,17 +17,6 @@ namespace ferlux::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// n calc rules; a large file makes each save take long enough to be hit.
-std::string ManyRules(int n) {
-  std::string text;
-  for (int i = 0; i < n; ++i) {
-    text += "RULE CALC\n  COMMENT rule number " + std::to_string(i) +
-            "\n  SRCADDR 0.0.0.0\n  SRCMASK 0.0.0.0\n  DSTADDR 0.0.0.0\n  DSTMASK 0.0.0.0\n"
-            "  TCP *:80,443,1024-65535\nEND\n";
-  }
-  return text;
-}
 
 // What a start with -C printed from the reading of the file to "Ready.".
 std::string ReadingMessages(const std::string& out) {
@@ -50,9 +38,8 @@ TEST_F(StatisticsCrashTest, KilledWhileSavingLeavesACompleteFileTheReaderAccepts
   int killed_mid_save = 0;
   for (int round = 0; round < kKills; ++round) {
     const bool reload = dir_.Exists("ferlux.stat");
-    FerluxProcess service(reload ? std::vector<std::string>{"-C", config}
-                                 : std::vector<std::string>{config},
-                          Env());
+    FerluxProcess service(
+        reload ? std::vector<std::string>{"-C", config} : std::vector<std::string>{config}, Env());
     ASSERT_TRUE(service.WaitForOutput("Ready.\r\n", 30s)) << service.Out();
     if (reload) {
       // The file left by the killed service before is whole and fits.

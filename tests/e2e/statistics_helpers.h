@@ -4,11 +4,10 @@
 #ifndef FERLUX_TESTS_E2E_STATISTICS_HELPERS_H_
 #define FERLUX_TESTS_E2E_STATISTICS_HELPERS_H_
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
@@ -44,9 +43,9 @@ inline bool IsCompleteStatistics(const std::string& text, std::size_t blocks) {
   std::size_t ends = 0;
   for (const std::string& line : lines) ends += line == "end rule";
   const std::string last = "end rule\r\n";
-  const bool ends_whole = blocks == 0 ? text.size() >= 4 && text.substr(text.size() - 4) == "\r\n\r\n"
-                                      : text.size() >= last.size() &&
-                                            text.substr(text.size() - last.size()) == last;
+  const bool ends_whole =
+      blocks == 0 ? text.size() >= 4 && text.substr(text.size() - 4) == "\r\n\r\n"
+                  : text.size() >= last.size() && text.substr(text.size() - last.size()) == last;
   return !lines.empty() && lines[0].rfind("Period: ", 0) == 0 && ends == blocks && ends_whole;
 }
 
@@ -57,7 +56,8 @@ class DirectoryWatch {
  public:
   explicit DirectoryWatch(const std::string& dir) {
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CREATE | IN_MODIFY | IN_OPEN);
+    if (fd_ >= 0)
+      inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CREATE | IN_MODIFY | IN_OPEN);
   }
   ~DirectoryWatch() {
     if (fd_ >= 0) close(fd_);
@@ -113,6 +113,17 @@ class DirectoryWatch {
   std::map<std::string, int> modified_;
   std::map<std::string, int> opened_;
 };
+
+// n calc rules; a large file makes each save take long enough to be hit.
+std::string ManyRules(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    text += "RULE CALC\n  COMMENT rule number " + std::to_string(i) +
+            "\n  SRCADDR 0.0.0.0\n  SRCMASK 0.0.0.0\n  DSTADDR 0.0.0.0\n  DSTMASK 0.0.0.0\n"
+            "  TCP *:80,443,1024-65535\nEND\n";
+  }
+  return text;
+}
 
 // Rule 0 counts every packet, rule 1 only UDP to port 53.
 inline const char kTwoRules[] =

@@ -1,9 +1,8 @@
 // The statistics file of the real service: saves on GETSTAT, periodically
 // and on RESET, the history copies, STOP, a file that cannot be written, and
 // the counts carried on with -C. Packets come from a replayed capture on lo.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <ctime>
 #include <filesystem>
@@ -53,6 +52,20 @@ TEST_P(NoPeriodicSaveTest, GetStatPostedThreeTimesInOneCycleSavesOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ZeroOrNegative, NoPeriodicSaveTest, ::testing::Values("0", "-5"));
+
+TEST_F(StatisticsTest, GetStatPostedDuringASaveGetsASaveOfItsOwn) {
+  dir_.Write("rules.lst", ManyRules(2000));  // a save long enough to post into
+  FerluxProcess service({Config()}, Env());
+  ASSERT_TRUE(service.WaitForOutput("Ready.\r\n", 30s)) << service.Out();
+  DirectoryWatch watch(dir_.path());
+  SendCommand("GETSTAT");
+  while (watch.Opened("ferlux.stat.tmp") == 0 && service.Running()) watch.WaitForEvent(100);
+  // The save has read the posts it answers; this one comes after.
+  PostWhileFrozen(service, {"GETSTAT"});
+  ASSERT_TRUE(WaitForSaves(watch, 2)) << "the second GETSTAT was lost";
+  SendCommand("STOP");
+  EXPECT_EQ(service.Wait(), 0);
+}
 
 TEST_F(StatisticsTest, StopAloneWritesNothing) {
   FerluxProcess service({Config()}, Env());
