@@ -11,13 +11,12 @@
 // Build: cmake -B build-bench -DFERLUX_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 // Run:   FERLUX_EXE=build-bench/ferlux build-bench/bench/pipeline_bench
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
@@ -57,8 +56,8 @@ void Put32(std::uint8_t* at, std::uint32_t value) {
 Bytes MakeFrame(std::size_t n) {
   static constexpr std::uint32_t kSources[] = {0xC0A8010A, 0xC0A80114, 0xAC100005, 0xCB00710B,
                                                0x0A000001};
-  static constexpr std::uint32_t kDestinations[] = {0xC6336407, 0x0A000035, 0xC0A80101,
-                                                    0x08080808, 0xCB007135};
+  static constexpr std::uint32_t kDestinations[] = {0xC6336407, 0x0A000035, 0xC0A80101, 0x08080808,
+                                                    0xCB007135};
   static constexpr std::uint16_t kPorts[] = {80, 443, 53, 123, 25, 8080, 22};
   const std::uint8_t protocol = n % 7 == 0 ? 1 : n % 3 == 0 ? 17 : 6;
   const std::size_t transport = protocol == 6 ? 20 : 8;
@@ -147,8 +146,8 @@ void AddTenRules(RuleList& rules) {
                    Net("255.255.255.0"), none, none);
   rules.AppendRule(true, true, all, "high ports", 0, 0, 0, 0, Ports(kPortTcp, 1024, 65535), none);
   rules.AppendRule(true, false, all, "time", 0, 0, 0, 0, any_udp, Ports(kPortUdp, 123, 123));
-  rules.AppendRule(false, false, all, "blocked net", Net("203.0.113.0"), 0, Net("255.255.255.0"),
-                   0, none, none);
+  rules.AppendRule(false, false, all, "blocked net", Net("203.0.113.0"), 0, Net("255.255.255.0"), 0,
+                   none, none);
   rules.AppendRule(true, false, all, "mail", 0, Net("198.51.100.0"), 0, Net("255.255.255.0"),
                    any_tcp, Ports(kPortTcp, 25, 25));
   rules.AppendRule(true, false, all, "everything", 0, 0, 0, 0, none, none);
@@ -182,9 +181,8 @@ void BM_BarePcapNextEx(benchmark::State& state) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     best_bare_rate = std::max(best_bare_rate, static_cast<double>(frames) / took.count());
   }
-  state.counters["frames/s"] =
-      benchmark::Counter(static_cast<double>(frames * state.iterations()),
-                         benchmark::Counter::kIsRate);
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames * state.iterations()),
+                                                  benchmark::Counter::kIsRate);
 }
 
 // IpSpyRead and decoding of every frame, as the capture thread does them;
@@ -236,15 +234,16 @@ void RunThroughIpSpy(benchmark::State& state, double& best_rate) {
     best_rate = std::max(best_rate, static_cast<double>(frames) / took.count());
   }
   StopFlag = false;
-  state.counters["frames/s"] =
-      benchmark::Counter(static_cast<double>(frames * state.iterations()),
-                         benchmark::Counter::kIsRate);
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames * state.iterations()),
+                                                  benchmark::Counter::kIsRate);
   state.counters["counted"] = static_cast<double>(counted);
 }
 
 double best_decode_rate = 0;
 
-void BM_IpSpyReadAndDecode(benchmark::State& state) { RunThroughIpSpy<false>(state, best_decode_rate); }
+void BM_IpSpyReadAndDecode(benchmark::State& state) {
+  RunThroughIpSpy<false>(state, best_decode_rate);
+}
 void BM_Pipeline(benchmark::State& state) { RunThroughIpSpy<true>(state, best_pipeline_rate); }
 
 BENCHMARK(BM_BarePcapNextEx)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -280,9 +279,9 @@ void CompareWholeProcess(const char* exe) {
   const std::filesystem::path dir = "/tmp/ferlux_pipeline_bench.d";
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "rules.lst") << kRulesFile;
-  std::ofstream(dir / "ferlux.cfg") << "INTERFACE bnch\nRULES " << (dir / "rules.lst").string()
-                                    << "\nSTATFILE " << (dir / "ferlux.stat").string()
-                                    << "\nSAVESTATFREQ 0\n";
+  std::ofstream(dir / "ferlux.cfg")
+      << "INTERFACE bnch\nRULES " << (dir / "rules.lst").string() << "\nSTATFILE "
+      << (dir / "ferlux.stat").string() << "\nSAVESTATFREQ 0\n";
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
   BareRead();

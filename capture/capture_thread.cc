@@ -34,9 +34,12 @@ void AppendAddress(std::string& line, std::uint32_t network_address) {
 
 std::string_view ResultWord(MatchResult result) {
   switch (result) {
-    case MatchResult::kNotCounted: return "not calc";
-    case MatchResult::kCounted: return "calc";
-    case MatchResult::kSkipped: return "skip";
+    case MatchResult::kNotCounted:
+      return "not calc";
+    case MatchResult::kCounted:
+      return "calc";
+    case MatchResult::kSkipped:
+      return "skip";
   }
   return "not calc";
 }

@@ -27,7 +27,7 @@ void CaptureThread(int position, RuleList& rules);
 
 // What became of one frame handed over by IpSpyRead.
 struct CountedFrame {
-  PacketView packet;   // the prepared IPv4 header inside the frame buffer
+  PacketView packet;  // the prepared IPv4 header inside the frame buffer
   MatchResult result;
 };
 

@@ -2,12 +2,10 @@
 // matching, and the debug line that shows the result.
 #include "capture/capture_thread.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <cstring>
-
 #include <string>
 #include <vector>
 
@@ -20,8 +18,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Ethernet, then an IPv4 header without options and the first transport
 // bytes; total length and identification as the wire has them.
-Bytes EthernetFrame(std::uint8_t protocol, const char* src, const char* dst,
-                    std::uint8_t b20, std::uint8_t b21, std::uint8_t b22, std::uint8_t b23,
+Bytes EthernetFrame(std::uint8_t protocol, const char* src, const char* dst, std::uint8_t b20,
+                    std::uint8_t b21, std::uint8_t b22, std::uint8_t b23,
                     std::uint16_t total_length, std::uint8_t id0, std::uint8_t id1) {
   Bytes frame(14 + total_length, 0);
   frame[12] = 0x08;
@@ -71,8 +69,8 @@ TEST_F(CountFrameTest, DebugLinesShowAddressesPortsLengthsIdentificationAndResul
   EXPECT_EQ(Count(query), "lan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/75 id: 256 calc");
   EXPECT_EQ(Count(query), "lan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/75 id: 256 skip");
   EXPECT_EQ(rules_.ReadCounter(0).value, 75u);
-  EXPECT_EQ(Count(EthernetFrame(6, "192.168.1.10", "255.255.255.255", 0xFF, 0xFF, 0x80, 0x00,
-                                40, 0x34, 0x12)),
+  EXPECT_EQ(Count(EthernetFrame(6, "192.168.1.10", "255.255.255.255", 0xFF, 0xFF, 0x80, 0x00, 40,
+                                0x34, 0x12)),
             "lan0: 192.168.1.10:65535 -> 255.255.255.255:32768 len: 40/54 id: 4660 not calc");
 }
 
@@ -87,9 +85,9 @@ TEST_F(CountFrameTest, FramesThatAreNotDecodedReachNoRule) {
   Bytes arp = EthernetFrame(17, "10.1.1.5", "10.1.1.1", 0, 137, 0, 53, 61, 9, 9);
   arp[13] = 0x06;
   EXPECT_EQ(Count(arp), "<dropped>");
-  EXPECT_EQ(Count(EthernetFrame(17, "10.1.1.5", "10.1.1.1", 0, 137, 0, 53, 61, 9, 9),
-                  kLinkNotDecoded),
-            "<dropped>");
+  EXPECT_EQ(
+      Count(EthernetFrame(17, "10.1.1.5", "10.1.1.1", 0, 137, 0, 53, 61, 9, 9), kLinkNotDecoded),
+      "<dropped>");
   EXPECT_EQ(rules_.ReadCounter(0).value, 0u);
 }
 

@@ -47,8 +47,7 @@ Offset Ppp(Frame frame) {
     return k + 4;
   }
   if (Holds(frame, k, 5) && frame[k] == kAddress && frame[k + 1] == kEscape &&
-      frame[k + 2] == kEscapedControl && frame[k + 3] <= kHighestFirstByte &&
-      frame[k + 4] == kIp) {
+      frame[k + 2] == kEscapedControl && frame[k + 3] <= kHighestFirstByte && frame[k + 4] == kIp) {
     return k + 5;
   }
   return kFrameDropped;

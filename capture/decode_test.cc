@@ -2,9 +2,8 @@
 // it for matching.
 #include "capture/decode.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
@@ -91,8 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                   22},
         FrameCase{"TokenRingSnapArp", kLinkTokenRing,
                   Join(Join(kTokenRingStart, kSnapArp), IpStart()), kFrameDropped},
-        FrameCase{"TokenRingWithoutSnap", kLinkTokenRing,
-                  Join(kTokenRingStart, Bytes(32, 0x42)), kFrameDropped},
+        FrameCase{"TokenRingWithoutSnap", kLinkTokenRing, Join(kTokenRingStart, Bytes(32, 0x42)),
+                  kFrameDropped},
         FrameCase{"TokenRingSnapCutShort", kLinkTokenRing,
                   Join(kTokenRingStart, {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08}), kFrameDropped},
         FrameCase{"OtherLinkType", 113, IpStart(), kFrameDropped},

@@ -73,9 +73,8 @@ constexpr std::array<LinkMapping, 11> kLinkMappings{{
 // A link type of our own numbering that the capture loop would decode must
 // not be handed on for a libpcap link type that happens to share its number.
 constexpr std::uint16_t OwnNumber(int dlt) {
-  constexpr std::array<std::uint16_t, 6> kDecoded{kLinkRawIp,         kLinkEthernet,
-                                                   kLinkTokenRing,     kLinkPpp,
-                                                   kLinkPppAlternative, kLinkSlip};
+  constexpr std::array<std::uint16_t, 6> kDecoded{kLinkRawIp, kLinkEthernet,       kLinkTokenRing,
+                                                  kLinkPpp,   kLinkPppAlternative, kLinkSlip};
   if (dlt < 0 || dlt > 0xFFFF) return kLinkNotDecoded;
   for (std::uint16_t decoded : kDecoded) {
     if (decoded == dlt) return kLinkNotDecoded;
@@ -116,9 +115,9 @@ struct Capture {
   PcapHandle pcap;
   LinkMapping link;
   std::uint16_t not_ipv4_type = kLinkNotDecoded;  // for frames that fail link.test
-  int fd = -1;             // live: descriptor to poll
+  int fd = -1;                                    // live: descriptor to poll
   bool from_file = false;
-  bool at_end = false;     // file: its last frame has been handed on
+  bool at_end = false;  // file: its last frame has been handed on
 };
 
 constexpr std::size_t kMaxCaptures = 256;
@@ -303,8 +302,7 @@ void MarkAtEnd(Capture& capture) {
   files_at_end.fetch_add(1);
 }
 
-void HandOverEmptyFrame(std::uint16_t& length, std::uint16_t& link_type,
-                        std::uint16_t& captured) {
+void HandOverEmptyFrame(std::uint16_t& length, std::uint16_t& link_type, std::uint16_t& captured) {
   length = 0;
   link_type = kLinkNotDecoded;
   captured = 0;

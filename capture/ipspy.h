@@ -25,10 +25,10 @@ namespace ferlux {
 
 // Results.
 inline constexpr std::uint32_t kIpSpyOk = 0;
-inline constexpr std::uint32_t kIpSpySocketError = 2;       // details: IpSpySocketError
+inline constexpr std::uint32_t kIpSpySocketError = 2;  // details: IpSpySocketError
 inline constexpr std::uint32_t kIpSpyInvalidHandle = 6;
-inline constexpr std::uint32_t kIpSpyNoRoom = 8;            // the table of captures is full
-inline constexpr std::uint32_t kIpSpyNoDriver = 12;         // never on Linux
+inline constexpr std::uint32_t kIpSpyNoRoom = 8;     // the table of captures is full
+inline constexpr std::uint32_t kIpSpyNoDriver = 12;  // never on Linux
 inline constexpr std::uint32_t kIpSpyPromiscNotSupported = 14;
 inline constexpr std::uint32_t kIpSpyReadFailed = 31;
 inline constexpr std::uint32_t kIpSpyInvalidParameter = 87;
@@ -75,8 +75,7 @@ std::uint32_t IpSpySocketError(std::int32_t& number, std::string& text);
 // returns 0 with an empty frame (captured 0) instead of waiting on.
 // REQUIRES: handle is used by one thread at a time.
 std::uint32_t IpSpyRead(std::int32_t handle, std::uint8_t* buffer, std::uint16_t& length,
-                        std::uint16_t& link_type, std::uint32_t& reserved,
-                        std::uint16_t& captured);
+                        std::uint16_t& link_type, std::uint32_t& reserved, std::uint16_t& captured);
 
 }  // namespace ferlux
 

@@ -3,7 +3,6 @@
 #include "capture/ipspy.h"
 
 #include <gtest/gtest.h>
-
 #include <pcap/pcap.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,8 +87,8 @@ Frame Read(std::int32_t handle, std::uint16_t room = kCaptureBufferSize) {
   Bytes buffer(room, 0);
   frame.length = room;
   std::uint32_t reserved = 7;
-  frame.result = IpSpyRead(handle, buffer.data(), frame.length, frame.link_type, reserved,
-                           frame.captured);
+  frame.result =
+      IpSpyRead(handle, buffer.data(), frame.length, frame.link_type, reserved, frame.captured);
   EXPECT_EQ(reserved, 0u);
   frame.data.assign(buffer.begin(), buffer.begin() + frame.captured);
   return frame;
@@ -128,8 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"RawIpv6", DLT_RAW, Join({0x60}, Bytes(39, 0)), DLT_RAW, 0},
         LinkCase{"Ipv4", DLT_IPV4, Ipv4(), kLinkRawIp, 0},
         LinkCase{"Ppp", DLT_PPP, Join({0xFF, 0x03, 0x00, 0x21}, Ipv4()), kLinkPpp, 0},
-        LinkCase{"PppSerial", DLT_PPP_SERIAL, Join({0xFF, 0x03, 0x00, 0x21}, Ipv4()), kLinkPpp,
-                 0},
+        LinkCase{"PppSerial", DLT_PPP_SERIAL, Join({0xFF, 0x03, 0x00, 0x21}, Ipv4()), kLinkPpp, 0},
         LinkCase{"TokenRing", DLT_IEEE802, Ipv4(), kLinkTokenRing, 0},
         LinkCase{"Slip", DLT_SLIP, Join({0xC0}, Ipv4()), kLinkSlip, 0},
         LinkCase{"CookedIp", DLT_LINUX_SLL, Join(kSllIp, Ipv4()), kLinkRawIp, 16},

@@ -2,14 +2,13 @@
 // program's own network namespace, the service capturing on one end, known
 // frames sent into the other end from a packet socket.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
@@ -101,13 +100,23 @@ class LiveCaptureTest : public ::testing::Test {
 };
 
 Bytes NameQuery(std::uint16_t id) {
-  return Ipv4Packet({.src = "10.1.1.5", .dst = "10.1.1.1", .protocol = 17, .src_port = 137,
-                     .dst_port = 53, .id = id, .payload = 33});
+  return Ipv4Packet({.src = "10.1.1.5",
+                     .dst = "10.1.1.1",
+                     .protocol = 17,
+                     .src_port = 137,
+                     .dst_port = 53,
+                     .id = id,
+                     .payload = 33});
 }
 
 Bytes EchoRequest(std::uint16_t id) {
-  return Ipv4Packet({.src = "10.1.1.5", .dst = "10.1.1.1", .protocol = 1, .src_port = 0,
-                     .dst_port = 8, .id = id, .payload = 56});
+  return Ipv4Packet({.src = "10.1.1.5",
+                     .dst = "10.1.1.1",
+                     .protocol = 1,
+                     .src_port = 0,
+                     .dst_port = 8,
+                     .id = id,
+                     .payload = 56});
 }
 
 std::vector<std::string> DebugLines(const std::string& out) {
@@ -125,8 +134,8 @@ TEST_F(LiveCaptureTest, FramesOnAnInterfaceNamedByItsAltnameShowTheirDebugLines)
   const std::vector<Bytes> frames = {EthernetFrame(Bytes(28, 0), 0x0806),
                                      EthernetFrame(Bytes(40, 0x60), 0x86DD),
                                      EthernetFrame(NameQuery(1)), EthernetFrame(EchoRequest(2))};
-  ASSERT_TRUE(SendAndWait(service, frames,
-                            "lan0: 10.1.1.5:0 -> 10.1.1.1:8 len: 84/98 id: 512 calc\r\n"))
+  ASSERT_TRUE(
+      SendAndWait(service, frames, "lan0: 10.1.1.5:0 -> 10.1.1.1:8 len: 84/98 id: 512 calc\r\n"))
       << service.Out();
   const std::string out = service.Out();
   const std::vector<std::string> lines = DebugLines(out);
@@ -149,7 +158,7 @@ TEST_F(LiveCaptureTest, TheAnyDeviceRefusesPromiscuousModeCapturesAnywayAndSeesB
   // Linux cooked frames: the frame length is the IP length. The frame leaves
   // one end and enters the other, so the second sighting is a repeat.
   ASSERT_TRUE(SendAndWait(service, {EthernetFrame(NameQuery(3))},
-                            "any: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/61 id: 768 skip\r\n"))
+                          "any: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/61 id: 768 skip\r\n"))
       << service.Out();
   EXPECT_NE(service.Out().find("any: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/61 id: 768 calc\r\n"),
             std::string::npos)
@@ -161,8 +170,7 @@ TEST_F(LiveCaptureTest, TheAnyDeviceRefusesPromiscuousModeCapturesAnywayAndSeesB
 TEST_F(LiveCaptureTest, UnknownInterfaceIsNoSuchDevice) {
   const RunResult result = RunFerlux({Config("INTERFACE nx0")});
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_NE(result.out.find("nx0: IpSpyInit SocketError: [19] "), std::string::npos)
-      << result.out;
+  EXPECT_NE(result.out.find("nx0: IpSpyInit SocketError: [19] "), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find("Ready."), std::string::npos);
 }
 

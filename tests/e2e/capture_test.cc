@@ -30,8 +30,13 @@ constexpr char kRules[] =
 
 // 10.1.1.5:137 -> 10.1.1.1:53, 61 bytes, identification bytes 0x00 0x01.
 Bytes NameQuery() {
-  return Ipv4Packet({.src = "10.1.1.5", .dst = "10.1.1.1", .protocol = 17, .src_port = 137,
-                     .dst_port = 53, .id = 1, .payload = 33});
+  return Ipv4Packet({.src = "10.1.1.5",
+                     .dst = "10.1.1.1",
+                     .protocol = 17,
+                     .src_port = 137,
+                     .dst_port = 53,
+                     .id = 1,
+                     .payload = 33});
 }
 
 std::vector<std::string> DebugLines(const std::string& out) {
@@ -83,13 +88,21 @@ class CaptureReplayTest : public ::testing::Test {
 
 TEST_F(CaptureReplayTest, DebugLinesShowEveryDecodedPacketAndTheCountsHoldThem) {
   const Bytes query = NameQuery();
-  const Bytes unmatched = Ipv4Packet({.src = "192.168.1.10", .dst = "198.51.100.7",
-                                      .protocol = 6, .src_port = 50000, .dst_port = 443,
+  const Bytes unmatched = Ipv4Packet({.src = "192.168.1.10",
+                                      .dst = "198.51.100.7",
+                                      .protocol = 6,
+                                      .src_port = 50000,
+                                      .dst_port = 443,
                                       .id = 0x1234});
-  const Bytes echo = Ipv4Packet({.src = "192.168.1.20", .dst = "203.0.113.53", .protocol = 1,
-                                 .src_port = 0, .dst_port = 8, .id = 0x0302, .payload = 56});
-  const Bytes unreachable = Ipv4Packet({.src = "10.1.1.1", .dst = "10.1.1.5", .protocol = 1,
-                                        .src_port = 3, .dst_port = 3, .id = 7});
+  const Bytes echo = Ipv4Packet({.src = "192.168.1.20",
+                                 .dst = "203.0.113.53",
+                                 .protocol = 1,
+                                 .src_port = 0,
+                                 .dst_port = 8,
+                                 .id = 0x0302,
+                                 .payload = 56});
+  const Bytes unreachable = Ipv4Packet(
+      {.src = "10.1.1.1", .dst = "10.1.1.5", .protocol = 1, .src_port = 3, .dst_port = 3, .id = 7});
   Bytes runt = EthernetFrame(query);
   runt.resize(14 + 23);  // one byte short of the ports
   WritePcap(dir_.File("lan0.pcap"), kLinkEthernet,
@@ -132,10 +145,10 @@ TEST_F(CaptureReplayTest, RawIpFramesAreCountedWithTheirOwnLength) {
 TEST_F(CaptureReplayTest, PacketSeenOnTwoInterfacesIsCountedOnceAndSkippedOnTheOther) {
   WritePcap(dir_.File("lan0.pcap"), kLinkEthernet, {{EthernetFrame(NameQuery())}});
   WritePcap(dir_.File("wan0.pcap"), kLinkRaw, {{NameQuery()}});
-  const RunResult result = RunFerlux(
-      {"-D", Config({"lan0", "wan0"})},
-      {"IPSPY_FILE_lan0=" + dir_.File("lan0.pcap"), "IPSPY_FILE_wan0=" + dir_.File("wan0.pcap"),
-       "IPSPY_FILE_END=stop"});
+  const RunResult result =
+      RunFerlux({"-D", Config({"lan0", "wan0"})},
+                {"IPSPY_FILE_lan0=" + dir_.File("lan0.pcap"),
+                 "IPSPY_FILE_wan0=" + dir_.File("wan0.pcap"), "IPSPY_FILE_END=stop"});
   std::vector<std::string> lines = DebugLines(result.out);
   std::sort(lines.begin(), lines.end());
   // Which interface sees it first is up to the two threads.
@@ -151,10 +164,10 @@ TEST_F(CaptureReplayTest, PacketSeenOnTwoInterfacesIsCountedOnceAndSkippedOnTheO
 
 TEST_F(CaptureReplayTest, SecondOfThreeInterfacesFailingEndsTheStartAtIt) {
   WritePcap(dir_.File("lan0.pcap"), kLinkEthernet, {});
-  const RunResult result = RunFerlux(
-      {Config({"lan0", "wan0", "dmz0"})},
-      {"IPSPY_FILE_lan0=" + dir_.File("lan0.pcap"), "IPSPY_FILE_wan0=" + dir_.File("none.pcap"),
-       "IPSPY_FILE_dmz0=" + dir_.File("none.pcap")});
+  const RunResult result =
+      RunFerlux({Config({"lan0", "wan0", "dmz0"})}, {"IPSPY_FILE_lan0=" + dir_.File("lan0.pcap"),
+                                                     "IPSPY_FILE_wan0=" + dir_.File("none.pcap"),
+                                                     "IPSPY_FILE_dmz0=" + dir_.File("none.pcap")});
   EXPECT_EQ(result.exit_code, 0);
   const std::vector<std::string> lines = SplitCrLf(result.out);
   ASSERT_FALSE(lines.empty());
@@ -185,9 +198,8 @@ TEST_F(CaptureReplayTest, ReceiveModeOfAReplayedInterfaceIsAccepted) {
   WritePcap(dir_.File("lan0.pcap"), kLinkEthernet, {{EthernetFrame(NameQuery())}});
   const std::string config = Config({});
   WriteFile(config, ReadFile(config) + "INTERFACE lan0 15\n");
-  const RunResult result =
-      RunFerlux({"-D", config},
-                {"IPSPY_FILE_lan0=" + dir_.File("lan0.pcap"), "IPSPY_FILE_END=stop"});
+  const RunResult result = RunFerlux(
+      {"-D", config}, {"IPSPY_FILE_lan0=" + dir_.File("lan0.pcap"), "IPSPY_FILE_END=stop"});
   EXPECT_EQ(LinesWhileRunning(result.out),
             std::vector<std::string>{"lan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/75 id: 256 calc"})
       << result.out;
