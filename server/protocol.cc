@@ -100,7 +100,7 @@ bool NumberSelected(const NumberList& numbers, std::size_t rule_number) {
       if (static_cast<std::int32_t>(entry) == n) return true;
       continue;
     }
-    // ParseNumberList never ends the list with a range start.
+    if (i + 1 == numbers.size()) break;  // ParseNumberList never leaves one
     const auto first = static_cast<std::int32_t>(entry & ~kRangeStart);
     const auto last = static_cast<std::int32_t>(numbers[++i]);
     if (first <= n && n <= last) return true;
