@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -165,6 +167,41 @@ TEST_F(ReplayTest, AfterTheLastFrameTheInterfaceIsQuietUntilTheStop) {
     EXPECT_EQ(frame.captured, 0);
     EXPECT_EQ(frame.length, 0);
   }
+}
+
+// pcapng: a section header, one Ethernet interface, one enhanced packet.
+TEST_F(ReplayTest, PcapngFilesAreReplayedToo) {
+  const Bytes frame = Join(kEthernetIp, Ipv4(42));  // 56 bytes, a multiple of 4
+  std::vector<std::uint32_t> words = {0x0A0D0D0A, 28,
+                                      0x1A2B3C4D, 0x00000001,
+                                      0xFFFFFFFF, 0xFFFFFFFF,
+                                      28,  // section header
+                                      1,          20,
+                                      1,          65535,
+                                      20,  // interface: Ethernet
+                                      6,          static_cast<std::uint32_t>(32 + frame.size()),
+                                      0,          0,
+                                      0,          static_cast<std::uint32_t>(frame.size()),
+                                      1500};
+  Bytes file(words.size() * 4);
+  std::memcpy(file.data(), words.data(), file.size());
+  file.insert(file.end(), frame.begin(), frame.end());
+  const std::uint32_t trailer = 32 + static_cast<std::uint32_t>(frame.size());
+  file.insert(file.end(), reinterpret_cast<const std::uint8_t*>(&trailer),
+              reinterpret_cast<const std::uint8_t*>(&trailer) + 4);
+  const std::string path = dir_ + "/ng.pcapng";
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  std::fwrite(file.data(), 1, file.size(), out);
+  std::fclose(out);
+  setenv("IPSPY_FILE_ng", path.c_str(), 1);
+  std::int32_t handle = -1;
+  ASSERT_EQ(IpSpyInit(handle, "ng"), kIpSpyOk);
+  const Frame read = Read(handle);
+  EXPECT_EQ(read.result, kIpSpyOk);
+  EXPECT_EQ(read.link_type, kLinkEthernet);
+  EXPECT_EQ(read.length, 1500);
+  EXPECT_EQ(read.data, frame);
 }
 
 TEST(IpSpyReadTest, UnknownHandleIsAnError) {
