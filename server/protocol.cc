@@ -15,7 +15,7 @@
 namespace ferlux {
 namespace {
 
-enum class Command : std::uint8_t { kRules, kComments, kStat, kState, kQuit, kNone };
+enum class Command : std::uint8_t { kRules, kComments, kStat, kState, kQuit };
 
 struct CommandName {
   Command command;
@@ -85,7 +85,7 @@ RuleFilter ParseFilter(std::string_view parameter) {
   if (keyword == kCommentKeyword) {
     filter.mask = BuildMask(value);
   } else if (keyword == kNumberKeyword) {
-    filter.numbers = ParseNumberList(std::string(value));
+    filter.numbers = ParseNumberList(value);
   } else {
     throw EParamError();
   }
@@ -225,9 +225,8 @@ bool SendRuleReply(Connection& connection, const CommandName& command, std::stri
 
 }  // namespace
 
-NumberList ParseNumberList(const std::string& value) {
+NumberList ParseNumberList(std::string_view text) {
   NumberList numbers;
-  const std::string_view text = value;
   std::size_t position = 0;
   while (position < text.size()) {
     if (!IsDigit(text[position])) throw EParamError();

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rules/rule.h"
@@ -49,7 +50,7 @@ using NumberList = std::vector<std::uint32_t>;
 // Raises EParamError for a value that does not start with a digit, a
 // character other than ",", "-" or spaces after a number, an empty item, or
 // a range without its last number ("1-").
-NumberList ParseNumberList(const std::string& value);
+NumberList ParseNumberList(std::string_view text);
 
 // Answers one command line (without its CR LF; upper-cased in place) on
 // connection. Returns true when the connection goes on, false when it must
