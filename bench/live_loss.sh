@@ -6,13 +6,17 @@
 # their loss rates.
 #
 # Needs root (namespaces, veth) and tcpreplay/tcpdump.
-# Usage: bench/live_loss.sh [build dir] [frames]   (default: build, 2000000)
+# Usage: bench/live_loss.sh [build dir] [frames] [senders]
+#   (default: build, 2000000, 1). With several senders, each sends its own
+#   file of that many frames (other source addresses, so no frame repeats
+#   another) at the same time.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 case "$build" in /*) ;; *) build="$top/$build" ;; esac
 frames=${2:-2000000}
+senders=${3:-1}
 exe="$build/ferlux"
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -34,18 +38,19 @@ cd "$work"
 
 # Equal 60-byte Ethernet frames (46-byte IPv4/UDP packets), each with its own
 # identification within any 65536 frames, so none is taken for a repeat.
-python3 - "$frames" <<'EOF'
+python3 - "$frames" "$senders" <<'EOF'
 import struct, sys
-frames = int(sys.argv[1])
-with open("live.pcap", "wb") as out:
+frames, senders = int(sys.argv[1]), int(sys.argv[2])
+for sender in range(senders):
+  with open("live%d.pcap" % sender, "wb") as out:
     out.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
     eth = bytes.fromhex("020000000002020000000001") + b"\x08\x00"
     record = struct.pack("<IIII", 0, 0, 60, 60)
     tail = bytes(18)
     for n in range(frames):
         ip = struct.pack("!BBHHHBBH4s4sHHHH", 0x45, 0, 46, n & 0xFFFF, 0, 64, 17, 0,
-                         bytes((10, 9, (n >> 8) & 0xFF, n & 0xFF)), bytes((10, 8, 0, 1)),
-                         1024 + n % 1000, 9, 26, 0)
+                         bytes((10, 9 + sender, (n >> 8) & 0xFF, n & 0xFF)),
+                         bytes((10, 8, 0, 1)), 1024 + n % 1000, 9, 26, 0)
         out.write(record + eth + ip + tail)
 EOF
 
@@ -81,7 +86,12 @@ tcpdump -i lossa -w /dev/null > tcpdump.log 2>&1 &
 tcpdump_pid=$!
 for _ in $(seq 100); do grep -q "listening" tcpdump.log && break; sleep 0.1; done
 
-tcpreplay --topspeed --preload-pcap -i lossb live.pcap > tcpreplay.log 2>&1
+replays=()
+for sender in $(seq 0 $((senders - 1))); do
+  tcpreplay --topspeed --preload-pcap -i lossb live$sender.pcap > tcpreplay$sender.log 2>&1 &
+  replays+=($!)
+done
+wait "${replays[@]}"
 sleep 2
 
 "$exe" -S GETSTAT > /dev/null
@@ -90,14 +100,16 @@ for _ in $(seq 50); do [ -s ferlux.stat ] && break; sleep 0.1; done
 kill -INT $tcpdump_pid
 wait $tcpdump_pid 2>/dev/null || true
 
-sent=$(sed -n 's/.*Successful packets: *\([0-9]*\).*/\1/p' tcpreplay.log)
-rate=$(sed -n 's/.*Rated: .*, \([0-9.]*\) pps.*/\1/p' tcpreplay.log | head -1)
+sent=$(cat tcpreplay*.log | sed -n 's/.*Successful packets: *\([0-9]*\).*/\1/p' |
+  awk '{ s += $1 } END { print s }')
+rate=$(cat tcpreplay*.log | sed -n 's/.*Rated: .*, \([0-9.]*\) pps.*/\1/p' |
+  awk '{ s += $1 } END { printf "%.0f", s }')
 bytes=$(sed -n 's/^  Bytes //p' ferlux.stat | tr -d '\r')
 counted=$((bytes / 46))
 dumped=$(sed -n 's/^\([0-9]*\) packets captured.*/\1/p' tcpdump.log)
 kernel_drops=$(sed -n 's/^\([0-9]*\) packets dropped by kernel.*/\1/p' tcpdump.log)
 
 loss() { awk -v s="$1" -v c="$2" 'BEGIN { printf "%.3f %%", (s > 0 ? 100 * (s - c) / s : 0) }'; }
-echo "frames sent (tcpreplay --topspeed): $sent at $rate pps"
+echo "frames sent ($senders x tcpreplay --topspeed): $sent at $rate pps in all"
 echo "ferlux counted:  $counted  loss $(loss "$sent" "$counted")"
 echo "tcpdump -w /dev/null captured: $dumped  loss $(loss "$sent" "$dumped") (kernel drops reported: $kernel_drops)"
