@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -276,10 +277,20 @@ TEST(IpSpyInitTest, UserWithoutCapturePermissionIsRefusedWithEperm) {
 
 TEST(IpSpySetReceiveModeTest, PromiscuousOnTheAnyDeviceIsNotSupportedButItStillOpens) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to capture";
-  EXPECT_EQ(IpSpy_SetReceiveMode(8 | 3, "any", 0), kIpSpyPromiscNotSupported);
-  std::int32_t handle = -1;
-  EXPECT_EQ(IpSpyInit(handle, "any"), kIpSpyOk);
-  EXPECT_GE(handle, 0);
+  // In a network namespace of its own, so that no traffic of this host is
+  // captured.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(100);
+    if (IpSpy_SetReceiveMode(8 | 3, "any", 0) != kIpSpyPromiscNotSupported) _exit(101);
+    std::int32_t handle = -1;
+    _exit(IpSpyInit(handle, "any") == kIpSpyOk && handle >= 0 ? 0 : 102);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(IpSpySetReceiveModeTest, ModesWithoutPromiscuousBitAndReplayedInterfacesAreAccepted) {
