@@ -1,6 +1,7 @@
 #include "core/control_thread.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,9 +54,14 @@ bool WriteAll(int fd, std::string_view text) {
   return true;
 }
 
-bool WriteDurably(const std::string& name, std::string_view text) {
+// Writes text to name and flushes it to the disk. The new file takes the
+// permissions of the one it is to replace, as rewriting that in place would
+// have kept them.
+bool WriteDurably(const std::string& name, std::string_view text, const std::string& replaces) {
   FileDescriptor file(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file.get() < 0) return false;
+  struct stat previous {};
+  if (::stat(replaces.c_str(), &previous) == 0) ::fchmod(file.get(), previous.st_mode & 07777);
   if (!WriteAll(file.get(), text)) return false;
   if (::fsync(file.get()) != 0) return false;
   return file.Close();
@@ -136,8 +142,8 @@ void RunCycles(RuleList& rules, ControlSignals& signals) {
 
 bool SaveStatisticsFile(const std::string& stat_file, const std::string& text) {
   const std::string temporary = stat_file + ".tmp";
-  const bool saved =
-      WriteDurably(temporary, text) && std::rename(temporary.c_str(), stat_file.c_str()) == 0;
+  const bool saved = WriteDurably(temporary, text, stat_file) &&
+                     std::rename(temporary.c_str(), stat_file.c_str()) == 0;
   if (!saved) {
     std::remove(temporary.c_str());
     PrintLine("Error open/create file: " + stat_file);

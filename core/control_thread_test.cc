@@ -64,6 +64,15 @@ TEST_F(StatFileTest, SaveReplacesTheWholeFileAndLeavesNoTemporaryFile) {
   EXPECT_EQ(Names(), std::vector<std::string>{"ferlux.stat"});
 }
 
+TEST_F(StatFileTest, SaveKeepsThePermissionsOfTheReplacedFile) {
+  Write(stat_, "old");
+  fs::permissions(stat_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+                  fs::perm_options::replace);
+  EXPECT_EQ(Save(stat_, "new\r\n"), "");
+  EXPECT_EQ(fs::status(stat_).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
 TEST_F(StatFileTest, FailedSaveReportsAndKeepsThePreviousFile) {
   // A file in a directory that does not exist cannot be created.
   const std::string missing = (dir_ / "none" / "ferlux.stat").string();
