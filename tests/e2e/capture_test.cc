@@ -162,6 +162,23 @@ TEST_F(CaptureReplayTest, PacketSeenOnTwoInterfacesIsCountedOnceAndSkippedOnTheO
   EXPECT_EQ(CountersOf(dir_.Read("ferlux.stat")), (std::vector<std::uint64_t>{61, 0}));
 }
 
+TEST_F(CaptureReplayTest, EachThreadCountsAsTheInterfaceOfItsConfigurationLine) {
+  // wan0 is configured first: position 0, whatever the names say.
+  dir_.Write("rules.lst",
+             "RULE CALC\n  COMMENT lan0 only\n  INTERFACE lan0\n  SRCADDR 0.0.0.0\n"
+             "  SRCMASK 0.0.0.0\n  DSTADDR 0.0.0.0\n  DSTMASK 0.0.0.0\nEND\n"
+             "RULE CALC\n  COMMENT wan0 only\n  INTERFACE wan0\nEND\n");
+  WritePcap(dir_.File("lan0.pcap"), kLinkEthernet, {{EthernetFrame(NameQuery())}});
+  WritePcap(dir_.File("wan0.pcap"), kLinkEthernet,
+            {{EthernetFrame(Ipv4Packet({.id = 9, .payload = 60}))}});
+  const RunResult result =
+      RunFerlux({Config({"wan0", "lan0"})},
+                {"IPSPY_FILE_lan0=" + dir_.File("lan0.pcap"),
+                 "IPSPY_FILE_wan0=" + dir_.File("wan0.pcap"), "IPSPY_FILE_END=stop"});
+  EXPECT_EQ(CountersOf(dir_.Read("ferlux.stat")), (std::vector<std::uint64_t>{61, 100}))
+      << result.out;
+}
+
 TEST_F(CaptureReplayTest, SecondOfThreeInterfacesFailingEndsTheStartAtIt) {
   WritePcap(dir_.File("lan0.pcap"), kLinkEthernet, {});
   const RunResult result =
