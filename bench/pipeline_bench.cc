@@ -282,33 +282,45 @@ void CompareWholeProcess(const char* exe) {
   std::ofstream(dir / "ferlux.cfg")
       << "INTERFACE bnch\nRULES " << (dir / "rules.lst").string() << "\nSTATFILE "
       << (dir / "ferlux.stat").string() << "\nSAVESTATFREQ 0\n";
-  rusage before{};
-  getrusage(RUSAGE_SELF, &before);
-  BareRead();
-  rusage after{};
-  getrusage(RUSAGE_SELF, &after);
-  const double bare = CpuSeconds(after) - CpuSeconds(before);
-
-  const auto start = std::chrono::steady_clock::now();
-  std::fflush(stdout);
-  const pid_t child = fork();
-  if (child == 0) {
-    setenv("IPSPY_FILE_bnch", kSavefile.c_str(), 1);
-    setenv("IPSPY_FILE_END", "stop", 1);
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
-    const std::string config = (dir / "ferlux.cfg").string();
-    execl(exe, exe, config.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+  // The least of three runs each: the machine may be busy with other work.
+  double bare = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    BareRead();
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    bare = std::min(bare, CpuSeconds(after) - CpuSeconds(before));
   }
+  double whole = 1e9;
+  double wall_seconds = 0;
   int status = 0;
-  rusage usage{};
-  wait4(child, &status, 0, &usage);
-  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
-  const double whole = CpuSeconds(usage);
-  std::printf("whole process (IPSPY_FILE_END=stop): %.3f s CPU (user+sys), %.3f s wall, exit %d\n",
-              whole, wall.count(), WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  std::printf("bare pcap_next_ex read:              %.3f s CPU\n", bare);
-  std::printf("CPU ratio whole/bare:                %.2f\n", bare > 0 ? whole / bare : 0.0);
+  for (int run = 0; run < 3; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+      setenv("IPSPY_FILE_bnch", kSavefile.c_str(), 1);
+      setenv("IPSPY_FILE_END", "stop", 1);
+      if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
+      const std::string config = (dir / "ferlux.cfg").string();
+      execl(exe, exe, config.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+    if (CpuSeconds(usage) < whole) {
+      whole = CpuSeconds(usage);
+      wall_seconds = wall.count();
+    }
+  }
+  std::printf(
+      "whole process (IPSPY_FILE_END=stop), least of 3: %.3f s CPU (user+sys), %.3f s "
+      "wall, exit %d\n",
+      whole, wall_seconds, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  std::printf("bare pcap_next_ex read, least of 3: %.3f s CPU\n", bare);
+  std::printf("CPU ratio whole/bare: %.2f\n", bare > 0 ? whole / bare : 0.0);
   std::printf("statistics file %s\n",
               std::filesystem::exists(dir / "ferlux.stat") ? "written" : "MISSING");
 }
