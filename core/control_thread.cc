@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/period_clock.h"
 #include "rules/statistics.h"
@@ -97,13 +98,15 @@ bool SaveDue(const CycleState& state, int getstat, int reset) {
          (frequency > 0 && PeriodElapsed(state.now, state.period_start) >= frequency);
 }
 
-// False when the file could not be written (the error line is printed).
-bool Save(const RuleList& rules, CycleState& state) {
+// Writes the counters read in `counters`. False when the file could not be
+// written (the error line is printed).
+bool Save(const RuleList& rules, const std::vector<ByteCounter>& counters, CycleState& state) {
   if (state.rotation_pending) {
     state.rotation_pending = false;
     RotateStatHistory(TheSettings.StatFile, TheSettings.StatHistoryCount);
   }
-  return SaveStatisticsFile(TheSettings.StatFile, StatisticsText(rules, TheInterfaceTable));
+  return SaveStatisticsFile(TheSettings.StatFile,
+                            StatisticsText(rules, counters, TheInterfaceTable));
 }
 
 void RunCycles(RuleList& rules, ControlSignals& signals) {
@@ -116,19 +119,23 @@ void RunCycles(RuleList& rules, ControlSignals& signals) {
     const int reset = signals.PostCount(ControlSignal::kReset);
     const int getstat = signals.PostCount(ControlSignal::kGetStat);
     bool saved = true;
+    std::vector<ByteCounter> counters;  // what this cycle's save writes
     if (SaveDue(state, getstat, reset)) {
-      saved = Save(rules, state);
+      counters = rules.ReadCounters();
+      saved = Save(rules, counters, state);
       // Only the posts this save answers are taken away: a GETSTAT posted
       // while the file was being written gets a save of its own.
       signals.Consume(ControlSignal::kGetStat, getstat);
       state.period_start = state.now;
     }
-    // The save above has written the counts of the period that ends here.
-    // When it failed (a full disk, a missing directory) those counts exist
-    // only in the counters: RESET stays posted and the reset waits for a
-    // cycle whose save succeeds.
+    // The save above has written the counts of the period that ends here;
+    // exactly those are taken off, so what was counted while the file was
+    // being written opens the new period. When the save failed (a full disk,
+    // a missing directory) the counts exist only in the counters: RESET
+    // stays posted and the reset waits for a cycle whose save succeeds.
+    // (A reset always comes with a save, so counters holds its values.)
     if (reset > 0 && saved) {
-      rules.ResetCounters();
+      rules.DeductCounters(counters);
       signals.Reset(ControlSignal::kReset);
       state.rotation_pending = true;
     }

@@ -77,6 +77,25 @@ ByteCounter RuleList::ReadCounter(std::size_t n) const {
   return rules_[n].Bytes;
 }
 
+std::vector<ByteCounter> RuleList::ReadCounters() const {
+  std::vector<ByteCounter> counters;
+  counters.reserve(rules_.size());
+  std::lock_guard<std::mutex> lock(counters_lock_);
+  for (const Rule& rule : rules_) counters.push_back(rule.Bytes);
+  return counters;
+}
+
+void RuleList::DeductCounters(const std::vector<ByteCounter>& saved) {
+  {
+    std::lock_guard<std::mutex> lock(counters_lock_);
+    // Modulo 2^64, like the additions: a counter that wrapped since comes out right.
+    for (std::size_t n = 0; n < rules_.size() && n < saved.size(); ++n) {
+      rules_[n].Bytes.value -= saved[n].value;
+    }
+  }
+  StartPeriodNow();
+}
+
 void RuleList::ResetCounters() {
   {
     std::lock_guard<std::mutex> lock(counters_lock_);

@@ -128,6 +128,14 @@ class RuleList {
   ByteCounter& CounterAtStartUp(std::size_t n) { return rules_[n].Bytes; }
   // Zeroes every counter under the counters' lock, then starts a new period.
   void ResetCounters();
+  // Every counter, all read in one hold of the counters' lock.
+  std::vector<ByteCounter> ReadCounters() const;
+  // Takes `saved` (as ReadCounters gave it) off every counter in one hold of
+  // the counters' lock, then starts a new period. What was counted after
+  // `saved` was read stays, for the new period: a reset that follows a save
+  // loses nothing that arrived while the file was being written.
+  // REQUIRES: saved.size() == Count().
+  void DeductCounters(const std::vector<ByteCounter>& saved);
 
  private:
   // What the scan tests of one rule, packed so that a scan over many rules

@@ -33,7 +33,7 @@ void AppendLine(std::string& out, std::string_view line) {
   out += kLineEnd;
 }
 
-void AppendBlock(std::string& out, const RuleList& rules, std::size_t n,
+void AppendBlock(std::string& out, const RuleList& rules, std::size_t n, ByteCounter counter,
                  const InterfaceTable& interfaces) {
   const Rule& rule = rules[n];
   AppendLine(out, "rule " + std::to_string(n) + (rule.IsCalc() ? " calc" : " deny"));
@@ -51,7 +51,7 @@ void AppendBlock(std::string& out, const RuleList& rules, std::size_t n,
   AppendLine(out, "  DstMask " + DottedAddress(rule.DstMask));
   AppendLine(out, "  SrcPorts:" + PortText(rule.SrcPorts));
   AppendLine(out, "  DstPorts:" + PortText(rule.DstPorts));
-  AppendLine(out, "  Bytes " + CounterToText(rules.ReadCounter(n)));
+  AppendLine(out, "  Bytes " + CounterToText(counter));
   AppendLine(out, "end rule");
 }
 
@@ -95,7 +95,19 @@ void ReadBlocks(Lexer& lexer, RuleList& rules, std::size_t& rule) {
 std::string StatisticsText(const RuleList& rules, const InterfaceTable& interfaces) {
   std::string out = PeriodLine();
   out += kLineEnd;
-  for (std::size_t n = 0; n < rules.Count(); ++n) AppendBlock(out, rules, n, interfaces);
+  for (std::size_t n = 0; n < rules.Count(); ++n) {
+    AppendBlock(out, rules, n, rules.ReadCounter(n), interfaces);
+  }
+  return out;
+}
+
+std::string StatisticsText(const RuleList& rules, const std::vector<ByteCounter>& counters,
+                           const InterfaceTable& interfaces) {
+  std::string out = PeriodLine();
+  out += kLineEnd;
+  for (std::size_t n = 0; n < rules.Count() && n < counters.size(); ++n) {
+    AppendBlock(out, rules, n, counters[n], interfaces);
+  }
   return out;
 }
 

@@ -5,6 +5,7 @@
 #define FERLUX_RULES_STATISTICS_H_
 
 #include <string>
+#include <vector>
 
 #include "rules/rule.h"
 #include "support/run_state.h"
@@ -14,6 +15,11 @@ namespace ferlux {
 // The whole file text for the rules, each counter read under the counters'
 // lock as its block is written.
 std::string StatisticsText(const RuleList& rules,
+                           const InterfaceTable& interfaces = TheInterfaceTable);
+// The same with the counters read before (one per rule, as
+// RuleList::ReadCounters gives them).
+// REQUIRES: counters.size() == rules.Count().
+std::string StatisticsText(const RuleList& rules, const std::vector<ByteCounter>& counters,
                            const InterfaceTable& interfaces = TheInterfaceTable);
 
 // The port text of a list, as in the file and in the server's replies:

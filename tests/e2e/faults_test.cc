@@ -14,12 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/statistics_helpers.h"
@@ -126,7 +128,11 @@ class FaultTest : public ::testing::Test {
   // Sends n frames into the pair of `capturing` and adds them to the counts
   // expected of rule 0 and of that interface's rule.
   void SendFrames(const std::string& capturing, int n) {
-    FrameSender sender(capturing == "fa0" ? "fa1" : "fb1");
+    // One socket per interface for the whole test: closing a packet socket
+    // waits for the network stack to quiesce, which takes milliseconds.
+    std::unique_ptr<FrameSender>& socket = senders_[capturing];
+    if (!socket) socket = std::make_unique<FrameSender>(capturing == "fa0" ? "fa1" : "fb1");
+    FrameSender& sender = *socket;
     for (int i = 0; i < n; ++i) {
       const Bytes packet = Ipv4Packet({.src = "10.9.0.1", .dst = "10.9.0.2", .protocol = 17,
                                        .src_port = 4000, .dst_port = 4001, .id = ++next_id_,
@@ -173,6 +179,7 @@ class FaultTest : public ::testing::Test {
   std::vector<std::string> mounts_;
   std::uint16_t next_id_ = 0;
   std::map<int, std::uint64_t> expected_{{0, 0}, {1, 0}, {2, 0}};
+  std::map<std::string, std::unique_ptr<FrameSender>> senders_;
 };
 
 // Writes a file until the file system refuses more.
@@ -238,6 +245,63 @@ TEST_F(FaultTest, ResetWhoseSaveFailsKeepsTheCountsUntilTheSaveSucceeds) {
   ASSERT_EQ(SaveUntilExpected(), Expected()) << service->Out();
   SendFrames("fa0", 3);
   EXPECT_EQ(SaveUntilExpected(), Expected()) << service->Out();
+  StopAndExpectCleanEnd(*service);
+}
+
+// Frames keep arriving while a RESET writes the closing file: what is counted
+// between the reading of the counters and the reset belongs to the new
+// period, and the periods together hold every frame. Fewer frames are sent
+// than the capture ring holds, so none can be dropped on the way.
+TEST_F(FaultTest, ResetsUnderTrafficLoseNoFrameBetweenTheSaveAndTheReset) {
+  auto service = Start();
+  DirectoryWatch watch(dir_.path());
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    for (int burst = 0; burst < 2000; ++burst) {
+      SendFrames(burst % 2 ? "fa0" : "fb0", 30);
+      std::this_thread::sleep_for(2ms);
+    }
+    sending = false;
+  });
+  std::vector<std::uint64_t> closed_periods(3, 0);
+  int resets = 0;
+  while (sending) {
+    const int saves = watch.MovedTo("ferlux.stat");
+    // A RESET posted while the cycle of the one before is still finishing
+    // merges into it, so it is posted again until a save answers it.
+    const bool answered = WaitUntil(
+        [&] {
+          SendCommand("RESET");
+          return WaitUntil([&] { return watch.MovedTo("ferlux.stat") > saves; }, 3s);
+        },
+        20s);
+    if (!answered) {
+      ADD_FAILURE() << "no save for a RESET\n" << service->Out();
+      break;
+    }
+    const std::vector<std::uint64_t> period = Saved();
+    EXPECT_EQ(period.size(), 3u);
+    if (period.size() != 3) break;
+    for (std::size_t i = 0; i < 3; ++i) closed_periods[i] += period[i];
+    ++resets;
+  }
+  sender.join();
+  EXPECT_GT(resets, 1);
+  std::vector<std::uint64_t> all;
+  WaitUntil(
+      [&] {
+        SendCommand("GETSTAT");
+        return WaitUntil(
+            [&] {
+              all = Saved();
+              if (all.size() != 3) return false;
+              for (std::size_t i = 0; i < 3; ++i) all[i] += closed_periods[i];
+              return all == Expected();
+            },
+            1500ms);
+      },
+      30s);
+  EXPECT_EQ(all, Expected()) << "frames lost at " << resets << " resets";
   StopAndExpectCleanEnd(*service);
 }
 
