@@ -120,6 +120,14 @@ TEST(StatisticsWriterTest, WritesHeaderAndEveryBlockExactly) {
       header, std::regex(R"(Period: 01/03/2002 00:00:00 - \d\d/\d\d/\d{4} \d\d:\d\d:\d\d)")))
       << header;
   EXPECT_EQ(text.substr(header_end + 4), kSampleBlocks);
+
+  // The control thread writes counters it read all at once beforehand.
+  std::vector<ByteCounter> counters = rules.ReadCounters();
+  counters[1].value = 42;
+  const std::string from_snapshot = StatisticsText(rules, counters, TwoInterfaces());
+  std::string expected_blocks = kSampleBlocks;
+  expected_blocks.replace(expected_blocks.find("  Bytes 0\r\n"), 11, "  Bytes 42\r\n");
+  EXPECT_EQ(from_snapshot.substr(from_snapshot.find("\r\n\r\n") + 4), expected_blocks);
 }
 
 TEST(StatisticsWriterTest, NoRulesGivesThePeriodLineAndAnEmptyLine) {
