@@ -213,22 +213,30 @@ pids+=("$replay_pid")
 counted_bytes=0
 getstats=0
 resets=0
-elapsed=0
 samples=""
+begin=$SECONDS
+next_getstat=$GETSTAT_EVERY
+next_reset=$RESET_EVERY
+next_sample=30
 while kill -0 "$replay_pid" 2>/dev/null; do
   sleep 1
-  elapsed=$((elapsed + 1))
-  if [ "$elapsed" -eq "$WARMUP" ]; then
+  elapsed=$((SECONDS - begin))
+  if [ -z "${rss_warm:-}" ] && [ "$elapsed" -ge "$WARMUP" ]; then
     rss_warm=$(rss_kb); fd_warm=$(fd_count)
   fi
-  if [ $((elapsed % 30)) -eq 0 ]; then samples+=" ${elapsed}s:$(rss_kb)kB/$(fd_count)fd"; fi
-  if [ "$RESET_EVERY" -gt 0 ] && [ $((elapsed % RESET_EVERY)) -eq 0 ]; then
+  if [ "$elapsed" -ge "$next_sample" ]; then
+    samples+=" ${elapsed}s:$(rss_kb)kB/$(fd_count)fd"
+    next_sample=$((next_sample + 30))
+  fi
+  if [ "$RESET_EVERY" -gt 0 ] && [ "$elapsed" -ge "$next_reset" ]; then
     post_and_wait_save RESET
     counted_bytes=$((counted_bytes + $(saved_all_bytes)))
     resets=$((resets + 1))
-  elif [ $((elapsed % GETSTAT_EVERY)) -eq 0 ]; then
+    next_reset=$((elapsed + RESET_EVERY))
+  elif [ "$elapsed" -ge "$next_getstat" ]; then
     post_and_wait_save GETSTAT
     getstats=$((getstats + 1))
+    next_getstat=$((elapsed + GETSTAT_EVERY))
   fi
 done
 wait "$replay_pid" || true
@@ -279,7 +287,7 @@ Soak of $DURATION s: tcpreplay --topspeed --loop of $FRAMES frames into sk1, fer
 EOF
 tr -d '\r' <"$work/ferlux.out" |
   grep -vE '^(Ferlux |IpSpy Version|Read config|Read list|Ready\.|Stop\.|Server port: [0-9]+|$)' |
-  head -5 | sed 's/^/    /'
+  head -5 | sed 's/^/    /' || true
 if [ "$fd_end" -eq "$fd_start" ]; then echo "descriptors: back to the start"; else
   echo "descriptors: NOT back to the start ($fd_start -> $fd_end)"; fi
 if [ "$rss_end" -le $((rss_warm + rss_warm / 20)) ]; then
