@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,6 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   packet.ip + packet.captured == buffer.data() + buffer.size(),
               "packet view does not end where the captured bytes end");
   fuzz::Check(frame->result != MatchResult::kSkipped, "the first packet was taken as a repeat");
+  const std::vector<std::uint64_t> expected = fuzz::ModelAdditions(rules, packet, frame_length, position);
+  bool any_rule = false;
+  for (std::size_t n = 0; n < rules.Count(); ++n) {
+    fuzz::Check(rules.ReadCounter(n).value == expected[n], "a counter differs from the model");
+    // A matching rule may add 0 (a total length of 0); the result still says counted.
+    any_rule = any_rule || expected[n] != 0;
+  }
+  if (any_rule) fuzz::Check(frame->result == MatchResult::kCounted, "counted but not reported");
   fuzz::Check(rules.MatchPacket(packet, frame_length, position) == MatchResult::kSkipped,
               "the same packet twice was not taken as a repeat");
 

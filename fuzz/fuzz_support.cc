@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -64,6 +65,28 @@ std::size_t CountInclude(std::string_view text) {
   return count;
 }
 
+// Port test as a plain walk over the rule's own list.
+bool ModelPortMatch(std::uint16_t port, std::uint8_t protocol, const PortList& list) {
+  if (list.empty()) return true;
+  const std::uint16_t value = ntohs(port);
+  for (std::size_t at = 0; at < list.size() && list[at] != 0;) {
+    const std::uint8_t header = list[at];
+    const std::size_t length = header & kPortEntryLengthMask;
+    if (length != 3 && length != 5) return false;  // not a list AppendRule makes
+    const bool protocol_fits = ((header & kPortIcmp) != 0 && protocol == 1) ||
+                               ((header & kPortUdp) != 0 && protocol == 17) ||
+                               ((header & kPortTcp) != 0 && protocol == 6);
+    const auto port_at = [&list, at](std::size_t k) {
+      return static_cast<std::uint16_t>(list[at + k] << 8 | list[at + k + 1]);
+    };
+    const bool port_fits = length == 5 ? port_at(1) <= value && value <= port_at(3)
+                                       : value == port_at(1);
+    if (protocol_fits && port_fits) return true;
+    at += length;
+  }
+  return false;
+}
+
 }  // namespace
 
 const InterfaceTable& FixedInterfaces() {
@@ -104,6 +127,27 @@ void AppendFixedRules(RuleList& rules) {
                    high, none);
 
   rules.AppendRule(false, true, {}, "everything else", 0, 0, 0, 0, none, none);
+}
+
+std::vector<std::uint64_t> ModelAdditions(const RuleList& rules,
+                                          const PacketView& packet,
+                                          std::uint16_t frame_length, std::uint8_t position) {
+  std::vector<std::uint64_t> added(rules.Count(), 0);
+  for (std::size_t n = 0; n < rules.Count(); ++n) {
+    const Rule& rule = rules[n];
+    const bool on_interface =
+        rule.Interfaces.empty() ||
+        std::find(rule.Interfaces.begin(), rule.Interfaces.end(), position) != rule.Interfaces.end();
+    if (!on_interface || (packet.SrcAddr() & rule.SrcMask) != rule.SrcAddr ||
+        (packet.DstAddr() & rule.DstMask) != rule.DstAddr ||
+        !ModelPortMatch(packet.SrcPort(), packet.Protocol(), rule.SrcPorts) ||
+        !ModelPortMatch(packet.DstPort(), packet.Protocol(), rule.DstPorts)) {
+      continue;
+    }
+    added[n] = rule.HasCalcHdr() ? frame_length : packet.TotalLength();
+    if (!rule.IsCalc()) break;
+  }
+  return added;
 }
 
 void PrepareReaderProcess() {

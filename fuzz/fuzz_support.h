@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rules/rule.h"
 #include "server/connection.h"
@@ -43,6 +44,13 @@ const InterfaceTable& FixedInterfaces();
 // interface lists, masks, the calc-header flag, rules with and without a
 // comment. Counters start at 0.
 void AppendFixedRules(RuleList& rules);
+
+// What matching one packet should add to each rule, worked out from the
+// rules' own fields by a plain walk: every rule whose interface, address and
+// port tests hold, in order, up to and including the first such deny rule;
+// the frame length for calc-header rules, the IP total length otherwise.
+std::vector<std::uint64_t> ModelAdditions(const RuleList& rules, const PacketView& packet,
+                                          std::uint16_t frame_length, std::uint8_t position);
 
 // A finding: prints what broke to the error output and aborts, so that
 // libFuzzer keeps the input.

@@ -2,11 +2,14 @@
 // file it may INCLUDE). A list read without error must be well formed, must
 // survive the statistics file and come back from it with every counter, and
 // must be answered by every server command.
+#include <array>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "rules/rule.h"
@@ -48,6 +51,54 @@ void CheckRule(const Rule& rule, const InterfaceTable& interfaces) {
   }
   CheckPortList(rule.SrcPorts);
   CheckPortList(rule.DstPorts);
+}
+
+// The first port of a list's first entry and the protocol it is for.
+struct FirstPort {
+  std::uint8_t protocol = 6;
+  std::uint8_t high = 0, low = 0;  // network order
+};
+FirstPort FirstPortOf(const PortList& list) {
+  FirstPort first;
+  if (list.size() < 3) return first;
+  first.protocol = (list[0] & kPortIcmp) != 0 ? 1 : (list[0] & kPortUdp) != 0 ? 17 : 6;
+  first.high = list[1];
+  first.low = list[2];
+  return first;
+}
+
+// Matches one packet made for each rule (its addresses, the first ports of
+// its lists, its first interface) and compares every counter with what a
+// plain walk over the rules says.
+void CheckMatching(RuleList& rules) {
+  rules.CreateRing(kMaxIdRingSize);
+  std::vector<std::uint64_t> expected(rules.Count(), 0);
+  std::array<std::uint8_t, 64> ip{};
+  for (std::size_t n = 0; n < rules.Count() && n < 32; ++n) {
+    const Rule& rule = rules[n];
+    const FirstPort src = FirstPortOf(rule.SrcPorts);
+    const FirstPort dst = FirstPortOf(rule.DstPorts);
+    ip.fill(0);
+    ip[0] = 0x45;
+    const auto total_length = static_cast<std::uint16_t>(40 + n);  // host order, as prepared
+    std::memcpy(&ip[2], &total_length, 2);
+    ip[4] = static_cast<std::uint8_t>(n);  // identification: one per packet
+    ip[5] = 0x5A;
+    ip[9] = rule.SrcPorts.empty() ? dst.protocol : src.protocol;
+    std::memcpy(&ip[12], &rule.SrcAddr, 4);
+    std::memcpy(&ip[16], &rule.DstAddr, 4);
+    ip[20] = src.high, ip[21] = src.low, ip[22] = dst.high, ip[23] = dst.low;
+    const PacketView packet{ip.data(), static_cast<std::uint16_t>(ip.size())};
+    const std::uint8_t position = rule.Interfaces.empty() ? 0 : rule.Interfaces[0];
+    const auto frame_length = static_cast<std::uint16_t>(total_length + 14);
+    const std::vector<std::uint64_t> added = ModelAdditions(rules, packet, frame_length, position);
+    for (std::size_t k = 0; k < expected.size(); ++k) expected[k] += added[k];
+    Check(rules.MatchPacket(packet, frame_length, position) != MatchResult::kSkipped,
+          "a new packet was taken as a repeat");
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+      Check(rules.ReadCounter(k).value == expected[k], "a counter differs from the model");
+    }
+  }
 }
 
 // A counter value that differs from rule to rule and uses all 64 bits.
@@ -99,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RuleList rules;
   if (!ReadRulesFile(fuzz::kMainFile, rules, interfaces)) return 0;
   for (std::size_t n = 0; n < rules.Count(); ++n) fuzz::CheckRule(rules[n], interfaces);
+  fuzz::CheckMatching(rules);
   fuzz::CheckCommands(rules, interfaces);
   fuzz::CheckStatisticsRoundTrip(rules, interfaces);
   return 0;
