@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t kLongestLine = 253;
 
 const ferlux::RuleList& FixedRules() {
-  static ferlux::RuleList& rules = [] () -> ferlux::RuleList& {
+  static ferlux::RuleList& rules = []() -> ferlux::RuleList& {
     static ferlux::RuleList list;
     ferlux::fuzz::AppendFixedRules(list);
     for (std::size_t n = 0; n < list.Count(); ++n) {

@@ -4,10 +4,10 @@
 // Input: byte 0 chooses the link type (0..5: the decoded ones, any other
 // value is taken as the link type itself), byte 1 the receiving interface,
 // bytes 2-3 the length on the wire, the rest is the captured frame.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -33,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < kHeaderBytes) return 0;
   const std::uint16_t link_type =
       data[0] < kDecodedLinkTypes.size() ? kDecodedLinkTypes[data[0]] : data[0];
-  const auto position =
-      static_cast<std::uint8_t>(data[1] % fuzz::FixedInterfaces().Count());
+  const auto position = static_cast<std::uint8_t>(data[1] % fuzz::FixedInterfaces().Count());
   const auto frame_length = static_cast<std::uint16_t>(data[2] << 8 | data[3]);
   const std::size_t captured = std::min<std::size_t>(size - kHeaderBytes, kCaptureBufferSize);
   // Exactly the captured bytes, so that reading one byte past them is caught.
@@ -51,11 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!frame) return 0;
   const PacketView& packet = frame->packet;
   fuzz::Check(packet.captured >= kPacketViewMinimum, "decoded packet shorter than 24 bytes");
-  fuzz::Check(packet.ip >= buffer.data() &&
-                  packet.ip + packet.captured == buffer.data() + buffer.size(),
-              "packet view does not end where the captured bytes end");
+  fuzz::Check(
+      packet.ip >= buffer.data() && packet.ip + packet.captured == buffer.data() + buffer.size(),
+      "packet view does not end where the captured bytes end");
   fuzz::Check(frame->result != MatchResult::kSkipped, "the first packet was taken as a repeat");
-  const std::vector<std::uint64_t> expected = fuzz::ModelAdditions(rules, packet, frame_length, position);
+  const std::vector<std::uint64_t> expected =
+      fuzz::ModelAdditions(rules, packet, frame_length, position);
   bool any_rule = false;
   for (std::size_t n = 0; n < rules.Count(); ++n) {
     fuzz::Check(rules.ReadCounter(n).value == expected[n], "a counter differs from the model");

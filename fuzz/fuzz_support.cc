@@ -1,7 +1,7 @@
 #include "fuzz/fuzz_support.h"
 
-#include <sys/resource.h>
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,8 +79,8 @@ bool ModelPortMatch(std::uint16_t port, std::uint8_t protocol, const PortList& l
     const auto port_at = [&list, at](std::size_t k) {
       return static_cast<std::uint16_t>(list[at + k] << 8 | list[at + k + 1]);
     };
-    const bool port_fits = length == 5 ? port_at(1) <= value && value <= port_at(3)
-                                       : value == port_at(1);
+    const bool port_fits =
+        length == 5 ? port_at(1) <= value && value <= port_at(3) : value == port_at(1);
     if (protocol_fits && port_fits) return true;
     at += length;
   }
@@ -123,21 +123,20 @@ void AppendFixedRules(RuleList& rules) {
   PortList high;
   AddPorts(high, kPortTcp, 1024, 65535);
   AddPorts(high, kPortUdp, 1024, 65535);
-  rules.AppendRule(true, true, {2, 0}, "", 0, Address("10.1.2.3"), 0, Address("255.0.0.0"),
-                   high, none);
+  rules.AppendRule(true, true, {2, 0}, "", 0, Address("10.1.2.3"), 0, Address("255.0.0.0"), high,
+                   none);
 
   rules.AppendRule(false, true, {}, "everything else", 0, 0, 0, 0, none, none);
 }
 
-std::vector<std::uint64_t> ModelAdditions(const RuleList& rules,
-                                          const PacketView& packet,
+std::vector<std::uint64_t> ModelAdditions(const RuleList& rules, const PacketView& packet,
                                           std::uint16_t frame_length, std::uint8_t position) {
   std::vector<std::uint64_t> added(rules.Count(), 0);
   for (std::size_t n = 0; n < rules.Count(); ++n) {
     const Rule& rule = rules[n];
-    const bool on_interface =
-        rule.Interfaces.empty() ||
-        std::find(rule.Interfaces.begin(), rule.Interfaces.end(), position) != rule.Interfaces.end();
+    const bool on_interface = rule.Interfaces.empty() ||
+                              std::find(rule.Interfaces.begin(), rule.Interfaces.end(), position) !=
+                                  rule.Interfaces.end();
     if (!on_interface || (packet.SrcAddr() & rule.SrcMask) != rule.SrcAddr ||
         (packet.DstAddr() & rule.DstMask) != rule.DstAddr ||
         !ModelPortMatch(packet.SrcPort(), packet.Protocol(), rule.SrcPorts) ||
@@ -152,8 +151,8 @@ std::vector<std::uint64_t> ModelAdditions(const RuleList& rules,
 
 void PrepareReaderProcess() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                        "/ferlux-fuzz-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ferlux-fuzz-XXXXXX";
   Check(mkdtemp(pattern.data()) != nullptr, "cannot make the private directory");
   PrivateDirectory() = pattern;
   Check(chdir(pattern.c_str()) == 0, "cannot enter the private directory");
@@ -180,8 +179,7 @@ bool WriteInputFiles(const std::uint8_t* data, std::size_t size) {
 }
 
 void Fail(std::string_view what) {
-  std::fprintf(stderr, "fuzz invariant broken: %.*s\n", static_cast<int>(what.size()),
-               what.data());
+  std::fprintf(stderr, "fuzz invariant broken: %.*s\n", static_cast<int>(what.size()), what.data());
   std::abort();
 }
 

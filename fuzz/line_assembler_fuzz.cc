@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using ferlux::LineAssembler;
   using ferlux::fuzz::Check;
   LineAssembler assembler;
-  std::string pending;              // the model's bytes after the last CR LF
+  std::string pending;  // the model's bytes after the last CR LF
   std::vector<std::string> delivered;
   const LineAssembler::LineHandler handle = [&delivered](std::string& line) {
     delivered.push_back(line);

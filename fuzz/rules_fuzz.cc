@@ -4,8 +4,8 @@
 // must be answered by every server command.
 #include <array>
 #include <cstddef>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>

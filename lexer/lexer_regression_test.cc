@@ -1,4 +1,5 @@
 // Inputs that the fuzz targets under fuzz/ found, kept as ordinary cases.
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <iterator>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "lexer/lexer.h"
 
@@ -45,8 +44,9 @@ class NestingRoom {
  public:
   explicit NestingRoom(rlim_t levels) {
     getrlimit(RLIMIT_NOFILE, &old_);
-    const auto open_now = static_cast<rlim_t>(std::distance(
-        std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
+    const auto open_now =
+        static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                          std::filesystem::directory_iterator{}));
     rlimit lowered = old_;
     lowered.rlim_cur = std::min(open_now + levels, old_.rlim_max);
     setrlimit(RLIMIT_NOFILE, &lowered);
