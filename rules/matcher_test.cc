@@ -39,20 +39,20 @@ void Put32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
   std::memcpy(bytes.data() + offset, &value, sizeof value);
 }
 
-Bytes MakePacket(const PacketSpec& spec) {
-  Bytes bytes(20 + spec.payload, spec.fill);
+Bytes MakePacket(const PacketSpec& shape) {
+  Bytes bytes(20 + shape.payload, shape.fill);
   bytes[0] = 0x45;
-  bytes[1] = spec.tos;
+  bytes[1] = shape.tos;
   Put16(bytes, 2, static_cast<std::uint16_t>(bytes.size()));
-  Put16(bytes, 4, htons(spec.id));
-  Put16(bytes, 6, htons(spec.fragment));
-  bytes[8] = spec.ttl;
-  bytes[9] = spec.protocol;
-  Put16(bytes, 10, spec.checksum);
-  Put32(bytes, 12, inet_addr(spec.src));
-  Put32(bytes, 16, inet_addr(spec.dst));
-  Put16(bytes, 20, htons(spec.src_port));
-  Put16(bytes, 22, htons(spec.dst_port));
+  Put16(bytes, 4, htons(shape.id));
+  Put16(bytes, 6, htons(shape.fragment));
+  bytes[8] = shape.ttl;
+  bytes[9] = shape.protocol;
+  Put16(bytes, 10, shape.checksum);
+  Put32(bytes, 12, inet_addr(shape.src));
+  Put32(bytes, 16, inet_addr(shape.dst));
+  Put16(bytes, 20, htons(shape.src_port));
+  Put16(bytes, 22, htons(shape.dst_port));
   return bytes;
 }
 
@@ -73,20 +73,20 @@ struct RuleSpec {
   const char* icmp = nullptr;
 };
 
-void Add(RuleList& rules, const RuleSpec& spec) {
+void Add(RuleList& rules, const RuleSpec& shape) {
   RuleBuildLists lists;
-  lists.interfaces = spec.interfaces;
-  if (spec.tcp) {
-    ASSERT_TRUE(ParsePorts(spec.tcp, kPortTcp, lists).empty());
+  lists.interfaces = shape.interfaces;
+  if (shape.tcp) {
+    ASSERT_TRUE(ParsePorts(shape.tcp, kPortTcp, lists).empty());
   }
-  if (spec.udp) {
-    ASSERT_TRUE(ParsePorts(spec.udp, kPortUdp, lists).empty());
+  if (shape.udp) {
+    ASSERT_TRUE(ParsePorts(shape.udp, kPortUdp, lists).empty());
   }
-  if (spec.icmp) {
-    ASSERT_TRUE(ParsePorts(spec.icmp, kPortIcmp, lists).empty());
+  if (shape.icmp) {
+    ASSERT_TRUE(ParsePorts(shape.icmp, kPortIcmp, lists).empty());
   }
-  rules.AppendRule(spec.calc, spec.calc_hdr, lists.interfaces, "", inet_addr(spec.src),
-                   inet_addr(spec.dst), inet_addr(spec.src_mask), inet_addr(spec.dst_mask),
+  rules.AppendRule(shape.calc, shape.calc_hdr, lists.interfaces, "", inet_addr(shape.src),
+                   inet_addr(shape.dst), inet_addr(shape.src_mask), inet_addr(shape.dst_mask),
                    lists.src_ports, lists.dst_ports);
 }
 

@@ -52,27 +52,27 @@ struct Expected {
 };
 
 PcapRecord MakePacket(int i, Expected& expected) {
-  Ipv4Spec spec;
-  spec.id = static_cast<std::uint16_t>(i);
-  spec.fill = static_cast<std::uint8_t>(i >> 16);  // no repeats once ids wrap
-  spec.payload = static_cast<std::size_t>(i % 16);
+  Ipv4Spec shape;
+  shape.id = static_cast<std::uint16_t>(i);
+  shape.fill = static_cast<std::uint8_t>(i >> 16);  // no repeats once ids wrap
+  shape.payload = static_cast<std::size_t>(i % 16);
   const int kind = i % 4;
   if (kind == 0) {
-    spec.dst_port = 80;
+    shape.dst_port = 80;
   } else if (kind == 1) {
-    spec.protocol = 17;
-    spec.src = "10.0.0.3";
-    spec.dst_port = 53;
+    shape.protocol = 17;
+    shape.src = "10.0.0.3";
+    shape.dst_port = 53;
   } else if (kind == 2) {
-    spec.src = "10.9.1.1";
-    spec.dst_port = 443;
+    shape.src = "10.9.1.1";
+    shape.dst_port = 443;
   } else {
-    spec.protocol = 1;
-    spec.src = "10.0.0.4";
-    spec.src_port = 0;
-    spec.dst_port = 8;
+    shape.protocol = 1;
+    shape.src = "10.0.0.4";
+    shape.src_port = 0;
+    shape.dst_port = 8;
   }
-  const Bytes packet = Ipv4Packet(spec);
+  const Bytes packet = Ipv4Packet(shape);
   const std::uint64_t ip_length = packet.size();
   expected.bytes[0] += ip_length;
   if (kind == 0) expected.bytes[1] += ip_length;

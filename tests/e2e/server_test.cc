@@ -88,12 +88,12 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     std::vector<PcapRecord> records;
     for (int i = 0; i < kPackets; ++i) {
-      Ipv4Spec spec;
-      spec.src = "10.0.0.1";
-      spec.src_port = 25;
-      spec.id = static_cast<std::uint16_t>(100 + i);
-      spec.payload = 100;
-      records.push_back({EthernetFrame(Ipv4Packet(spec))});
+      Ipv4Spec shape;
+      shape.src = "10.0.0.1";
+      shape.src_port = 25;
+      shape.id = static_cast<std::uint16_t>(100 + i);
+      shape.payload = 100;
+      records.push_back({EthernetFrame(Ipv4Packet(shape))});
     }
     WritePcap(dir_.File("mail.pcap"), kLinkEthernet, records);
     std::string rules = kRules;

@@ -42,32 +42,32 @@ void WriteLe(std::ofstream& out, T value) {
 
 }  // namespace
 
-Bytes Ipv4Packet(const Ipv4Spec& spec) {
-  const std::size_t transport = TransportHeaderLength(spec.protocol);
-  Bytes p(20 + transport + spec.payload, spec.fill);
+Bytes Ipv4Packet(const Ipv4Spec& shape) {
+  const std::size_t transport = TransportHeaderLength(shape.protocol);
+  Bytes p(20 + transport + shape.payload, shape.fill);
   p[0] = 0x45;
   Put16(p, 2, static_cast<std::uint16_t>(p.size()));
-  Put16(p, 4, spec.id);
-  p[8] = spec.ttl;
-  p[9] = spec.protocol;
-  Put32(p, 12, inet_addr(spec.src.c_str()));
-  Put32(p, 16, inet_addr(spec.dst.c_str()));
-  if (spec.protocol == 6 || spec.protocol == 17) {
-    Put16(p, 20, spec.src_port);
-    Put16(p, 22, spec.dst_port);
-    if (spec.protocol == 6) {
+  Put16(p, 4, shape.id);
+  p[8] = shape.ttl;
+  p[9] = shape.protocol;
+  Put32(p, 12, inet_addr(shape.src.c_str()));
+  Put32(p, 16, inet_addr(shape.dst.c_str()));
+  if (shape.protocol == 6 || shape.protocol == 17) {
+    Put16(p, 20, shape.src_port);
+    Put16(p, 22, shape.dst_port);
+    if (shape.protocol == 6) {
       std::memset(p.data() + 24, 0, 16);
       p[32] = 0x50;  // data offset 5 words
       p[33] = 0x10;  // ACK
     } else {
-      Put16(p, 24, static_cast<std::uint16_t>(8 + spec.payload));
+      Put16(p, 24, static_cast<std::uint16_t>(8 + shape.payload));
       Put16(p, 26, 0);
     }
-  } else if (spec.protocol == 1) {
-    p[20] = static_cast<std::uint8_t>(spec.dst_port);  // type
-    p[21] = static_cast<std::uint8_t>(spec.src_port);  // code
+  } else if (shape.protocol == 1) {
+    p[20] = static_cast<std::uint8_t>(shape.dst_port);  // type
+    p[21] = static_cast<std::uint8_t>(shape.src_port);  // code
     std::memset(p.data() + 22, 0, 6);
-    Put16(p, 24, spec.id);  // echo identifier
+    Put16(p, 24, shape.id);  // echo identifier
     Put16(p, 22, Checksum(p.data() + 20, p.size() - 20));
   }
   Put16(p, 10, Checksum(p.data(), 20));

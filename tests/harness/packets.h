@@ -26,7 +26,7 @@ struct Ipv4Spec {
 
 // A whole IPv4 packet (20-byte header, transport header, payload) with its
 // total length and header checksum set.
-Bytes Ipv4Packet(const Ipv4Spec& spec);
+Bytes Ipv4Packet(const Ipv4Spec& shape);
 // An Ethernet II frame around payload.
 Bytes EthernetFrame(const Bytes& payload, std::uint16_t ether_type = 0x0800);
 
