@@ -152,8 +152,14 @@ bool Lexer::StartInclude() {
     Error("File name must be specificed");
     return false;
   }
+  if (outermost_->includes_opened_ >= kMaxIncludesPerReading) {
+    PrintLexerLine("Error open \"" + name + "\"");
+    return false;
+  }
   std::unique_ptr<Lexer> included = Open(name, comment_char_);
   if (!included) return false;
+  ++outermost_->includes_opened_;
+  included->outermost_ = outermost_;
   // The arguments start after the space or closing quote that ended the name.
   included->include_args_ =
       name_end < params_.size() ? params_.substr(name_end + 1) : std::string();

@@ -30,6 +30,11 @@ namespace ferlux {
 
 // Lines, keywords and parameter texts hold at most this many characters.
 inline constexpr std::size_t kMaxLineLength = 255;
+// INCLUDE lines carried out in one reading, all levels together. A file that
+// includes itself twice would otherwise be read once for every path through
+// a binary tree as deep as the open-file limit, and the start-up would never
+// end; past this many the INCLUDE is handled as a file that cannot be opened.
+inline constexpr int kMaxIncludesPerReading = 4096;
 
 class Lexer {
  public:
@@ -106,6 +111,10 @@ class Lexer {
   std::unique_ptr<Lexer> include_;
   // The lexer whose include_ this one is; null for the outermost.
   Lexer* includer_ = nullptr;
+  // The lexer the reader holds; this one for the outermost.
+  Lexer* outermost_ = this;
+  // Meaningful in the outermost lexer only: INCLUDE files opened so far.
+  int includes_opened_ = 0;
   // Meaningful in the outermost lexer only (the one readers hold): the
   // innermost open lexer of the chain, where the next line comes from. The
   // chain is walked through these links rather than by recursion, because a

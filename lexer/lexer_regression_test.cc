@@ -59,13 +59,10 @@ class NestingRoom {
 
 // Found by the config, rules and statistics fuzz targets: a file that
 // includes itself twice is read once for every path through a binary tree
-// as deep as the open-file limit, 2^depth times. With the usual limit of 1024
-// or more descriptors the start-up never ends (it prints "Error open" lines
-// for ever). With room for 16 levels the reading below delivers 2^16 - 1
-// statements; a reading that ends in reasonable time delivers a number that
-// grows with the depth, not with its power.
-// Disabled until the lexer bounds this; enable it with the mend.
-TEST_F(LexerRegressionTest, DISABLED_FileIncludingItselfTwiceEndsSoon) {
+// as deep as the open-file limit, 2^depth times, so with the usual limit of
+// 1024 or more descriptors the start-up never ended. A reading now carries
+// out a bounded number of INCLUDE lines, whatever the open-file limit.
+TEST_F(LexerRegressionTest, FileIncludingItselfTwiceEndsSoon) {
   Write("self.inc", "S 1\nINCLUDE self.inc\nINCLUDE self.inc\n");
   testing::internal::CaptureStdout();
   NestingRoom room(16);
@@ -73,10 +70,27 @@ TEST_F(LexerRegressionTest, DISABLED_FileIncludingItselfTwiceEndsSoon) {
   {
     std::unique_ptr<Lexer> lexer = Lexer::Open("self.inc", '#');
     ASSERT_TRUE(lexer);
-    while (lexer->Next() && statements < 100000) ++statements;
+    while (lexer->Next() && statements < 1000000) ++statements;
+    EXPECT_TRUE(lexer->Succeeded());
+  }
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_LE(statements, kMaxIncludesPerReading + 1);
+  EXPECT_EQ(output.substr(0, 21), "Error open \"self.inc\"");
+}
+
+// The same with the whole open-file limit of the process: the bound, not
+// the limit, ends the reading.
+TEST_F(LexerRegressionTest, IncludeBoundHoldsWithManyDescriptors) {
+  Write("self.inc", "S 1\nINCLUDE self.inc\nINCLUDE self.inc\n");
+  testing::internal::CaptureStdout();
+  int statements = 0;
+  {
+    std::unique_ptr<Lexer> lexer = Lexer::Open("self.inc", '#');
+    ASSERT_TRUE(lexer);
+    while (lexer->Next() && statements < 1000000) ++statements;
   }
   testing::internal::GetCapturedStdout();
-  EXPECT_LT(statements, 1000);
+  EXPECT_EQ(statements, kMaxIncludesPerReading + 1);
 }
 
 }  // namespace
