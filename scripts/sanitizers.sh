@@ -9,7 +9,8 @@
 #   ASAN_BUILD  build directory of the ASan+UBSan build (default build-asan)
 #   TSAN_BUILD  build directory of the TSan build (default build-tsan)
 #   TSAN_TESTS  ctest -R pattern of the tests run under TSan; by default
-#               every test whose name contains "Concurrency" or "Concurrent"
+#               every test: the end-to-end tests start the TSan-built service,
+#               so its capture, server and control threads are checked too
 #   JOBS        parallel builds and tests (default: nproc)
 set -uo pipefail
 
@@ -17,7 +18,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${JOBS:-$(nproc)}"
 asan_build="${ASAN_BUILD:-build-asan}"
 tsan_build="${TSAN_BUILD:-build-tsan}"
-tsan_tests="${TSAN_TESTS:-Concurren(t|cy)}"
+tsan_tests="${TSAN_TESTS:-.}"
 [[ "$asan_build" = /* ]] || asan_build="$root/$asan_build"
 [[ "$tsan_build" = /* ]] || tsan_build="$root/$tsan_build"
 
