@@ -31,33 +31,6 @@ constexpr char kRules[] =
     "  ICMP 0:8\n"
     "END\n";
 
-bool Shell(const std::string& command) { return std::system((command + " 2>&1").c_str()) == 0; }
-
-// Sends whole Ethernet frames out of one interface.
-class FrameSender {
- public:
-  explicit FrameSender(const std::string& interface)
-      : fd_(socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL))) {
-    address_.sll_family = AF_PACKET;
-    address_.sll_protocol = htons(ETH_P_ALL);
-    address_.sll_ifindex = static_cast<int>(if_nametoindex(interface.c_str()));
-  }
-  ~FrameSender() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FrameSender(const FrameSender&) = delete;
-  FrameSender& operator=(const FrameSender&) = delete;
-
-  bool Send(const Bytes& frame) {
-    return sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&address_),
-                  sizeof address_) == static_cast<ssize_t>(frame.size());
-  }
-
- private:
-  int fd_;
-  sockaddr_ll address_{};
-};
-
 // The capturing end has a long kernel name and the short alternative name
 // lan0 that the configuration uses.
 class LiveCaptureTest : public ::testing::Test {

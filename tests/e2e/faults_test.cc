@@ -34,35 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool Shell(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Sends whole Ethernet frames out of one interface.
-class FrameSender {
- public:
-  explicit FrameSender(const std::string& interface)
-      : fd_(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL))) {
-    address_.sll_family = AF_PACKET;
-    address_.sll_protocol = htons(ETH_P_ALL);
-    address_.sll_ifindex = static_cast<int>(if_nametoindex(interface.c_str()));
-  }
-  ~FrameSender() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FrameSender(const FrameSender&) = delete;
-  FrameSender& operator=(const FrameSender&) = delete;
-
-  bool Send(const Bytes& frame) {
-    return sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&address_),
-                  sizeof address_) == static_cast<ssize_t>(frame.size());
-  }
-
- private:
-  int fd_;
-  sockaddr_ll address_{};
-};
-
 // Rule 0 counts everything, rules 1 and 2 one capturing interface each.
 constexpr char kRules[] =
     "RULE CALC\n  COMMENT all\n  SRCADDR 0.0.0.0\n  SRCMASK 0.0.0.0\n"

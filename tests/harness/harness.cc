@@ -208,6 +208,10 @@ RunResult RunFerlux(const std::vector<std::string>& args, const std::vector<std:
 
 RunResult SendCommand(const std::string& command) { return RunFerlux({"-S", command}); }
 
+bool Shell(const std::string& command) {
+  return std::system((command + " 2>&1").c_str()) == 0;
+}
+
 std::uint16_t FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};

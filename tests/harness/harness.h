@@ -110,6 +110,9 @@ bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout = std::chr
   return predicate();
 }
 
+// Runs a shell command (output to the test log); true when it exited 0.
+bool Shell(const std::string& command);
+
 // A port on 127.0.0.1 that nothing listens on right now.
 std::uint16_t FreePort();
 

@@ -1,6 +1,11 @@
 #include "tests/harness/packets.h"
 
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -83,6 +88,23 @@ Bytes EthernetFrame(const Bytes& payload, std::uint16_t ether_type) {
   Put16(frame, 12, ether_type);
   std::memcpy(frame.data() + 14, payload.data(), payload.size());
   return frame;
+}
+
+FrameSender::FrameSender(const std::string& interface)
+    : fd_(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL))),
+      interface_index_(static_cast<int>(if_nametoindex(interface.c_str()))) {}
+
+FrameSender::~FrameSender() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool FrameSender::Send(const Bytes& frame) {
+  sockaddr_ll address{};
+  address.sll_family = AF_PACKET;
+  address.sll_protocol = htons(ETH_P_ALL);
+  address.sll_ifindex = interface_index_;
+  return sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                sizeof address) == static_cast<ssize_t>(frame.size());
 }
 
 void WritePcap(const std::string& path, std::uint32_t link_type,

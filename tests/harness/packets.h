@@ -39,6 +39,21 @@ struct PcapRecord {
 inline constexpr std::uint32_t kLinkEthernet = 1;
 inline constexpr std::uint32_t kLinkRaw = 101;
 
+// Sends whole Ethernet frames out of one interface through a packet socket
+// (root; only into interfaces of the test's own network namespace).
+class FrameSender {
+ public:
+  explicit FrameSender(const std::string& interface);
+  ~FrameSender();
+  FrameSender(const FrameSender&) = delete;
+  FrameSender& operator=(const FrameSender&) = delete;
+  bool Send(const Bytes& frame);
+
+ private:
+  int fd_;
+  int interface_index_;
+};
+
 // Writes a classic pcap savefile (microsecond stamps, snaplen 65535).
 void WritePcap(const std::string& path, std::uint32_t link_type,
                const std::vector<PcapRecord>& records);
