@@ -11,29 +11,12 @@
 
 #include "server/session.h"
 #include "support/clock.h"
+#include "tests/harness/text_pattern.h"
 
 namespace ferlux {
 namespace {
 
-// True when text fits pattern, where "#" stands for one digit and "*" for
-// one or more digits; every other pattern character is literal.
-bool FitsPattern(const std::string& text, const std::string& pattern) {
-  const auto digit = [&](std::size_t at) {
-    return at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]));
-  };
-  std::size_t at = 0;
-  for (const char p : pattern) {
-    if (p == '#' || p == '*') {
-      if (!digit(at)) return false;
-      ++at;
-      while (p == '*' && digit(at)) ++at;
-    } else {
-      if (at >= text.size() || text[at] != p) return false;
-      ++at;
-    }
-  }
-  return at == text.size();
-}
+using testing::FitsPattern;
 
 // Collects what a reply sends, piece by piece, and the waits between them.
 class SinkConnection final : public Connection {

@@ -70,29 +70,6 @@ std::string CMakeCommand() {
   return "cmake";
 }
 
-// Sets an environment variable for the lifetime of the object: the harness
-// starts whatever FERLUX_EXE names.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // Lines of a text file without their line ends.
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -15,6 +15,7 @@
 
 #include "tests/harness/harness.h"
 #include "tests/harness/packets.h"
+#include "tests/harness/text_pattern.h"
 
 namespace ferlux::testing {
 namespace {
@@ -50,26 +51,6 @@ const std::string kRules =
 constexpr int kPackets = 3;
 const std::string kRule0Bytes = "462";
 const std::string kRule1Bytes = "420";
-
-// True when text fits pattern, where "#" stands for one digit and "*" for
-// one or more digits; every other pattern character is literal.
-bool FitsPattern(const std::string& text, const std::string& pattern) {
-  const auto digit = [&](std::size_t at) {
-    return at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]));
-  };
-  std::size_t at = 0;
-  for (const char p : pattern) {
-    if (p == '#' || p == '*') {
-      if (!digit(at)) return false;
-      ++at;
-      while (p == '*' && digit(at)) ++at;
-    } else {
-      if (at >= text.size() || text[at] != p) return false;
-      ++at;
-    }
-  }
-  return at == text.size();
-}
 
 const std::string kDate = "##/##/#### ##:##:##";
 

@@ -55,29 +55,6 @@ std::optional<std::string> FindOnPath(const std::string& program) {
   return std::nullopt;
 }
 
-// Sets an environment variable for the lifetime of the object: the harness
-// starts whatever FERLUX_EXE names, here setpriv in front of ferlux.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // The value of one "Name:" line of /proc/<pid>/status.
 std::string StatusField(pid_t pid, const std::string& name) {
   std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));

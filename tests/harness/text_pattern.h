@@ -1,0 +1,33 @@
+// Matching texts whose figures vary (dates, ticks, byte counts) against a
+// pattern. Header-only, so unit tests can use it without the harness library.
+#ifndef FERLUX_TESTS_HARNESS_TEXT_PATTERN_H_
+#define FERLUX_TESTS_HARNESS_TEXT_PATTERN_H_
+
+#include <cctype>
+#include <string>
+
+namespace ferlux::testing {
+
+// True when text fits pattern, where "#" stands for one digit and "*" for
+// one or more digits; every other pattern character is literal.
+inline bool FitsPattern(const std::string& text, const std::string& pattern) {
+  const auto digit = [&](std::size_t at) {
+    return at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]));
+  };
+  std::size_t at = 0;
+  for (const char p : pattern) {
+    if (p == '#' || p == '*') {
+      if (!digit(at)) return false;
+      ++at;
+      while (p == '*' && digit(at)) ++at;
+    } else {
+      if (at >= text.size() || text[at] != p) return false;
+      ++at;
+    }
+  }
+  return at == text.size();
+}
+
+}  // namespace ferlux::testing
+
+#endif  // FERLUX_TESTS_HARNESS_TEXT_PATTERN_H_
