@@ -53,14 +53,23 @@ void AddPorts(PortList& list, std::uint8_t protocol, std::uint16_t first, std::u
 
 std::uint32_t Address(const char* text) { return inet_addr(text); }
 
-// Occurrences of "include" in text, letters in any case.
+// Occurrences of "include" in text, letters in any case, carriage returns
+// left out as the lexer leaves them out.
 std::size_t CountInclude(std::string_view text) {
   constexpr std::string_view kWord = "include";
   std::size_t count = 0;
-  for (std::size_t at = 0; at + kWord.size() <= text.size(); ++at) {
-    std::size_t k = 0;
-    while (k < kWord.size() && (text[at + k] | 0x20) == kWord[k]) ++k;
-    if (k == kWord.size()) ++count;
+  std::size_t matched = 0;  // letters of kWord matched so far
+  for (char c : text) {
+    if (c == '\r') continue;
+    const char lower = static_cast<char>(c | 0x20);
+    if (lower == kWord[matched]) {
+      if (++matched == kWord.size()) {
+        ++count;
+        matched = 0;
+      }
+    } else {
+      matched = lower == kWord[0] ? 1 : 0;
+    }
   }
   return count;
 }

@@ -31,7 +31,7 @@ void PrepareReaderProcess();
 // Writes the input as the two files: the bytes before the first 0xFF byte
 // become kMainFile, the bytes after it kIncludedFile (empty without 0xFF).
 // Returns false, writing nothing, for an input in which one file holds the
-// word "include" (any case) more than once: a file that includes itself
+// word "include" (any case, carriage returns left out) more than once: a file that includes itself
 // twice is read 2^depth times, so such inputs only time out. With at most one
 // INCLUDE per file every chain is a line and ends at the open-file limit.
 bool WriteInputFiles(const std::uint8_t* data, std::size_t size);

@@ -18,7 +18,8 @@
 # Inputs found worth keeping go to FUZZ_BUILD/fuzz-corpus/<target>, so later
 # runs start from them; the seeds in fuzz/corpus/<target> are only read.
 # Findings land in FUZZ_BUILD/findings/<target>/, logs in FUZZ_BUILD/fuzz-logs/.
-# Reproduce a finding with: FUZZ_BUILD/fuzz/<target>_fuzz -close_fd_mask=1 FILE
+# Reproduce a finding with: FUZZ_BUILD/fuzz/<target>_fuzz -close_fd_mask=1 /absolute/FILE
+# (the reader targets change into a private directory, so paths must be absolute).
 set -uo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
