@@ -53,27 +53,6 @@ void AddPorts(PortList& list, std::uint8_t protocol, std::uint16_t first, std::u
 
 std::uint32_t Address(const char* text) { return inet_addr(text); }
 
-// Occurrences of "include" in text, letters in any case, carriage returns
-// left out as the lexer leaves them out.
-std::size_t CountInclude(std::string_view text) {
-  constexpr std::string_view kWord = "include";
-  std::size_t count = 0;
-  std::size_t matched = 0;  // letters of kWord matched so far
-  for (char c : text) {
-    if (c == '\r') continue;
-    const char lower = static_cast<char>(c | 0x20);
-    if (lower == kWord[matched]) {
-      if (++matched == kWord.size()) {
-        ++count;
-        matched = 0;
-      }
-    } else {
-      matched = lower == kWord[0] ? 1 : 0;
-    }
-  }
-  return count;
-}
-
 // Port test as a plain walk over the rule's own list.
 bool ModelPortMatch(std::uint16_t port, std::uint8_t protocol, const PortList& list) {
   if (list.empty()) return true;
@@ -173,18 +152,14 @@ void PrepareReaderProcess() {
   Check(setrlimit(RLIMIT_NOFILE, &limit) == 0, "setrlimit");
 }
 
-bool WriteInputFiles(const std::uint8_t* data, std::size_t size) {
+void WriteInputFiles(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t* end = data + size;
   const std::uint8_t* split = std::find(data, end, std::uint8_t{0xFF});
   const std::uint8_t* second = split == end ? end : split + 1;
-  const std::string_view main_text(reinterpret_cast<const char*>(data),
-                                   static_cast<std::size_t>(split - data));
-  const std::string_view included_text(reinterpret_cast<const char*>(second),
-                                       static_cast<std::size_t>(end - second));
-  if (CountInclude(main_text) > 1 || CountInclude(included_text) > 1) return false;
-  WriteFile(kMainFile, main_text);
-  WriteFile(kIncludedFile, included_text);
-  return true;
+  WriteFile(kMainFile, std::string_view(reinterpret_cast<const char*>(data),
+                                        static_cast<std::size_t>(split - data)));
+  WriteFile(kIncludedFile, std::string_view(reinterpret_cast<const char*>(second),
+                                            static_cast<std::size_t>(end - second)));
 }
 
 void Fail(std::string_view what) {

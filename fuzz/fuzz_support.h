@@ -25,16 +25,14 @@ inline constexpr char kIncludedFile[] = "inc";
 // Once per process, from LLVMFuzzerInitialize: makes a private directory
 // below $TMPDIR (or /tmp), makes it the current directory, removes it at
 // exit, and lowers the open-file limit so that a file that includes itself
-// runs out of descriptors after a few dozen levels.
+// runs out of descriptors after a few dozen levels. (The lexer's own bound on
+// INCLUDE lines per reading keeps files that include themselves several
+// times short as well.)
 void PrepareReaderProcess();
 
 // Writes the input as the two files: the bytes before the first 0xFF byte
 // become kMainFile, the bytes after it kIncludedFile (empty without 0xFF).
-// Returns false, writing nothing, for an input in which one file holds the
-// word "include" (any case, carriage returns left out) more than once: a file that includes itself
-// twice is read 2^depth times, so such inputs only time out. With at most one
-// INCLUDE per file every chain is a line and ends at the open-file limit.
-bool WriteInputFiles(const std::uint8_t* data, std::size_t size);
+void WriteInputFiles(const std::uint8_t* data, std::size_t size);
 
 // The interfaces lan0, wan0 and ppp0, in that order.
 const InterfaceTable& FixedInterfaces();

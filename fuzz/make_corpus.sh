@@ -18,6 +18,7 @@ seed config example '# example\nINTERFACE lo\nRULES rules.lst\nSTATFILE ferlux.s
 seed config include_args "INTERFACE lan0\nINCLUDE inc wan0 7\nPORT \$50\n${FF}INTERFACE %0 %1\nINTERFACE ppp0   %2\nRESET 12010000\n"
 seed config include_quoted "INCLUDE \"inc\" \"a b\" c\r\nMAXCLIENTS -2\r\n${FF}RULES %0\r\nSTATFILE %1\r\n"
 seed config include_self 'INTERFACE lan0\nINCLUDE main\n'
+seed config include_self_twice 'INCLUDE main\nPORT 1\nINCLUDE main\n'
 seed config include_missing_name 'PORT 80\n  INCLUDE ""\n'
 seed config errors "INTERFACE lan00 99\nRESET 9a30\n${FF}PORT 80x\n"
 seed config nested_failure "INCLUDE inc\nPORT 1\n${FF}INCLUDE\nSAVESTATFREQ +\$7fffffff\n"
@@ -30,6 +31,7 @@ seed rules example '# rules\nRULE CALC\n  COMMENT all traffic\n  SRCADDR 0.0.0.0
 seed rules include_split "RULE calc\n  COMMENT starts here\nINCLUDE inc tcp 10.1.2.3\nrule deny\nend\n${FF}  %0 1000-2000x81\n  DSTADDR %1\n  DSTMASK 255.255.0.0\nEND\n"
 seed rules ports 'RULE CALC\n  TCP -80\n  TCP 70000\n  TCP :80\n  UDP 53:1024-65535\n  TCP 80.81,82:*\nEND\n'
 seed rules include_self 'RULE CALC\nEND\nINCLUDE main\n'
+seed rules include_each_other "RULE CALC\nINCLUDE inc\nEND\nINCLUDE inc\n${FF}INCLUDE main\nINCLUDE inc\n"
 seed rules errors "RULE CALC\n  TCP 80-80\nEND\n${FF}RULE 1 CALC\n"
 seed rules bad_interface "RULE CALC\n  INTERFACE lan0\n  INTERFACE LAN0\nEND\nINCLUDE inc\n${FF}RULE CALC\n  INTERFACE eth7\nEND\n"
 seed rules carried_address 'RULE CALC\n  SRCADDR 10.1.2.3\n  SRCMASK 255.255.0.0\nEND\nRULE DENY\n  COMMENT %1 kept\n  SRCMASK 255.255.255.255\n  DSTADDR 255.255.255.255\nEND\nRULE CALC\n'
@@ -49,6 +51,7 @@ seed statistics invalid_value "${period}$(stat_block 0 calc 'all traffic' 12x)"
 seed statistics fewer_blocks "${period}$(stat_block 7 calc 'all traffic' 18446744073709551616)"
 seed statistics no_header 'rule 0 calc\r\n  Comment all traffic\r\n'
 seed statistics include_self "${period}INCLUDE main\r\n"
+seed statistics include_self_twice "${period}INCLUDE main\r\n$(stat_block 0 calc 'all traffic' 3)INCLUDE main\r\n"
 
 # --- frames: link selector, interface, wire length (2 bytes), frame ---------
 ip_tcp='\x45\x00\x00\x28\x12\x34\x40\x00\x40\x06\x00\x00\xc0\xa8\x01\x05\x0a\x01\x02\x03\x04\x00\x00\x50\x00\x00\x00\x00\x00\x00\x00\x00\x50\x02\x20\x00\x00\x00\x00\x00'

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ferlux;
-  if (!fuzz::WriteInputFiles(data, size)) return -1;  // not worth keeping
+  fuzz::WriteInputFiles(data, size);
   ResetRunState();
   RuleList rules;
   fuzz::AppendFixedRules(rules);
