@@ -4,6 +4,7 @@
 // are sent into veth pairs inside this test program's own network namespace,
 // so every count the service saves can be checked exactly.
 #include <arpa/inet.h>
+#include <semaphore.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -223,6 +224,17 @@ TEST_F(FaultTest, ResetWhoseSaveFailsKeepsTheCountsUntilTheSaveSucceeds) {
 // between the reading of the counters and the reset belongs to the new
 // period, and the periods together hold every frame. Fewer frames are sent
 // than the capture ring holds, so none can be dropped on the way.
+// The post count of the running instance's RESET signal; -1 when there is
+// none.
+int ResetPostCount() {
+  sem_t* reset = sem_open("/FERLUXRESET", 0);
+  if (reset == SEM_FAILED) return -1;
+  int count = -1;
+  sem_getvalue(reset, &count);
+  sem_close(reset);
+  return count;
+}
+
 TEST_F(FaultTest, ResetsUnderTrafficLoseNoFrameBetweenTheSaveAndTheReset) {
   auto service = Start();
   DirectoryWatch watch(dir_.path());
@@ -238,14 +250,11 @@ TEST_F(FaultTest, ResetsUnderTrafficLoseNoFrameBetweenTheSaveAndTheReset) {
   int resets = 0;
   while (sending) {
     const int saves = watch.MovedTo("ferlux.stat");
-    // A RESET posted while the cycle of the one before is still finishing
-    // merges into it, so it is posted again until a save answers it.
-    const bool answered = WaitUntil(
-        [&] {
-          SendCommand("RESET");
-          return WaitUntil([&] { return watch.MovedTo("ferlux.stat") > saves; }, 3s);
-        },
-        20s);
+    // A RESET posted before the cycle of the one before has taken its post
+    // away merges into it; posted after, it gets exactly one save of its own.
+    ASSERT_TRUE(WaitUntil([] { return ResetPostCount() == 0; }, 20s));
+    SendCommand("RESET");
+    const bool answered = WaitUntil([&] { return watch.MovedTo("ferlux.stat") > saves; }, 30s);
     if (!answered) {
       ADD_FAILURE() << "no save for a RESET\n" << service->Out();
       break;

@@ -337,7 +337,7 @@ TEST_F(ServerTest, StopEndsTheConnectionsAndClosesThePort) {
   EXPECT_TRUE(first->WaitClosed());
   EXPECT_TRUE(second->WaitClosed());
   EXPECT_EQ(service_->Wait(), 0);
-  Client late(port_);
+  Client late(port_, std::chrono::milliseconds(0));
   EXPECT_FALSE(late.connected());
 }
 

@@ -225,15 +225,22 @@ std::uint16_t FreePort() {
   return ntohs(address.sin_port);
 }
 
-Client::Client(std::uint16_t port) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Client::Client(std::uint16_t port, std::chrono::milliseconds patience) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  // The listener thread starts listening after the bind, so right after
+  // "Ready." a connection can still be refused for a moment.
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return;
+    const bool refused = errno == ECONNREFUSED;
     close(fd_);
     fd_ = -1;
+    if (!refused || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

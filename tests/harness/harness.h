@@ -141,11 +141,12 @@ bool Shell(const std::string& command);
 // A port on 127.0.0.1 that nothing listens on right now.
 std::uint16_t FreePort();
 
-// A blocking TCP connection to 127.0.0.1:port (fd, -1 on failure), with a
-// receive time-out.
+// A blocking TCP connection to 127.0.0.1:port (fd, -1 on failure). A
+// refused connection is tried again for `patience`.
 class Client {
  public:
-  explicit Client(std::uint16_t port);
+  explicit Client(std::uint16_t port,
+                  std::chrono::milliseconds patience = std::chrono::seconds(3));
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
