@@ -33,18 +33,6 @@ constexpr int kIpAndUdpHeaders = 28;
 // CAP_NET_ADMIN (12) and CAP_NET_RAW (13), as /proc/<pid>/status shows them.
 const std::string kCaptureCapabilities = "0000000000003000";
 
-std::string ShellQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
 std::optional<std::string> FindOnPath(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");

@@ -137,6 +137,8 @@ class ScopedEnv {
 
 // Runs a shell command (output to the test log); true when it exited 0.
 bool Shell(const std::string& command);
+// text in single quotes, safe as one word of a shell command.
+std::string ShellQuote(const std::string& text);
 
 // A port on 127.0.0.1 that nothing listens on right now.
 std::uint16_t FreePort();
