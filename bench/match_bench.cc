@@ -4,14 +4,13 @@
 //
 //   build-x/bench/match_bench --benchmark_counters_tabular=true
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "rules/rule.h"
 #include "rules/rule_parsers.h"
@@ -30,7 +29,9 @@ std::uint32_t Address(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8
   return htonl(std::uint32_t{a} << 24 | std::uint32_t{b} << 16 | std::uint32_t{c} << 8 | d);
 }
 
-std::uint32_t PrefixMask(int bits) { return bits == 0 ? 0 : htonl(~std::uint32_t{0} << (32 - bits)); }
+std::uint32_t PrefixMask(int bits) {
+  return bits == 0 ? 0 : htonl(~std::uint32_t{0} << (32 - bits));
+}
 
 PortList Ports(const char* text, std::uint8_t protocol_bit, bool destination) {
   RuleBuildLists lists;
@@ -116,15 +117,17 @@ class PacketMix {
       const unsigned kind = random() % 10;
       const std::uint8_t protocol = kind < 6 ? 6 : kind < 9 ? 17 : 1;
       const unsigned size_kind = random() % 3;
-      const std::uint16_t length = size_kind == 0   ? 40
-                                   : size_kind == 1 ? static_cast<std::uint16_t>(60 + random() % 500)
-                                                    : 1500;
+      const std::uint16_t length = size_kind == 0 ? 40
+                                   : size_kind == 1
+                                       ? static_cast<std::uint16_t>(60 + random() % 500)
+                                       : 1500;
       const std::uint32_t local = Address(10, 0, byte(), byte());
       const std::uint32_t remote = Address(byte(), byte(), byte(), byte());
       const auto local_port = static_cast<std::uint16_t>(1024 + random() % 60000);
-      const std::uint16_t remote_port = protocol == 6    ? (random() % 2 ? 80 : 443)
-                                        : protocol == 17 ? (random() % 2 ? 53 : 123)
-                                                         : static_cast<std::uint16_t>(random() % 16);
+      const std::uint16_t remote_port = protocol == 6 ? (random() % 2 ? 80 : 443)
+                                        : protocol == 17
+                                            ? (random() % 2 ? 53 : 123)
+                                            : static_cast<std::uint16_t>(random() % 16);
       const bool outgoing = random() % 2;
 
       std::uint8_t* b = bytes_.data() + n * kSlot;
@@ -167,7 +170,8 @@ void BM_MatchPacket(benchmark::State& state) {
   std::int64_t counted = 0;
   for (auto _ : state) {
     const Packet& packet = packets[next];
-    const MatchResult result = rules.MatchPacket(packet.view, packet.frame_length, packet.interface);
+    const MatchResult result =
+        rules.MatchPacket(packet.view, packet.frame_length, packet.interface);
     counted += result == MatchResult::kCounted;
     benchmark::DoNotOptimize(result);
     next = (next + 1) % kPacketMix;
@@ -175,7 +179,8 @@ void BM_MatchPacket(benchmark::State& state) {
   state.counters["rules"] = rule_count;
   state.counters["per_rule"] = benchmark::Counter(
       rule_count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["counted"] = static_cast<double>(counted) / static_cast<double>(state.iterations());
+  state.counters["counted"] =
+      static_cast<double>(counted) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_MatchPacket)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
 

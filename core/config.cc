@@ -29,9 +29,12 @@ std::string LowerCase(std::string_view text) {
 
 int DigitValue(char c, int base) {
   int value = -1;
-  if (c >= '0' && c <= '9') value = c - '0';
-  else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+  if (c >= '0' && c <= '9')
+    value = c - '0';
+  else if (c >= 'a' && c <= 'f')
+    value = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F')
+    value = c - 'A' + 10;
   return value < base ? value : -1;
 }
 
@@ -93,8 +96,10 @@ void ReadResetSchedule(Lexer& lexer, ResetSchedule& schedule) {
         return;
       }
       const auto digit = static_cast<std::uint8_t>(c - '0');
-      if (i % 2 == 0) byte = digit;
-      else byte = static_cast<std::uint8_t>(byte + 10 * digit);
+      if (i % 2 == 0)
+        byte = digit;
+      else
+        byte = static_cast<std::uint8_t>(byte + 10 * digit);
     } else {
       byte = kScheduleAny;
     }
@@ -164,8 +169,7 @@ std::optional<std::int32_t> ParseConfigInteger(std::string_view text) {
   return static_cast<std::int32_t>(value);
 }
 
-bool ReadConfigFile(const std::string& file_name, Settings& settings,
-                    InterfaceTable& interfaces) {
+bool ReadConfigFile(const std::string& file_name, Settings& settings, InterfaceTable& interfaces) {
   std::unique_ptr<Lexer> lexer = Lexer::Open(file_name, '#');
   if (!lexer) return false;
   while (lexer->Next()) ReadStatement(*lexer, settings, interfaces);

@@ -22,8 +22,7 @@ bool ReadConfig(const std::vector<std::string>& args, Settings& settings = TheSe
                 InterfaceTable& interfaces = TheInterfaceTable);
 
 // Reads the given file; the work of ReadConfig once the name is chosen.
-bool ReadConfigFile(const std::string& file_name, Settings& settings,
-                    InterfaceTable& interfaces);
+bool ReadConfigFile(const std::string& file_name, Settings& settings, InterfaceTable& interfaces);
 
 // The integer syntax of the configuration: leading spaces, an optional sign,
 // then decimal digits or "$" and hex digits, nothing after; the value must

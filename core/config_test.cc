@@ -1,6 +1,7 @@
 // The configuration reader on real files in a temporary directory.
 #include "core/config.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace ferlux {
 namespace {
@@ -78,8 +77,10 @@ struct AcceptedCase {
 
 TEST_F(ConfigTest, AcceptedStatements) {
   const AcceptedCase cases[] = {
-      {"INTERFACE lan0\n", [](const Outcome& o) { EXPECT_EQ(Interfaces(o.interfaces), "lan0/3 "); }},
-      {"INTERFACE LAN0 7\n", [](const Outcome& o) { EXPECT_EQ(Interfaces(o.interfaces), "lan0/7 "); }},
+      {"INTERFACE lan0\n",
+       [](const Outcome& o) { EXPECT_EQ(Interfaces(o.interfaces), "lan0/3 "); }},
+      {"INTERFACE LAN0 7\n",
+       [](const Outcome& o) { EXPECT_EQ(Interfaces(o.interfaces), "lan0/7 "); }},
       {"INTERFACE lan0   7\n",
        [](const Outcome& o) { EXPECT_EQ(Interfaces(o.interfaces), "lan0/7 "); }},
       {"interface lan0 $F\nINTERFACE lan1 1\n# c\nINTERFACE eth 65539\n",  // 16-bit value 3
@@ -97,18 +98,31 @@ TEST_F(ConfigTest, AcceptedStatements) {
       {"SAVESTATFREQ -5\n", [](const Outcome& o) { EXPECT_EQ(o.settings.SaveStatFreq, -5); }},
       {"STATHISTORYCOUNT 300\n",
        [](const Outcome& o) { EXPECT_EQ(o.settings.StatHistoryCount, 44); }},
-      {"RESET\n", [](const Outcome& o) { EXPECT_EQ(ScheduleText(o.settings.Schedule), "255 255 255 255 255"); }},
-      {"RESET 0000\n", [](const Outcome& o) { EXPECT_EQ(ScheduleText(o.settings.Schedule), "0 0 255 255 255"); }},
-      {"RESET 010000\n", [](const Outcome& o) { EXPECT_EQ(ScheduleText(o.settings.Schedule), "0 0 1 255 255"); }},
-      {"RESET 12010000\n", [](const Outcome& o) { EXPECT_EQ(ScheduleText(o.settings.Schedule), "0 0 1 12 255"); }},
-      {"RESET 0212312359\n", [](const Outcome& o) { EXPECT_EQ(ScheduleText(o.settings.Schedule), "59 23 31 12 2"); }},
-      {"RESET 930\n", [](const Outcome& o) { EXPECT_EQ(ScheduleText(o.settings.Schedule), "30 255 255 255 255"); }},
-      {"RESET 0930\n", [](const Outcome& o) { EXPECT_EQ(ScheduleText(o.settings.Schedule), "30 9 255 255 255"); }},
+      {"RESET\n",
+       [](const Outcome& o) {
+         EXPECT_EQ(ScheduleText(o.settings.Schedule), "255 255 255 255 255");
+       }},
+      {"RESET 0000\n",
+       [](const Outcome& o) { EXPECT_EQ(ScheduleText(o.settings.Schedule), "0 0 255 255 255"); }},
+      {"RESET 010000\n",
+       [](const Outcome& o) { EXPECT_EQ(ScheduleText(o.settings.Schedule), "0 0 1 255 255"); }},
+      {"RESET 12010000\n",
+       [](const Outcome& o) { EXPECT_EQ(ScheduleText(o.settings.Schedule), "0 0 1 12 255"); }},
+      {"RESET 0212312359\n",
+       [](const Outcome& o) { EXPECT_EQ(ScheduleText(o.settings.Schedule), "59 23 31 12 2"); }},
+      {"RESET 930\n",
+       [](const Outcome& o) {
+         EXPECT_EQ(ScheduleText(o.settings.Schedule), "30 255 255 255 255");
+       }},
+      {"RESET 0930\n",
+       [](const Outcome& o) { EXPECT_EQ(ScheduleText(o.settings.Schedule), "30 9 255 255 255"); }},
       // Only the last ten characters are looked at.
-      {"RESET x990212312359\n", [](const Outcome& o) { EXPECT_EQ(ScheduleText(o.settings.Schedule), "59 23 31 12 2"); }},
+      {"RESET x990212312359\n",
+       [](const Outcome& o) { EXPECT_EQ(ScheduleText(o.settings.Schedule), "59 23 31 12 2"); }},
       {"rules D:\\lists\\My List.lst\n",
        [](const Outcome& o) { EXPECT_EQ(o.settings.RulesFile, "D:\\lists\\My List.lst"); }},
-      {"RULES  \"a b\".lst\n", [](const Outcome& o) { EXPECT_EQ(o.settings.RulesFile, " \"a b\".lst"); }},
+      {"RULES  \"a b\".lst\n",
+       [](const Outcome& o) { EXPECT_EQ(o.settings.RulesFile, " \"a b\".lst"); }},
       {"StatFile /var/lib/Ferlux.stat\n",
        [](const Outcome& o) { EXPECT_EQ(o.settings.StatFile, "/var/lib/Ferlux.stat"); }},
   };

@@ -1,8 +1,8 @@
 #include "core/service.h"
 
-#include <filesystem>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <string_view>
 #include <system_error>
 #include <thread>

@@ -1,5 +1,7 @@
 #include "lexer/lexer.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,9 +11,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace ferlux {
 namespace {
@@ -101,18 +100,32 @@ TEST_F(LexerTest, LinesBecomeStatements) {
       {"spaces after the first one stay in params", "port   80\n", {"PORT|  80"}, 1},
       {"a tab never separates", "PORT\t80\n", {"PORT\t80|"}, 1},
       {"a comment char after a statement is text", "PORT 80 # note\n", {"PORT|80 # note"}, 1},
-      {"blanks and control characters trimmed at both ends", " \t\x01 key  v \t\x1f\n",
-       {"KEY| v"}, 1},
+      {"blanks and control characters trimmed at both ends",
+       " \t\x01 key  v \t\x1f\n",
+       {"KEY| v"},
+       1},
       {"only a to z upper-cased", "r\xe9gle_1 x\n", {"R\xe9GLE_1|x"}, 1},
       {"CR LF reads like LF", "A 1\r\nB 2\r\n", {"A|1", "B|2"}, 2},
       {"CR dropped wherever it stands", "A\r1 x\r\r\n", {"A1|x"}, 1},
       {"last line without LF", "A 1\nB 2", {"A|1", "B|2"}, 2},
-      {"code 26 ends the file within a line", "A 1\nB 2\x1a" "C 3\n", {"A|1", "B|2"}, 2},
-      {"code 26 at the start of a line", "A 1\n\x1a" "C 3\n", {"A|1"}, 1},
-      {"300 characters give the first 255", "K " + long_value + "\nNEXT 1\n",
-       {"K|" + long_value.substr(0, 253), "NEXT|1"}, 2},
-      {"no substitution in the keyword; outermost %0 removed", "K%0 a%0b\nL %0\n",
-       {"K%0|ab", "L|"}, 2},
+      {"code 26 ends the file within a line",
+       "A 1\nB 2\x1a"
+       "C 3\n",
+       {"A|1", "B|2"},
+       2},
+      {"code 26 at the start of a line",
+       "A 1\n\x1a"
+       "C 3\n",
+       {"A|1"},
+       1},
+      {"300 characters give the first 255",
+       "K " + long_value + "\nNEXT 1\n",
+       {"K|" + long_value.substr(0, 253), "NEXT|1"},
+       2},
+      {"no substitution in the keyword; outermost %0 removed",
+       "K%0 a%0b\nL %0\n",
+       {"K%0|ab", "L|"},
+       2},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,10 +179,10 @@ TEST(LexerWordTest, Words) {
 TEST_F(LexerTest, IncludeSubstitutesItsArguments) {
   Write("net.inc",
         "INTERFACE %0\n"
-        "INTERFACE %0 %1\n"     // only the first percent sign is looked at
-        "RULES 100% %1\n"       // first one not followed by a digit: unchanged
+        "INTERFACE %0 %1\n"  // only the first percent sign is looked at
+        "RULES 100% %1\n"    // first one not followed by a digit: unchanged
         "RULES %%0\n"
-        "MODE %2\n"             // only two arguments: the last
+        "MODE %2\n"  // only two arguments: the last
         "MODE x%9y\n"
         "LAST %1");
   const Reading reading = ReadText("A 1\ninclude net.inc lan0 7\nAFTER %0\n");
@@ -206,8 +219,7 @@ TEST_F(LexerTest, EveryFileHasItsOwnArguments) {
 TEST_F(LexerTest, SubstitutionIsCutTo255) {
   const std::string text(251, 'x');
   Write("a.inc", "L " + text + "%0\n");
-  EXPECT_THAT(ReadText("INCLUDE a.inc abcdefgh\n").statements,
-              ElementsAre("L|" + text + "abcd"));
+  EXPECT_THAT(ReadText("INCLUDE a.inc abcdefgh\n").statements, ElementsAre("L|" + text + "abcd"));
 }
 
 // ---- Errors ----

@@ -1,11 +1,11 @@
 // Matching and accounting: the packet signature, the ring of recent
 // signatures, the port-list test and the scan over the rules.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstring>
-
-#include <arpa/inet.h>
 
 #include "rules/rule.h"
 
@@ -48,9 +48,9 @@ std::uint64_t Mum(std::uint64_t a, std::uint64_t b) {
 }
 
 constexpr std::uint64_t kSeed[] = {
-    0xa0761d6478bd642full, 0xe7037ed1a0b428dbull, 0x8ebc6af09c88c6e3ull,
-    0x589965cc75374cc3ull, 0x1d8e4e27c47d124full, 0x9e3779b97f4a7c15ull,
-    0xc2b2ae3d27d4eb4full, 0x165667b19e3779f9ull, 0xd6e8feb86659fd93ull, 0x94d049bb133111ebull,
+    0xa0761d6478bd642full, 0xe7037ed1a0b428dbull, 0x8ebc6af09c88c6e3ull, 0x589965cc75374cc3ull,
+    0x1d8e4e27c47d124full, 0x9e3779b97f4a7c15ull, 0xc2b2ae3d27d4eb4full, 0x165667b19e3779f9ull,
+    0xd6e8feb86659fd93ull, 0x94d049bb133111ebull,
 };
 
 // Word i (8 bytes, little-endian) of the first `length` bytes at bytes,
@@ -76,10 +76,14 @@ std::uint64_t Combine(std::uint64_t fields, std::uint64_t addresses, std::uint64
 
 std::uint8_t ProtocolBit(std::uint8_t protocol) {
   switch (protocol) {
-    case kProtocolIcmp: return kPortIcmp;
-    case kProtocolTcp: return kPortTcp;
-    case kProtocolUdp: return kPortUdp;
-    default: return 0;  // fits no port entry
+    case kProtocolIcmp:
+      return kPortIcmp;
+    case kProtocolTcp:
+      return kPortTcp;
+    case kProtocolUdp:
+      return kPortUdp;
+    default:
+      return 0;  // fits no port entry
   }
 }
 

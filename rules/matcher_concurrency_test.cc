@@ -1,14 +1,13 @@
 // Several capture threads count into the same rules while other threads read
 // and reset the counters. Run under ThreadSanitizer as well.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "rules/rule.h"
 

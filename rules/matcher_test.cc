@@ -1,10 +1,9 @@
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "rules/rule.h"
 #include "rules/rule_parsers.h"
@@ -28,7 +27,7 @@ struct PacketSpec {
   std::uint8_t tos = 0;
   std::uint8_t ttl = 64;
   std::uint16_t checksum = 0x1234;
-  std::size_t payload = 40;    // bytes behind the 20-byte header, ports included
+  std::size_t payload = 40;  // bytes behind the 20-byte header, ports included
   std::uint8_t fill = 0;
 };
 
@@ -95,8 +94,8 @@ std::uint64_t Count(const RuleList& rules, std::size_t n) { return rules.ReadCou
 constexpr std::uint16_t kEthernetHeader = 14;
 
 MatchResult Match(RuleList& rules, const Bytes& packet, std::uint8_t interface = 0) {
-  return rules.MatchPacket(View(packet), static_cast<std::uint16_t>(packet.size() + kEthernetHeader),
-                           interface);
+  return rules.MatchPacket(View(packet),
+                           static_cast<std::uint16_t>(packet.size() + kEthernetHeader), interface);
 }
 
 // --- repeats -----------------------------------------------------------------
@@ -114,7 +113,7 @@ TEST(RepeatRingTest, APacketStaysForRingSizeRecordedPackets) {
     EXPECT_EQ(Match(rules, repeated), MatchResult::kCounted);
     for (int n = 1; n < size; ++n) EXPECT_EQ(Match(rules, other()), MatchResult::kCounted);
     EXPECT_EQ(Match(rules, repeated), MatchResult::kSkipped);  // neither recorded nor counted
-    EXPECT_EQ(Match(rules, other()), MatchResult::kCounted);  // takes the oldest slot
+    EXPECT_EQ(Match(rules, other()), MatchResult::kCounted);   // takes the oldest slot
     EXPECT_EQ(Match(rules, repeated), MatchResult::kCounted);
     EXPECT_EQ(Count(rules, 0), (size + 2u) * repeated.size());
   }
@@ -141,10 +140,20 @@ TEST(RepeatRingTest, DistinctPacketsThatShareAnIdentificationAreCounted) {
       MakePacket({.src_port = 40000, .id = 0, .fill = 1}),
       // A reply that echoes its request: same identification and payload,
       // addresses and ports swapped.
-      MakePacket({.src = "10.0.0.1", .dst = "10.0.0.2", .protocol = 17, .src_port = 7,
-                  .dst_port = 7, .id = 99, .fill = 0x5A}),
-      MakePacket({.src = "10.0.0.2", .dst = "10.0.0.1", .protocol = 17, .src_port = 7,
-                  .dst_port = 7, .id = 99, .fill = 0x5A}),
+      MakePacket({.src = "10.0.0.1",
+                  .dst = "10.0.0.2",
+                  .protocol = 17,
+                  .src_port = 7,
+                  .dst_port = 7,
+                  .id = 99,
+                  .fill = 0x5A}),
+      MakePacket({.src = "10.0.0.2",
+                  .dst = "10.0.0.1",
+                  .protocol = 17,
+                  .src_port = 7,
+                  .dst_port = 7,
+                  .id = 99,
+                  .fill = 0x5A}),
       // The fragments of one datagram: one identification, the fragment
       // word alone tells the last two apart.
       MakePacket({.id = 7, .fragment = 0x2000, .payload = 1480}),
@@ -298,7 +307,9 @@ TEST(MatchPacketTest, AddressTests) {
       {{.dst = "8.8.8.8", .dst_mask = "255.255.255.255"}, "10.2.0.1", "8.8.8.8", true},
       {{.dst = "8.8.8.8", .dst_mask = "255.255.255.255"}, "8.8.8.8", "8.8.8.9", false},
       {{.src = "10.0.0.0", .src_mask = "255.0.0.0", .dst = "10.0.0.0", .dst_mask = "255.0.0.0"},
-       "10.0.0.1", "11.0.0.1", false},
+       "10.0.0.1",
+       "11.0.0.1",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.src) + " -> " + c.dst);
@@ -340,11 +351,10 @@ TEST(MatchPacketTest, PortListsApplyToTheirProtocol) {
       {{.icmp = "0-8:0"}, 1, 3, 1, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << (c.rule.tcp ? c.rule.tcp : "") << " "
-                                      << (c.rule.udp ? c.rule.udp : "") << " "
-                                      << (c.rule.icmp ? c.rule.icmp : "") << " proto "
-                                      << int{c.protocol} << " " << c.src_port << ":"
-                                      << c.dst_port);
+    SCOPED_TRACE(::testing::Message()
+                 << (c.rule.tcp ? c.rule.tcp : "") << " " << (c.rule.udp ? c.rule.udp : "") << " "
+                 << (c.rule.icmp ? c.rule.icmp : "") << " proto " << int{c.protocol} << " "
+                 << c.src_port << ":" << c.dst_port);
     RuleList rules;
     Add(rules, c.rule);
     const Bytes packet =

@@ -32,7 +32,7 @@ struct PacketView {
     return value;
   }
 
-  std::uint16_t TotalLength() const { return Load16(2); }  // host order
+  std::uint16_t TotalLength() const { return Load16(2); }     // host order
   std::uint16_t Identification() const { return Load16(4); }  // as received
   std::uint8_t Protocol() const { return ip[9]; }
   std::uint32_t SrcAddr() const { return Load32(12); }  // network order

@@ -1,9 +1,9 @@
+#include <arpa/inet.h>
+
 #include <array>
 #include <cstring>
 #include <string_view>
 #include <utility>
-
-#include <arpa/inet.h>
 
 #include "rules/statistics.h"
 

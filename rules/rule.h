@@ -43,9 +43,9 @@ using InterfaceRefs = std::vector<std::uint8_t>;
 struct Rule {
   std::uint8_t Flags = 0;
   InterfaceRefs Interfaces;
-  std::string Comment;       // empty: no comment
-  std::uint32_t SrcAddr = 0; // network order, already ANDed with SrcMask
-  std::uint32_t DstAddr = 0; // network order, already ANDed with DstMask
+  std::string Comment;        // empty: no comment
+  std::uint32_t SrcAddr = 0;  // network order, already ANDed with SrcMask
+  std::uint32_t DstAddr = 0;  // network order, already ANDed with DstMask
   std::uint32_t SrcMask = 0;
   std::uint32_t DstMask = 0;
   PortList SrcPorts;
@@ -100,9 +100,9 @@ class RuleList {
   // rule keeps exactly the entries and their terminator.
   // REQUIRES: every interface position < 31 (the table holds at most 15).
   void AppendRule(bool calc, bool calc_hdr, const InterfaceRefs& interfaces,
-                  const std::string& comment, std::uint32_t src_addr,
-                  std::uint32_t dst_addr, std::uint32_t src_mask, std::uint32_t dst_mask,
-                  const PortList& src_ports, const PortList& dst_ports);
+                  const std::string& comment, std::uint32_t src_addr, std::uint32_t dst_addr,
+                  std::uint32_t src_mask, std::uint32_t dst_mask, const PortList& src_ports,
+                  const PortList& dst_ports);
 
   std::size_t Count() const { return rules_.size(); }
   // The rule at position n; its shape is constant, its Bytes must be read
@@ -141,7 +141,7 @@ class RuleList {
   // What the scan tests of one rule, packed so that a scan over many rules
   // stays within few cache lines. Built by AppendRule next to the Rule.
   struct MatchCondition {
-    std::uint32_t src_addr;        // network order, masked
+    std::uint32_t src_addr;  // network order, masked
     std::uint32_t src_mask;
     std::uint32_t dst_addr;
     std::uint32_t dst_mask;

@@ -1,10 +1,10 @@
 #include "rules/rule_parsers.h"
 
-#include <algorithm>
-#include <string>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
+
+#include <algorithm>
+#include <string>
 
 namespace ferlux {
 namespace {

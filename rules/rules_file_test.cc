@@ -1,6 +1,8 @@
 #include "rules/rules_file.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -8,9 +10,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "rules/statistics.h"
 #include "support/clock.h"
@@ -54,7 +53,8 @@ class RulesFileTest : public ::testing::Test {
   }
 
   // The line an error on line n of rules.lst prints.
-  std::string ErrorLine(const std::string& message, int line, const std::string& name = "rules.lst") {
+  std::string ErrorLine(const std::string& message, int line,
+                        const std::string& name = "rules.lst") {
     return message + " in \"" + (dir_ / name).string() + "\" at line " + std::to_string(line) +
            "\r\n";
   }
@@ -105,8 +105,7 @@ TEST_F(RulesFileTest, PortListsAsWritten) {
 
 TEST_F(RulesFileTest, PortListEncoding) {
   ASSERT_TRUE(Read("RULE CALC\nTCP 1024-65535:80\nUDP 7\nEND\n")) << output_;
-  EXPECT_EQ(rules_[0].SrcPorts,
-            (PortList{0x25, 0x04, 0x00, 0xFF, 0xFF, 0x13, 0x00, 0x07, 0x00}));
+  EXPECT_EQ(rules_[0].SrcPorts, (PortList{0x25, 0x04, 0x00, 0xFF, 0xFF, 0x13, 0x00, 0x07, 0x00}));
   EXPECT_EQ(rules_[0].DstPorts, (PortList{0x23, 0x00, 0x50, 0x00}));
 }
 
@@ -160,12 +159,9 @@ TEST_F(RulesFileTest, BadValuesReportTheirLine) {
 
 TEST_F(RulesFileTest, StatementsOutsideARule) {
   const ErrorCase cases[] = {
-      {"END", "Identifier expected"},
-      {"SRCADDR 10.0.0.1", "Identifier expected"},
-      {"RULE 1 CALC", "Invalid type of rule"},
-      {"RULE  CALC", "Invalid type of rule"},
-      {"RULE", "Invalid type of rule"},
-      {"RULE COUNT", "Invalid type of rule"},
+      {"END", "Identifier expected"},          {"SRCADDR 10.0.0.1", "Identifier expected"},
+      {"RULE 1 CALC", "Invalid type of rule"}, {"RULE  CALC", "Invalid type of rule"},
+      {"RULE", "Invalid type of rule"},        {"RULE COUNT", "Invalid type of rule"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.lines);
@@ -187,9 +183,10 @@ TEST_F(RulesFileTest, FirstErrorEndsTheReadAndKeepsEarlierRules) {
 // --- addresses and masks -----------------------------------------------------
 
 TEST_F(RulesFileTest, AddressesAreMaskedWhicheverLineComesFirst) {
-  ASSERT_TRUE(Read("RULE CALC\nSRCADDR 10.1.2.3\nSRCMASK 255.255.0.0\n"
-                   "DSTMASK 255.0.0.0\nDSTADDR 192.168.7.9\nEND\n"
-                   "RULE CALC\nSRCMASK 255.255.255.255\nSRCADDR 10.1.2.3\nDSTMASK junk\nEND\n"))
+  ASSERT_TRUE(
+      Read("RULE CALC\nSRCADDR 10.1.2.3\nSRCMASK 255.255.0.0\n"
+           "DSTMASK 255.0.0.0\nDSTADDR 192.168.7.9\nEND\n"
+           "RULE CALC\nSRCMASK 255.255.255.255\nSRCADDR 10.1.2.3\nDSTMASK junk\nEND\n"))
       << output_;
   EXPECT_EQ(rules_[0].SrcAddr, Addr("10.1.0.0"));
   EXPECT_EQ(rules_[0].SrcMask, Addr("255.255.0.0"));
@@ -203,10 +200,12 @@ TEST_F(RulesFileTest, AddressesAreMaskedWhicheverLineComesFirst) {
 }
 
 TEST_F(RulesFileTest, AddressesCarryOverFromThePreviousRule) {
-  ASSERT_TRUE(Read("RULE CALC\nEND\n"
-                   "RULE CALC\nSRCADDR 10.9.9.9\nSRCMASK 255.0.0.0\nDSTADDR 1.2.3.4\n"
-                   "DSTMASK 255.255.255.255\nEND\n"
-                   "RULE DENY\nDSTADDR 5.6.7.8\nEND\n")) << output_;
+  ASSERT_TRUE(
+      Read("RULE CALC\nEND\n"
+           "RULE CALC\nSRCADDR 10.9.9.9\nSRCMASK 255.0.0.0\nDSTADDR 1.2.3.4\n"
+           "DSTMASK 255.255.255.255\nEND\n"
+           "RULE DENY\nDSTADDR 5.6.7.8\nEND\n"))
+      << output_;
   // Before the first rule: 0.0.0.0 with mask 0.0.0.0, matching everything.
   EXPECT_EQ(rules_[0].SrcAddr, 0u);
   EXPECT_EQ(rules_[0].SrcMask, 0u);
@@ -235,8 +234,10 @@ TEST_F(RulesFileTest, EmptyAndCommentOnlyFilesHoldNoRules) {
 }
 
 TEST_F(RulesFileTest, KeywordsAndKindsInAnyCase) {
-  ASSERT_TRUE(Read("rule calc\n  comment a\n  tcp 80\nend\n"
-                   "Rule Deny\n  Interface WAN0\n  srcaddr 10.0.0.0\nEnd\n")) << output_;
+  ASSERT_TRUE(
+      Read("rule calc\n  comment a\n  tcp 80\nend\n"
+           "Rule Deny\n  Interface WAN0\n  srcaddr 10.0.0.0\nEnd\n"))
+      << output_;
   ASSERT_EQ(rules_.Count(), 2u);
   EXPECT_EQ(rules_[0].Flags, kRuleCalc);
   EXPECT_EQ(rules_[0].Comment, "a");
@@ -271,9 +272,9 @@ TEST_F(RulesFileTest, CalcHeaderFlag) {
     const char* lines;
     bool set;
   } cases[] = {
-      {"CALCHDR Y", true},       {"CALCHDR yes", true}, {"CALCHDR 1", true},
-      {"CALCHDR N", false},      {"CALCHDR 0", false},  {"CALCHDR", false},
-      {"CALCHDR  Y", false},     {"CALCHDR Y\nCALCHDR N", true},
+      {"CALCHDR Y", true},   {"CALCHDR yes", true},          {"CALCHDR 1", true},
+      {"CALCHDR N", false},  {"CALCHDR 0", false},           {"CALCHDR", false},
+      {"CALCHDR  Y", false}, {"CALCHDR Y\nCALCHDR N", true},
   };
   std::string text;
   for (const auto& c : cases) text += std::string("RULE DENY\n") + c.lines + "\nEND\n";
@@ -294,8 +295,10 @@ TEST_F(RulesFileTest, RuleWithoutEndIsDropped) {
 
 TEST_F(RulesFileTest, RuleMayEndInAnIncludedFile) {
   Write("tail.inc", "  TCP %0\nEND\nRULE DENY\nEND\n");
-  EXPECT_TRUE(Read("RULE CALC\nINCLUDE " + (dir_ / "tail.inc").string() + " 443\n"
-                   "RULE CALC\nCOMMENT after\nEND\n")) << output_;
+  EXPECT_TRUE(Read("RULE CALC\nINCLUDE " + (dir_ / "tail.inc").string() +
+                   " 443\n"
+                   "RULE CALC\nCOMMENT after\nEND\n"))
+      << output_;
   ASSERT_EQ(rules_.Count(), 3u);
   EXPECT_EQ(PortText(rules_[0].SrcPorts), " TCP(443)");
   EXPECT_FALSE(rules_[1].IsCalc());

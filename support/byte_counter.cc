@@ -13,8 +13,7 @@ bool CounterAdd(ByteCounter& counter, std::uint32_t amount) {
 }
 
 bool CounterMul(ByteCounter& counter, std::uint32_t factor) {
-  const unsigned __int128 product =
-      static_cast<unsigned __int128>(counter.value) * factor;
+  const unsigned __int128 product = static_cast<unsigned __int128>(counter.value) * factor;
   counter.value = static_cast<std::uint64_t>(product);
   return (product >> 64) != 0;
 }

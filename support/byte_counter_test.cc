@@ -1,9 +1,9 @@
 #include "support/byte_counter.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace ferlux {
 namespace {
@@ -71,11 +71,8 @@ TEST(ByteCounterTest, DivReturnsTheRemainder) {
     std::uint32_t remainder;
   };
   const Case cases[] = {
-      {k2To32, 1000, 4294967, 296},
-      {kMax, 10, 1844674407370955161, 5},
-      {7, 10, 0, 7},
-      {kMax, 0xFFFFFFFF, k2To32 + 1, 0},
-      {123456789, 1, 123456789, 0},
+      {k2To32, 1000, 4294967, 296},      {kMax, 10, 1844674407370955161, 5}, {7, 10, 0, 7},
+      {kMax, 0xFFFFFFFF, k2To32 + 1, 0}, {123456789, 1, 123456789, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.start);

@@ -42,9 +42,7 @@ std::string DateTimeText(const ClockReading& r) {
 
 std::string DateTimeText() { return DateTimeText(ReadClock()); }
 
-std::string PeriodLine() {
-  return "Period: " + GetPeriodStart() + " - " + DateTimeText() + "\r\n";
-}
+std::string PeriodLine() { return "Period: " + GetPeriodStart() + " - " + DateTimeText() + "\r\n"; }
 
 std::string GetPeriodStart() {
   std::lock_guard<std::mutex> lock(period_mutex);

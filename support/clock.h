@@ -10,12 +10,12 @@ namespace ferlux {
 
 // One reading of the local date and time.
 struct ClockReading {
-  int year = 2000;   // full year, e.g. 2002
-  int month = 1;     // 1..12
-  int day = 1;       // 1..31
-  int hour = 0;      // 0..23
-  int minute = 0;    // 0..59
-  int second = 0;    // 0..59
+  int year = 2000;  // full year, e.g. 2002
+  int month = 1;    // 1..12
+  int day = 1;      // 1..31
+  int hour = 0;     // 0..23
+  int minute = 0;   // 0..59
+  int second = 0;   // 0..59
 };
 
 // The local date and time from one reading of the system clock.

@@ -1,11 +1,11 @@
 #include "support/clock.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace ferlux {
 namespace {
@@ -27,7 +27,7 @@ TEST(ClockTest, TwoDigits) {
     unsigned n;
     const char* text;
   };
-  const Case cases[] = {{0, "00"}, {7, "07"}, {9, "09"}, {10, "10"},
+  const Case cases[] = {{0, "00"},  {7, "07"},    {9, "09"},     {10, "10"},
                         {31, "31"}, {100, "100"}, {2002, "2002"}};
   for (const Case& c : cases) EXPECT_EQ(TwoDigits(c.n), c.text) << c.n;
 }

@@ -7,8 +7,7 @@
 namespace ferlux {
 namespace {
 
-constexpr std::array<const char*, 3> kNames = {"/FERLUXSTOPSEM", "/FERLUXGETSTAT",
-                                               "/FERLUXRESET"};
+constexpr std::array<const char*, 3> kNames = {"/FERLUXSTOPSEM", "/FERLUXGETSTAT", "/FERLUXRESET"};
 
 int Index(ControlSignal signal) { return static_cast<int>(signal); }
 

@@ -27,10 +27,10 @@ inline constexpr std::size_t kMaxTextLength = 255;
 // One configured interface. Its 0-based position in the table is the
 // interface number of the whole system.
 struct InterfaceEntry {
-  std::string name;                   // lower case, at most 4 characters
+  std::string name;                                  // lower case, at most 4 characters
   std::uint16_t receive_mode = kDefaultReceiveMode;  // 1..15
-  std::uint32_t thread_id = 0;        // set by StartCapture; 0 until then
-  std::int32_t handle = -1;           // capture handle; -1 when opening failed
+  std::uint32_t thread_id = 0;                       // set by StartCapture; 0 until then
+  std::int32_t handle = -1;                          // capture handle; -1 when opening failed
 };
 
 // The interfaces in the order of the INTERFACE lines; at most kMaxInterfaces.

@@ -40,8 +40,7 @@ const std::string kInvalid = "Invalid command (type ferlux.exe -?)\r\n";
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLineEndsTest,
     ::testing::Values(EndsAtOnce{{"-?"}, kUsage}, EndsAtOnce{{"-h"}, kUsage},
-                      EndsAtOnce{{"-D", "-?"}, kUsage},
-                      EndsAtOnce{{"-C", "my.cfg", "-D"}, kUsage},
+                      EndsAtOnce{{"-D", "-?"}, kUsage}, EndsAtOnce{{"-C", "my.cfg", "-D"}, kUsage},
                       EndsAtOnce{{"-B65", "x.cfg"}, kUsage}, EndsAtOnce{{"-B0", "x.cfg"}, kUsage},
                       EndsAtOnce{{"-B", "x.cfg"}, kUsage}, EndsAtOnce{{"-Bx"}, kUsage},
                       EndsAtOnce{{"-X"}, kUsage}, EndsAtOnce{{"a.cfg", "b.cfg"}, kUsage},
@@ -56,9 +55,9 @@ TEST(CommandLineTest, NamedConfigurationIsAnnouncedAndItsOpenErrorEndsTheStart) 
   const RunResult result = RunFerlux({"-C", "-D", "-B64", missing});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_NE(result.out.find("IpSpy Version: "), std::string::npos);
-  EXPECT_NE(result.out.find("Read config file: " + missing + "...\r\nError open \"" + missing +
-                            "\"\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      result.out.find("Read config file: " + missing + "...\r\nError open \"" + missing + "\"\r\n"),
+      std::string::npos)
       << result.out;
   EXPECT_EQ(result.out.find("Ready."), std::string::npos);
 }

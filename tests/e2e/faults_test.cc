@@ -4,16 +4,15 @@
 // are sent into veth pairs inside this test program's own network namespace,
 // so every count the service saves can be checked exactly.
 #include <arpa/inet.h>
-#include <semaphore.h>
+#include <gtest/gtest.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <semaphore.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
@@ -60,8 +59,8 @@ class FaultTest : public ::testing::Test {
       GTEST_SKIP() << "needs root and a mount and network namespace of this test's own";
     }
     for (const auto& [capturing, sending] : {std::pair{"fa0", "fa1"}, std::pair{"fb0", "fb1"}}) {
-      ASSERT_TRUE(Shell(std::string("ip link add ") + capturing + " type veth peer name " +
-                        sending));
+      ASSERT_TRUE(
+          Shell(std::string("ip link add ") + capturing + " type veth peer name " + sending));
       for (const char* name : {capturing, sending}) {
         // No IPv6 chatter of the stack itself: only the frames sent here pass.
         Shell(std::string("sysctl -qw net.ipv6.conf.") + name + ".disable_ipv6=1");
@@ -106,8 +105,12 @@ class FaultTest : public ::testing::Test {
     if (!socket) socket = std::make_unique<FrameSender>(capturing == "fa0" ? "fa1" : "fb1");
     FrameSender& sender = *socket;
     for (int i = 0; i < n; ++i) {
-      const Bytes packet = Ipv4Packet({.src = "10.9.0.1", .dst = "10.9.0.2", .protocol = 17,
-                                       .src_port = 4000, .dst_port = 4001, .id = ++next_id_,
+      const Bytes packet = Ipv4Packet({.src = "10.9.0.1",
+                                       .dst = "10.9.0.2",
+                                       .protocol = 17,
+                                       .src_port = 4000,
+                                       .dst_port = 4001,
+                                       .id = ++next_id_,
                                        .payload = static_cast<std::size_t>(i % 7) * 10});
       ASSERT_TRUE(sender.Send(EthernetFrame(packet)));
       expected_[0] += packet.size();
@@ -206,12 +209,12 @@ TEST_F(FaultTest, ResetWhoseSaveFailsKeepsTheCountsUntilTheSaveSucceeds) {
   SendCommand("RESET");
   // Each failed attempt reports itself.
   ASSERT_TRUE(WaitUntil([&] { return Occurrences(service->Out(), error) >= before + 2; }, 20s))
-      << "the reset was not tried again\n" << service->Out();
+      << "the reset was not tried again\n"
+      << service->Out();
   DirectoryWatch watch(fs::path(stat_file_).parent_path());
   fs::remove(filler);
   // The reset's save holds the whole period, then the counters start again.
-  ASSERT_TRUE(WaitUntil([&] { return watch.MovedTo("ferlux.stat") >= 1; }, 20s))
-      << service->Out();
+  ASSERT_TRUE(WaitUntil([&] { return watch.MovedTo("ferlux.stat") >= 1; }, 20s)) << service->Out();
   EXPECT_EQ(Saved(), Expected());
   expected_ = {{0, 0}, {1, 0}, {2, 0}};
   ASSERT_EQ(SaveUntilExpected(), Expected()) << service->Out();
@@ -360,8 +363,8 @@ TEST(SelfIncludeTest, EveryLevelAddsItsRuleUntilOpeningFailsAndTheServiceStarts)
   const std::string rules = dir.File("rules.lst");
   dir.Write("rules.lst", "RULE CALC\n  COMMENT level\nEND\nINCLUDE " + rules + "\n");
   const std::string config =
-      dir.Write("ferlux.cfg", "INTERFACE lo\nRULES " + rules + "\nSTATFILE " +
-                                  dir.File("ferlux.stat") + "\n");
+      dir.Write("ferlux.cfg",
+                "INTERFACE lo\nRULES " + rules + "\nSTATFILE " + dir.File("ferlux.stat") + "\n");
   WritePcap(dir.File("lo.pcap"), kLinkEthernet, {{EthernetFrame(Ipv4Packet({}))}});
 
   // The child inherits a modest limit, so the chain stays short.

@@ -1,7 +1,6 @@
 // Start-up, the idle loop and the three ways of stopping the real service.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 
@@ -84,9 +83,9 @@ TEST_F(LifecycleTest, RulesErrorEndsTheStartWithItsPosition) {
   dir_.Write("rules.lst", "RULE CALC\n  PROTO 6\nEND\n");
   const RunResult result = RunFerlux({Config()}, Env());
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_NE(result.out.find("Identifier expected in \"" + dir_.File("rules.lst") +
-                            "\" at line 2\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      result.out.find("Identifier expected in \"" + dir_.File("rules.lst") + "\" at line 2\r\n"),
+      std::string::npos)
       << result.out;
   EXPECT_EQ(result.out.find("Ready."), std::string::npos);
 }

@@ -208,9 +208,7 @@ RunResult RunFerlux(const std::vector<std::string>& args, const std::vector<std:
 
 RunResult SendCommand(const std::string& command) { return RunFerlux({"-S", command}); }
 
-bool Shell(const std::string& command) {
-  return std::system((command + " 2>&1").c_str()) == 0;
-}
+bool Shell(const std::string& command) { return std::system((command + " 2>&1").c_str()) == 0; }
 
 std::string ShellQuote(const std::string& text) {
   std::string quoted = "'";

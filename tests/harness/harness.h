@@ -50,15 +50,15 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 
 struct RunResult {
-  std::string out;  // standard output
-  std::string err;  // standard error
+  std::string out;     // standard output
+  std::string err;     // standard error
   int exit_code = -1;  // -1 when it had to be killed
 };
 
 // Runs ferlux with args to its end (killing it after timeout). env entries
 // are "NAME=value" added to the environment; cwd "" keeps the current one.
-RunResult RunFerlux(const std::vector<std::string>& args,
-                    const std::vector<std::string>& env = {}, const std::string& cwd = "",
+RunResult RunFerlux(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                    const std::string& cwd = "",
                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // A running ferlux whose output is collected in the background.
@@ -147,8 +147,7 @@ std::uint16_t FreePort();
 // refused connection is tried again for `patience`.
 class Client {
  public:
-  explicit Client(std::uint16_t port,
-                  std::chrono::milliseconds patience = std::chrono::seconds(3));
+  explicit Client(std::uint16_t port, std::chrono::milliseconds patience = std::chrono::seconds(3));
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -4,6 +4,8 @@
 // and its own network namespace with only a loopback interface: test
 // programs can then run side by side, and traffic never leaves this process
 // tree.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -13,9 +15,6 @@
 
 #include <cstdio>
 #include <cstring>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace ferlux::testing {
 bool isolated = false;
@@ -49,8 +48,7 @@ int main(int argc, char** argv) {
   ferlux::testing::isolated = Isolate();
   testing::InitGoogleMock(&argc, argv);
   if (!ferlux::testing::isolated) {
-    std::fprintf(stderr,
-                 "note: not isolated (needs root); run these tests one at a time\n");
+    std::fprintf(stderr, "note: not isolated (needs root); run these tests one at a time\n");
   }
   return RUN_ALL_TESTS();
 }

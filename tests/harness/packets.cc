@@ -33,10 +33,14 @@ std::uint16_t Checksum(const std::uint8_t* data, std::size_t length) {
 
 std::size_t TransportHeaderLength(std::uint8_t protocol) {
   switch (protocol) {
-    case 6: return 20;
-    case 17: return 8;
-    case 1: return 8;
-    default: return 0;
+    case 6:
+      return 20;
+    case 17:
+      return 8;
+    case 1:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -122,8 +126,9 @@ void WritePcap(const std::string& path, std::uint32_t link_type,
     WriteLe<std::uint32_t>(out, second++);
     WriteLe<std::uint32_t>(out, 0);
     WriteLe<std::uint32_t>(out, static_cast<std::uint32_t>(record.data.size()));
-    WriteLe<std::uint32_t>(out, record.wire_length ? record.wire_length
-                                                   : static_cast<std::uint32_t>(record.data.size()));
+    WriteLe<std::uint32_t>(out, record.wire_length
+                                    ? record.wire_length
+                                    : static_cast<std::uint32_t>(record.data.size()));
     out.write(reinterpret_cast<const char*>(record.data.data()),
               static_cast<std::streamsize>(record.data.size()));
   }

@@ -15,13 +15,13 @@ using Bytes = std::vector<std::uint8_t>;
 struct Ipv4Spec {
   std::string src = "10.0.0.1";
   std::string dst = "10.0.0.2";
-  std::uint8_t protocol = 6;     // 1 ICMP, 6 TCP, 17 UDP, others: no transport header
-  std::uint16_t src_port = 1024; // ICMP: the code
-  std::uint16_t dst_port = 80;   // ICMP: the type
-  std::uint16_t id = 1;          // identification, in host order
+  std::uint8_t protocol = 6;      // 1 ICMP, 6 TCP, 17 UDP, others: no transport header
+  std::uint16_t src_port = 1024;  // ICMP: the code
+  std::uint16_t dst_port = 80;    // ICMP: the type
+  std::uint16_t id = 1;           // identification, in host order
   std::uint8_t ttl = 64;
-  std::size_t payload = 0;       // bytes after the transport header
-  std::uint8_t fill = 0;         // payload byte value
+  std::size_t payload = 0;  // bytes after the transport header
+  std::uint8_t fill = 0;    // payload byte value
 };
 
 // A whole IPv4 packet (20-byte header, transport header, payload) with its
