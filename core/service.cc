@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "rules/rules_file.h"
 #include "rules/statistics.h"
 #include "server/serv.h"
+#include "support/clock.h"
 #include "support/console.h"
 #include "support/control_signal.h"
 #include "support/run_state.h"
@@ -36,6 +38,15 @@ void InstallSignalHandlers() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+}
+
+// A fixed clock is a test aid: say so loudly, so that it cannot go unnoticed
+// on a running service.
+void WarnOfFixedClock() {
+  if (const std::optional<ClockReading> fixed = FixClockFromEnvironment()) {
+    PrintLine("Warning: the clock is fixed at " + DateTimeText(*fixed) +
+              " by FERLUX_FAKE_TIME (a test aid)");
+  }
 }
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -111,6 +122,7 @@ void RunService(const std::vector<std::string>& args) {
   InstallSignalHandlers();
   PrintLine(kBanner);
   PrintLine("");
+  WarnOfFixedClock();
   if (ParseCommandLine(args)) return;
 
   RuleList& rules = TheRuleList();

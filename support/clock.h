@@ -4,7 +4,9 @@
 #define FERLUX_SUPPORT_CLOCK_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace ferlux {
 
@@ -18,7 +20,44 @@ struct ClockReading {
   int second = 0;   // 0..59
 };
 
-// The local date and time from one reading of the system clock.
+// Where the service reads the time. Production reads the system's clocks;
+// a fixed clock lets the dated outputs (statistics file, replies) be
+// compared byte for byte.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual ClockReading LocalTime() const = 0;
+  virtual std::uint64_t MicrosSinceBoot() const = 0;
+};
+
+// The clock the process reads: the system's, unless UseClock replaced it.
+const Clock& TheClock();
+// Makes clock the process's clock; nullptr goes back to the system's. The
+// clock must outlive its use. Meant for start-up and tests.
+void UseClock(const Clock* clock);
+
+// A clock that always reads the same time, with 0 microseconds since boot.
+class FixedClock final : public Clock {
+ public:
+  explicit FixedClock(const ClockReading& reading) : reading_(reading) {}
+  ClockReading LocalTime() const override { return reading_; }
+  std::uint64_t MicrosSinceBoot() const override { return 0; }
+
+ private:
+  ClockReading reading_;
+};
+
+// "YYYY-MM-DDThh:mm:ss" as a reading; nothing when the text is not exactly
+// that with a valid date and time.
+std::optional<ClockReading> ParseFixedTime(std::string_view text);
+
+// The test aid: when the environment variable FERLUX_FAKE_TIME holds a time
+// as ParseFixedTime reads it, the process clock stays at that time. Returns
+// the time it fixed, for the start-up warning; nothing when the variable is
+// unset or malformed (then the system's clock is kept).
+std::optional<ClockReading> FixClockFromEnvironment();
+
+// The local date and time from one reading of the process clock.
 ClockReading ReadClock();
 
 // Decimal text of n with a "0" in front when it has one digit: 7 -> "07".
@@ -39,7 +78,8 @@ void SetPeriodStart(const std::string& text);
 // PeriodStart := DateTimeText().
 void StartPeriodNow();
 
-// Milliseconds since the system started, as a wrapping unsigned 32-bit count.
+// Milliseconds since the system started (by the process clock), as a
+// wrapping unsigned 32-bit count.
 std::uint32_t MillisecondsSinceBoot();
 
 }  // namespace ferlux

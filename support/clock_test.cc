@@ -98,5 +98,29 @@ TEST(ClockTest, ReadersNeverSeeAPartlyWrittenPeriodStart) {
   EXPECT_EQ(torn.load(), 0);
 }
 
+TEST(ClockTest, FixedTimeTextIsReadExactly) {
+  const std::optional<ClockReading> fixed = ParseFixedTime("2026-12-24T10:00:07");
+  ASSERT_TRUE(fixed.has_value());
+  EXPECT_EQ(DateTimeText(*fixed), "24/12/2026 10:00:07");
+  EXPECT_TRUE(ParseFixedTime("2024-02-29T23:59:59").has_value());
+  for (const char* bad : {"", "2026-12-24 10:00:00", "2026-12-24T10:00", "2026-12-24T10:00:007",
+                          "2026-13-01T00:00:00", "2026-02-29T00:00:00", "2026-04-31T00:00:00",
+                          "2026-12-24T24:00:00", "2026-12-24T10:60:00", "+026-12-24T10:00:00",
+                          "2026-1a-24T10:00:00"}) {
+    EXPECT_FALSE(ParseFixedTime(bad).has_value()) << bad;
+  }
+}
+
+TEST(ClockTest, AFixedClockHoldsEveryDatedText) {
+  const FixedClock fixed(*ParseFixedTime("2026-12-24T10:00:00"));
+  UseClock(&fixed);
+  SetPeriodStart("01/12/2026 00:00:00");
+  EXPECT_EQ(DateTimeText(), "24/12/2026 10:00:00");
+  EXPECT_EQ(PeriodLine(), "Period: 01/12/2026 00:00:00 - 24/12/2026 10:00:00\r\n");
+  EXPECT_EQ(MillisecondsSinceBoot(), 0u);
+  UseClock(nullptr);
+  EXPECT_NE(MillisecondsSinceBoot(), 0u);
+}
+
 }  // namespace
 }  // namespace ferlux
