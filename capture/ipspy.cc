@@ -279,21 +279,28 @@ Capture* Lookup(std::int32_t handle) {
   return published[static_cast<std::size_t>(handle)].load(std::memory_order_acquire);
 }
 
-bool ReplayEndsWithStop() {
+// What IPSPY_FILE_END asks for once every replay is at its end.
+enum class ReplayEnd { kNothing, kSave, kSaveAndStop };
+
+ReplayEnd ReplayEndAction() {
   const char* end = std::getenv("IPSPY_FILE_END");
-  return end != nullptr && strcasecmp(end, "stop") == 0;
+  if (end == nullptr) return ReplayEnd::kNothing;
+  if (strcasecmp(end, "stop") == 0) return ReplayEnd::kSaveAndStop;
+  if (strcasecmp(end, "save") == 0) return ReplayEnd::kSave;
+  return ReplayEnd::kNothing;
 }
 
-// Posts GETSTAT and STOP once, when every replayed file is at its end and the
-// control thread can receive them (it starts after every interface is open,
-// so no file interface can still be missing from the count by then).
+// Posts GETSTAT (and STOP) once, when every replayed file is at its end and
+// the control thread can receive them (it starts after every interface is
+// open, so no file interface can still be missing from the count by then).
 void MaybeEndReplay() {
   if (!ControlSignalsReady.load()) return;
   if (files_at_end.load() < file_captures.load()) return;
-  if (!ReplayEndsWithStop()) return;
+  const ReplayEnd action = ReplayEndAction();
+  if (action == ReplayEnd::kNothing) return;
   if (replay_end_posted.exchange(true)) return;
   PostControlSignal(ControlSignal::kGetStat);
-  PostControlSignal(ControlSignal::kStop);
+  if (action == ReplayEnd::kSaveAndStop) PostControlSignal(ControlSignal::kStop);
 }
 
 void MarkAtEnd(Capture& capture) {

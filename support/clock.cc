@@ -54,8 +54,8 @@ void UseClock(const Clock* clock) {
 
 std::optional<ClockReading> ParseFixedTime(std::string_view text) {
   // YYYY-MM-DDThh:mm:ss
-  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
-      text[13] != ':' || text[16] != ':') {
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':') {
     return std::nullopt;
   }
   ClockReading r;
