@@ -11,6 +11,7 @@
 #include "capture/ipspy.h"
 #include "support/console.h"
 #include "support/run_state.h"
+#include "support/text.h"
 
 namespace ferlux {
 
@@ -24,12 +25,6 @@ void AppendNumber(std::string& line, unsigned value) {
   std::array<char, 12> digits{};
   const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
   line.append(digits.data(), end);
-}
-
-void AppendAddress(std::string& line, std::uint32_t network_address) {
-  std::array<char, INET_ADDRSTRLEN> text{};
-  inet_ntop(AF_INET, &network_address, text.data(), text.size());
-  line += text.data();
 }
 
 std::string_view ResultWord(MatchResult result) {
@@ -69,11 +64,11 @@ void FormatDebugLine(std::string& line, std::string_view name, const PacketView&
   line.clear();
   line += name;
   line += ": ";
-  AppendAddress(line, packet.SrcAddr());
+  AppendIpv4Text(line, packet.SrcAddr());
   line += ':';
   AppendNumber(line, ntohs(packet.SrcPort()));
   line += " -> ";
-  AppendAddress(line, packet.DstAddr());
+  AppendIpv4Text(line, packet.DstAddr());
   line += ':';
   AppendNumber(line, ntohs(packet.DstPort()));
   line += " len: ";

@@ -8,6 +8,7 @@
 #include "support/console.h"
 #include "support/control_signal.h"
 #include "support/run_state.h"
+#include "support/text.h"
 
 namespace ferlux {
 namespace {
@@ -27,15 +28,8 @@ constexpr std::array<std::pair<std::string_view, ControlSignal>, 3> kCommands = 
     {"RESET", ControlSignal::kReset},
 }};
 
-std::string UpperCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
 void SendCommand(const std::vector<std::string>& args) {
-  const std::string command = args.size() > 1 ? UpperCase(args[1]) : std::string();
+  const std::string command = args.size() > 1 ? UpperCased(args[1]) : std::string();
   for (const auto& [name, signal] : kCommands) {
     if (command == name) {
       PostControlSignal(signal);  // no instance running: silently nothing
@@ -64,7 +58,7 @@ void PrintUsage() {
 
 bool ParseCommandLine(const std::vector<std::string>& args) {
   if (!args.empty()) {
-    const std::string first = UpperCase(args[0]);
+    const std::string first = UpperCased(args[0]);
     if (first == "-S") {
       SendCommand(args);
       return true;
@@ -75,7 +69,7 @@ bool ParseCommandLine(const std::vector<std::string>& args) {
     }
   }
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string arg = UpperCase(args[i]);
+    const std::string arg = UpperCased(args[i]);
     const bool last = i + 1 == args.size();
     if (arg == "-C") {
       LoadStatAtStart = true;

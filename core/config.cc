@@ -7,25 +7,10 @@
 #include "core/command_line.h"
 #include "lexer/lexer.h"
 #include "support/console.h"
+#include "support/text.h"
 
 namespace ferlux {
 namespace {
-
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string LowerCase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 int DigitValue(char c, int base) {
   int value = -1;
@@ -63,7 +48,7 @@ void ReadInterface(Lexer& lexer, InterfaceTable& interfaces) {
     lexer.Error("Invalid interface value");
     return;
   }
-  const std::string lower = LowerCase(name);
+  const std::string lower = LowerCased(name);
   for (const InterfaceEntry& entry : interfaces.entries) {
     if (entry.name == lower) {
       lexer.Error("Duplicate interface");

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "support/text.h"
+
 namespace ferlux {
 namespace {
 
@@ -19,23 +21,6 @@ void PrintLexerLine(std::string line) {
   line += "\r\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-}
-
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
-
-void TrimBlanks(std::string& text) {
-  std::size_t end = text.size();
-  while (end > 0 && IsBlank(text[end - 1])) --end;
-  std::size_t begin = 0;
-  while (begin < end && IsBlank(text[begin])) ++begin;
-  text.erase(end);
-  text.erase(0, begin);
-}
-
-void UpperCase(std::string& text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
 }
 
 void CutToMaxLength(std::string& text) {
@@ -116,7 +101,7 @@ bool Lexer::ReadLine(std::string& line) {
 bool Lexer::ReadStatement() {
   while (ReadLine(line_)) {
     ++line_number_;
-    TrimBlanks(line_);
+    line_ = std::string(TrimBlanks(line_));
     if (line_.empty() || line_.front() == comment_char_) continue;
 
     const std::size_t space = line_.find(' ');
@@ -127,7 +112,7 @@ bool Lexer::ReadStatement() {
       keyword_.assign(line_, 0, space);
       params_.assign(line_, space + 1);
     }
-    UpperCase(keyword_);
+    UpperCaseInPlace(keyword_);
     SubstituteArgument();
     return true;
   }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <string>
 
+#include "support/text.h"
+
 namespace ferlux {
 namespace {
 
@@ -70,14 +72,6 @@ void AppendPortEntry(PortList& list, std::uint8_t length, std::uint8_t protocol_
   list.push_back(0);
 }
 
-std::string LowerCase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 }  // namespace
 
 ValueError ParseAddress(std::string_view text, std::uint32_t& address) {
@@ -126,7 +120,7 @@ ValueError ParsePorts(std::string_view text, std::uint8_t protocol_bit, RuleBuil
 
 ValueError AddInterface(std::string_view text, const InterfaceTable& interfaces,
                         RuleBuildLists& lists) {
-  const std::string name = LowerCase(text);
+  const std::string name = LowerCased(text);
   const auto found = std::find_if(interfaces.entries.begin(), interfaces.entries.end(),
                                   [&](const InterfaceEntry& entry) { return entry.name == name; });
   if (found == interfaces.entries.end()) return kUnknownInterface;

@@ -6,17 +6,10 @@
 #include "rules/rule_parsers.h"
 #include "support/clock.h"
 #include "support/console.h"
+#include "support/text.h"
 
 namespace ferlux {
 namespace {
-
-std::string UpperCase(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return upper;
-}
 
 // Reads the statements of one rules list into a RuleList. The addresses and
 // masks outlive each rule: a rule that gives none takes those of the rule
@@ -47,7 +40,7 @@ class RulesFileReader {
       lexer_.Error("Identifier expected");
       return;
     }
-    const std::string kind = UpperCase(lexer_.Params());
+    const std::string kind = UpperCased(lexer_.Params());
     if (kind == "DENY") {
       calc_ = false;
     } else if (kind == "CALC") {

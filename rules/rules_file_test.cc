@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "rules/rule_text.h"
 #include "rules/statistics.h"
 #include "support/clock.h"
 

@@ -2,13 +2,10 @@
 // period start and counters back at start-up.
 #include "rules/statistics.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <array>
 #include <string_view>
 
 #include "lexer/lexer.h"
+#include "rules/rule_text.h"
 #include "support/byte_counter.h"
 #include "support/clock.h"
 #include "support/console.h"
@@ -17,43 +14,6 @@ namespace ferlux {
 namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
-
-// Dotted decimal of an address in network byte order. inet_ntop writes into
-// our own buffer: inet_ntoa's shared one is not safe across threads.
-std::string DottedAddress(std::uint32_t address) {
-  std::array<char, INET_ADDRSTRLEN> text{};
-  in_addr in{};
-  in.s_addr = address;
-  inet_ntop(AF_INET, &in, text.data(), text.size());
-  return text.data();
-}
-
-void AppendLine(std::string& out, std::string_view line) {
-  out += line;
-  out += kLineEnd;
-}
-
-void AppendBlock(std::string& out, const RuleList& rules, std::size_t n, ByteCounter counter,
-                 const InterfaceTable& interfaces) {
-  const Rule& rule = rules[n];
-  AppendLine(out, "rule " + std::to_string(n) + (rule.IsCalc() ? " calc" : " deny"));
-  if (!rule.Comment.empty()) AppendLine(out, "  Comment " + rule.Comment);
-  for (const std::uint8_t position : rule.Interfaces) {
-    // The rules reader only stores positions of configured interfaces.
-    if (position < interfaces.Count()) {
-      AppendLine(out, "  interface " + interfaces.entries[position].name);
-    }
-  }
-  if (rule.HasCalcHdr()) AppendLine(out, "  CalcHdr Y");
-  AppendLine(out, "  SrcAddr " + DottedAddress(rule.SrcAddr));
-  AppendLine(out, "  SrcMask " + DottedAddress(rule.SrcMask));
-  AppendLine(out, "  DstAddr " + DottedAddress(rule.DstAddr));
-  AppendLine(out, "  DstMask " + DottedAddress(rule.DstMask));
-  AppendLine(out, "  SrcPorts:" + PortText(rule.SrcPorts));
-  AppendLine(out, "  DstPorts:" + PortText(rule.DstPorts));
-  AppendLine(out, "  Bytes " + CounterToText(counter));
-  AppendLine(out, "end rule");
-}
 
 // The start date-time of a "Period: start - end" value: the text before the
 // first "-" without the character just before it (the space).
@@ -93,12 +53,7 @@ void ReadBlocks(Lexer& lexer, RuleList& rules, std::size_t& rule) {
 }  // namespace
 
 std::string StatisticsText(const RuleList& rules, const InterfaceTable& interfaces) {
-  std::string out = PeriodLine();
-  out += kLineEnd;
-  for (std::size_t n = 0; n < rules.Count(); ++n) {
-    AppendBlock(out, rules, n, rules.ReadCounter(n), interfaces);
-  }
-  return out;
+  return StatisticsText(rules, rules.ReadCounters(), interfaces);
 }
 
 std::string StatisticsText(const RuleList& rules, const std::vector<ByteCounter>& counters,
@@ -106,7 +61,7 @@ std::string StatisticsText(const RuleList& rules, const std::vector<ByteCounter>
   std::string out = PeriodLine();
   out += kLineEnd;
   for (std::size_t n = 0; n < rules.Count() && n < counters.size(); ++n) {
-    AppendBlock(out, rules, n, counters[n], interfaces);
+    AppendRuleBlock(out, rules[n], n, counters[n], interfaces);
   }
   return out;
 }

@@ -12,8 +12,7 @@
 
 namespace ferlux {
 
-// The whole file text for the rules, each counter read under the counters'
-// lock as its block is written.
+// The whole file text for the rules, with every counter from one reading.
 std::string StatisticsText(const RuleList& rules,
                            const InterfaceTable& interfaces = TheInterfaceTable);
 // The same with the counters read before (one per rule, as
@@ -21,10 +20,6 @@ std::string StatisticsText(const RuleList& rules,
 // REQUIRES: counters.size() == rules.Count().
 std::string StatisticsText(const RuleList& rules, const std::vector<ByteCounter>& counters,
                            const InterfaceTable& interfaces = TheInterfaceTable);
-
-// The port text of a list, as in the file and in the server's replies:
-// " TCP(80) TCP(1024-65535)"; empty for no list.
-std::string PortText(const PortList& list);
 
 // Prints "Read statistics: <name>..." and loads the period start and the
 // counters, block by block by position. Warnings and errors are printed; the

@@ -1,16 +1,15 @@
 #include "server/protocol.h"
 
-#include <arpa/inet.h>
-
 #include <array>
 #include <string_view>
 
-#include "rules/statistics.h"
+#include "rules/rule_text.h"
 #include "server/mask.h"
 #include "server/memory_figures.h"
 #include "server/session.h"
 #include "support/byte_counter.h"
 #include "support/clock.h"
+#include "support/text.h"
 
 namespace ferlux {
 namespace {
@@ -35,12 +34,6 @@ constexpr std::array<CommandName, 5> kCommands = {{
 constexpr std::string_view kCommentKeyword = "COMMENT";
 constexpr std::string_view kNumberKeyword = "NUMBER";
 constexpr char kEndByte[] = {'\0'};
-
-void UpperCase(std::string& text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-}
 
 std::size_t SkipSpaces(std::string_view text, std::size_t position) {
   while (position < text.size() && text[position] == ' ') ++position;
@@ -112,69 +105,22 @@ bool RuleSelected(const RuleFilter& filter, std::size_t rule_number, const std::
   if (filter.mask) {
     if (comment.empty()) return false;
     std::string upper = comment;
-    UpperCase(upper);
+    UpperCaseInPlace(upper);
     return MatchMask(filter.mask.get(), std::string_view(upper));
   }
   if (!filter.numbers.empty()) return NumberSelected(filter.numbers, rule_number);
   return true;
 }
 
-std::string AddressText(std::uint32_t address) {
-  std::array<char, INET_ADDRSTRLEN> text{};
-  inet_ntop(AF_INET, &address, text.data(), text.size());
-  return text.data();
-}
-
-std::string InterfaceName(const InterfaceTable& interfaces, std::uint8_t position) {
-  return position < interfaces.Count() ? interfaces.entries[position].name : std::string();
-}
-
-std::string HeaderItem(const Rule& rule, std::size_t n) {
-  return "rule " + std::to_string(n) + (rule.IsCalc() ? " calc\r\n" : " deny\r\n");
-}
-
-std::string CommentItem(const Rule& rule) {
-  return rule.Comment.empty() ? std::string() : "  Comment " + rule.Comment;
-}
-
-std::string CounterAndEnd(const RuleList& rules, std::size_t n) {
-  return "\r\n  Bytes " + CounterToText(rules.ReadCounter(n)) + "\r\nend rule\r\n";
-}
-
-std::string FullRuleText(const RuleList& rules, std::size_t n, const InterfaceTable& interfaces) {
-  const Rule& rule = rules[n];
-  std::string text = HeaderItem(rule, n) + CommentItem(rule);
-  for (const std::uint8_t position : rule.Interfaces) {
-    text += "\r\n  interface " + InterfaceName(interfaces, position);
-  }
-  if (rule.HasCalcHdr()) text += "\r\n  CalcHdr Y";
-  text += "\r\n  SrcAddr " + AddressText(rule.SrcAddr);
-  text += "\r\n  SrcMask " + AddressText(rule.SrcMask);
-  text += "\r\n  DstAddr " + AddressText(rule.DstAddr);
-  text += "\r\n  DstMask " + AddressText(rule.DstMask);
-  text += "\r\n  SrcPorts:" + PortText(rule.SrcPorts);
-  text += "\r\n  DstPorts:" + PortText(rule.DstPorts);
-  return text + CounterAndEnd(rules, n);
-}
-
-std::string ShortRuleText(const RuleList& rules, std::size_t n) {
-  const Rule& rule = rules[n];
-  return HeaderItem(rule, n) + CommentItem(rule) + CounterAndEnd(rules, n);
-}
-
-std::string CounterLine(const RuleList& rules, std::size_t n) {
-  return "rule " + std::to_string(n) + " Bytes " + CounterToText(rules.ReadCounter(n)) + "\r\n";
-}
-
 std::string RulePiece(Command command, const RuleList& rules, std::size_t n,
                       const InterfaceTable& interfaces) {
   switch (command) {
     case Command::kRules:
-      return FullRuleText(rules, n, interfaces);
+      return FullRuleText(rules[n], n, rules.ReadCounter(n), interfaces);
     case Command::kComments:
-      return ShortRuleText(rules, n);
+      return ShortRuleText(rules[n], n, rules.ReadCounter(n));
     default:
-      return CounterLine(rules, n);
+      return CounterLine(n, rules.ReadCounter(n));
   }
 }
 
@@ -256,7 +202,7 @@ bool HandleCommand(Connection& connection, std::string& line, const RuleList& ru
                    const InterfaceTable& interfaces) {
   // The line is a zero-terminated text: a 0 byte sent by the client ends it.
   if (const std::size_t zero = line.find('\0'); zero != std::string::npos) line.resize(zero);
-  UpperCase(line);
+  UpperCaseInPlace(line);
   std::string_view word;
   std::string_view parameter;
   SplitWord(line, word, parameter);
