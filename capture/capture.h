@@ -11,9 +11,6 @@
 
 namespace ferlux {
 
-// 0 and the capture library's version text, or an error number.
-int IpSpyVersion(std::string& text);
-
 // Sets the receive mode of name and opens it, printing the receive-mode
 // report and, on failure, the IpSpyInit message. The capture handle, or -1.
 std::int32_t OpenInterface(const std::string& name, std::uint16_t mode);

@@ -52,6 +52,9 @@ inline constexpr std::uint32_t kReceivePromiscuous = 0x08;
 // interface.
 inline constexpr std::uint16_t kCaptureBufferSize = 2048;
 
+// 0 and the capture library's version text, or an error number.
+int IpSpyVersion(std::string& text);
+
 // Remembers the receive mode for a later IpSpyInit of name. With the
 // promiscuous bit set, a live interface is opened at once to learn whether it
 // can be promiscuous: kIpSpyPromiscNotSupported when it cannot. A name that

@@ -16,6 +16,7 @@
 #include "support/console.h"
 #include "support/control_signal.h"
 #include "support/run_state.h"
+#include "support/system_call.h"
 
 namespace ferlux {
 namespace {
@@ -45,11 +46,8 @@ class FileDescriptor {
 
 bool WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t written = RetryOnInterrupt([&] { return ::write(fd, text.data(), text.size()); });
+    if (written < 0) return false;
     text.remove_prefix(static_cast<std::size_t>(written));
   }
   return true;

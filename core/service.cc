@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "capture/capture.h"
+#include "capture/ipspy.h"
 #include "core/command_line.h"
 #include "core/config.h"
 #include "core/control_thread.h"

@@ -14,22 +14,16 @@
 #define FERLUX_SERVER_PROTOCOL_H_
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "rules/rule.h"
 #include "server/connection.h"
+#include "support/error.h"
 #include "support/run_state.h"
 
 namespace ferlux {
-
-// The program's base exception class.
-class Error : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // A malformed command parameter. Raised by the parameter parsing of the
 // command protocol and caught only by HandleCommand; carries no message.

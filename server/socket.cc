@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "support/system_call.h"
+
 namespace ferlux {
 
 UniqueSocket::~UniqueSocket() {
@@ -29,10 +31,7 @@ int PollOne(int fd, short events, int timeout_ms) {
   pollfd entry{};
   entry.fd = fd;
   entry.events = events;
-  int result;
-  do {
-    result = poll(&entry, 1, timeout_ms);
-  } while (result < 0 && errno == EINTR);
+  const int result = RetryOnInterrupt([&] { return poll(&entry, 1, timeout_ms); });
   return result < 0 ? -1 : result;
 }
 

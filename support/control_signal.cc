@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "support/system_call.h"
+
 namespace ferlux {
 namespace {
 
@@ -12,7 +14,7 @@ constexpr std::array<const char*, 3> kNames = {"/FERLUXSTOPSEM", "/FERLUXGETSTAT
 int Index(ControlSignal signal) { return static_cast<int>(signal); }
 
 void Drain(sem_t* handle) {
-  while (sem_trywait(handle) == 0 || errno == EINTR) {
+  while (RetryOnInterrupt([handle] { return sem_trywait(handle); }) == 0) {
   }
 }
 
@@ -54,13 +56,7 @@ void ControlSignals::Reset(ControlSignal signal) {
 void ControlSignals::Consume(ControlSignal signal, int count) {
   sem_t* handle = handles_[Index(signal)];
   if (handle == nullptr) return;
-  while (count > 0) {
-    if (sem_trywait(handle) == 0) {
-      --count;
-    } else if (errno != EINTR) {
-      return;
-    }
-  }
+  while (count > 0 && RetryOnInterrupt([handle] { return sem_trywait(handle); }) == 0) --count;
 }
 
 void ControlSignals::Post(ControlSignal signal) {

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/system_call.h"
+
 extern char** environ;
 
 namespace ferlux::testing {
@@ -134,7 +136,7 @@ void FerluxProcess::Collect() {
   int open_count = 2;
   char buffer[4096];
   while (open_count > 0) {
-    if (poll(fds, 2, 200) < 0 && errno != EINTR) break;
+    if (RetryOnInterrupt([&] { return poll(fds, 2, 200); }) < 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
