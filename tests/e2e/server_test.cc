@@ -354,7 +354,7 @@ TEST_F(ServerTest, PortAlreadyTakenEndsTheStart) {
                                    std::to_string(port_) + "\n");
   const RunResult result = RunFerlux({config}, {"IPSPY_FILE_lo=" + dir_.File("mail.pcap")});
   close(holder);
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code, 69);
   EXPECT_NE(result.out.find("Server port: " + std::to_string(port_) + "\r\n"), std::string::npos)
       << result.out;
   EXPECT_EQ(result.out.find("Ready."), std::string::npos) << result.out;
