@@ -202,7 +202,8 @@ void Pause(ControlSignals& signals, int resets_waiting) {
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= end) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kSignalLook, end - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(kSignalLook, end - now));
   }
 }
 

@@ -35,9 +35,9 @@ void ControlThread(RuleList& rules, std::unique_ptr<ControlSignals> signals);
 
 // How a write of the statistics file went.
 enum class WriteResult {
-  kReplaced,   // the new file replaced the old one by a rename
-  kInPlace,    // the directory is not writable: the old file was rewritten
-  kFailed,     // nothing changed (a temporary file is removed again)
+  kReplaced,  // the new file replaced the old one by a rename
+  kInPlace,   // the directory is not writable: the old file was rewritten
+  kFailed,    // nothing changed (a temporary file is removed again)
 };
 
 struct WriteOutcome {

@@ -154,8 +154,9 @@ TEST_F(StatFileTest, DirectoryThatCannotBeReadIsNoFailedSaveAndWarnsOnce) {
 TEST_F(StatFileTest, WritableFileInADirectoryThatIsNotIsRewrittenInPlace) {
   Write(stat_, std::string(100, 'x'));
   ASSERT_EQ(::chown(stat_.c_str(), Unprivileged::User(), Unprivileged::User()), 0);
-  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_exec |
-                            fs::perms::others_exec,
+  fs::permissions(dir_,
+                  fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_exec |
+                      fs::perms::others_exec,
                   fs::perm_options::replace);
   std::string first;
   std::string second;
@@ -205,8 +206,8 @@ TEST_F(StatFileTest, FailingSavesPrintTheirErrorLineAtMostOnceAMinute) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(FitsPattern(lines[0], "1: " + FailedLine(missing))) << lines[0];
   const std::string repeated = " (61 failed attempts)\r\n";
-  EXPECT_TRUE(FitsPattern(lines[1], "61: " + FailedLine(missing).substr(0, FailedLine(missing).size() - 2) +
-                                        repeated))
+  EXPECT_TRUE(FitsPattern(
+      lines[1], "61: " + FailedLine(missing).substr(0, FailedLine(missing).size() - 2) + repeated))
       << lines[1];
   EXPECT_NE(lines[2].find("121: "), std::string::npos) << lines[2];
   EXPECT_NE(lines[2].find(" (121 failed attempts)\r\n"), std::string::npos) << lines[2];

@@ -82,7 +82,7 @@ int StartControlThread(RuleList& rules) {
 // How start-up went: ready, failed with an exit status, or interrupted.
 struct StartOutcome {
   enum class State { kReady, kFailed, kInterrupted } state;
-  int status = kExitOk;       // kFailed: what failed
+  int status = kExitOk;          // kFailed: what failed
   bool control_running = false;  // the control thread was started
 };
 

@@ -60,9 +60,8 @@ std::vector<std::string> LinesWhileRunning(const std::string& out) {
     return {"<no Read list-file/Stop.>"};
   }
   std::vector<std::string> running;
-  std::copy_if(rules_read + 1, stop, std::back_inserter(running), [](const std::string& line) {
-    return line != "Ready." && !IsDatedLine(line);
-  });
+  std::copy_if(rules_read + 1, stop, std::back_inserter(running),
+               [](const std::string& line) { return line != "Ready." && !IsDatedLine(line); });
   return running;
 }
 

@@ -50,8 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndsAtOnce{{"-X"}, kUsage, 64}, EndsAtOnce{{"a.cfg", "b.cfg"}, kUsage, 64},
         EndsAtOnce{{"-S"}, kInvalid, 64}, EndsAtOnce{{"-S", "PAUSE"}, kInvalid, 64},
         // No instance runs: nothing to post to.
-        EndsAtOnce{{"-S", "STOP"}, kNotRunning, 69},
-        EndsAtOnce{{"-s", "getstat"}, kNotRunning, 69},
+        EndsAtOnce{{"-S", "STOP"}, kNotRunning, 69}, EndsAtOnce{{"-s", "getstat"}, kNotRunning, 69},
         EndsAtOnce{{"-S", "reset", "extra"}, kNotRunning, 69}));
 
 TEST(CommandLineTest, NamedConfigurationIsAnnouncedAndItsOpenErrorEndsTheStart) {

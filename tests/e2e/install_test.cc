@@ -121,7 +121,8 @@ TEST_F(InstallTest, PutsEveryFileWhereTheUnitAndTheManualPageNameIt) {
   const std::string unit = ReadFile(Installed("/usr/lib/systemd/system/ferlux.service"));
   for (const char* line :
        {"\nExecStart=/usr/bin/ferlux /etc/ferlux/ferlux.cfg\n", "\nTimeoutStopSec=45\n",
-        "\nRestart=on-failure\n", "\nRestartPreventExitStatus=64 78\n", "\nType=simple\n", "\nUser=ferlux\n", "\nStateDirectory=ferlux\n",
+        "\nRestart=on-failure\n", "\nRestartPreventExitStatus=64 78\n", "\nType=simple\n",
+        "\nUser=ferlux\n", "\nStateDirectory=ferlux\n",
         "\nAmbientCapabilities=CAP_NET_RAW CAP_NET_ADMIN\n",
         "\nCapabilityBoundingSet=CAP_NET_RAW CAP_NET_ADMIN\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line << "in:\n" << unit;

@@ -70,8 +70,7 @@ class LifecycleTest : public ::testing::Test {
   std::unique_ptr<FerluxProcess> StartCounting(const std::string& config) {
     auto service = std::make_unique<FerluxProcess>(std::vector<std::string>{"-D", config}, Env());
     EXPECT_TRUE(service->WaitForOutput("Ready.\r\n")) << service->Out();
-    EXPECT_TRUE(WaitUntil([&] { return DebugLines(service->Out()) == kFrames; }))
-        << service->Out();
+    EXPECT_TRUE(WaitUntil([&] { return DebugLines(service->Out()) == kFrames; })) << service->Out();
     return service;
   }
 

@@ -99,9 +99,9 @@ TEST_F(StatisticsTest, StopAloneSavesOnceThenEnds) {
   EXPECT_EQ(watch.MovedTo("ferlux.stat"), 1);
   std::string out = service.Out();
   out = out.substr(out.find("Ready."));
-  EXPECT_TRUE(FitsPattern(WithoutDebugLines(out),
-                          "Ready.\r\n" + kDate + "STOP received\r\n" + kDate +
-                              "Statistics saved to \"" + StatFile() + "\"\r\nStop.\r\n"))
+  EXPECT_TRUE(FitsPattern(WithoutDebugLines(out), "Ready.\r\n" + kDate + "STOP received\r\n" +
+                                                      kDate + "Statistics saved to \"" +
+                                                      StatFile() + "\"\r\nStop.\r\n"))
       << out;
 }
 
@@ -208,8 +208,8 @@ TEST_F(StatisticsTest, StatFileInAMissingDirectoryIsReportedAndTheServiceGoesOn)
   const std::string out = service.Out();
   EXPECT_TRUE(FitsPattern(out.substr(out.find("Ready.")),
                           "Ready.\r\n" + kDate + "GETSTAT received\r\n" + kDate + error + kDate +
-                              "GETSTAT received\r\n" + kDate + saved + kDate +
-                              "STOP received\r\n" + kDate + error + "Stop.\r\n"))
+                              "GETSTAT received\r\n" + kDate + saved + kDate + "STOP received\r\n" +
+                              kDate + error + "Stop.\r\n"))
       << out;
 }
 
