@@ -117,6 +117,21 @@ TEST_F(StatisticsTest, StopTogetherWithGetStatSavesOnceThenEnds) {
   EXPECT_EQ(watch.MovedTo("ferlux.stat"), 1);
 }
 
+// A stop in the cycle of a reset: the closed period goes to the history, the
+// file left behind is the new period's.
+TEST_F(StatisticsTest, StopTogetherWithResetLeavesTheNewPeriodBesideTheClosedOne) {
+  FerluxProcess service({Config("STATHISTORYCOUNT 1\n")}, Env());
+  ASSERT_TRUE(service.WaitForOutput("Ready.\r\n")) << service.Out();
+  ASSERT_EQ(SaveUntil(Expected()), Expected());
+  PostWhileFrozen(service, {"RESET", "STOP"});
+  EXPECT_EQ(service.Wait(), 0);
+  EXPECT_EQ(CountersOf(dir_.Read("ferlux.stat.0")), Expected());
+  EXPECT_EQ(CountersOf(dir_.Read("ferlux.stat")), (std::vector<std::uint64_t>{0, 0}));
+  EXPECT_TRUE(FitsPattern(SplitCrLf(service.Out()).rbegin()[1],
+                          kDate + "Statistics saved to \"" + StatFile() + "\""))
+      << service.Out();
+}
+
 TEST_F(StatisticsTest, ResetWritesTheOldCountsThenZeroesAndRotatesAtTheNextSave) {
   FerluxProcess service({Config("STATHISTORYCOUNT 1\n")}, Env());
   ASSERT_TRUE(service.WaitForOutput("Ready.\r\n")) << service.Out();
