@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <thread>
@@ -242,8 +243,12 @@ TEST_F(StatisticsTest, RestartWithDashCContinuesTheCountsAndThePeriod) {
   const std::size_t read_at = second.out.find(read_line);
   ASSERT_NE(read_at, std::string::npos) << second.out;
   EXPECT_EQ(second.out.find("Warning"), std::string::npos) << second.out;
-  EXPECT_EQ(second.out.substr(read_at + read_line.size()).find("Ready.\r\n"), 0u)
-      << "nothing printed between the reading and the start: " << second.out;
+  // Nothing but the control thread's own lines (the replay may already have
+  // ended) comes between the reading and the start.
+  const std::vector<std::string> after = SplitCrLf(second.out.substr(read_at + read_line.size()));
+  const auto ready = std::find(after.begin(), after.end(), "Ready.");
+  ASSERT_NE(ready, after.end()) << second.out;
+  EXPECT_TRUE(std::all_of(after.begin(), ready, IsDatedLine)) << second.out;
 
   const std::string continued = dir_.Read("ferlux.stat");
   EXPECT_EQ(CountersOf(continued),
