@@ -1,10 +1,11 @@
 // Opening the configured interfaces and starting their capture threads.
+#include "capture/capture.h"
+
 #include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
 
-#include "capture/capture.h"
 #include "capture/capture_thread.h"
 #include "capture/ipspy.h"
 #include "support/console.h"

@@ -290,7 +290,7 @@ ReplayEnd ReplayEndAction() {
   return ReplayEnd::kNothing;
 }
 
-// Posts GETSTAT (and STOP) once, when every replayed file is at its end and
+// Posts STOP (or GETSTAT alone) once, when every replayed file is at its end and
 // the control thread can receive them (it starts after every interface is
 // open, so no file interface can still be missing from the count by then).
 void MaybeEndReplay() {
@@ -299,8 +299,10 @@ void MaybeEndReplay() {
   const ReplayEnd action = ReplayEndAction();
   if (action == ReplayEnd::kNothing) return;
   if (replay_end_posted.exchange(true)) return;
-  PostControlSignal(ControlSignal::kGetStat);
-  if (action == ReplayEnd::kSaveAndStop) PostControlSignal(ControlSignal::kStop);
+  // A stop saves by itself: posting GETSTAT as well would make the order of
+  // the two depend on the control thread's timing.
+  PostControlSignal(action == ReplayEnd::kSaveAndStop ? ControlSignal::kStop
+                                                      : ControlSignal::kGetStat);
 }
 
 void MarkAtEnd(Capture& capture) {

@@ -9,9 +9,9 @@
 // pcapng file, <name> reads that file instead, from its start and as fast as
 // it can be read; after its last frame the interface is quiet. With
 // IPSPY_FILE_END=stop, once every interface that reads a file has reached
-// its end (and the control signals exist), the library posts GETSTAT and then
-// STOP, as "-S GETSTAT" and "-S STOP" would; with IPSPY_FILE_END=save it
-// posts GETSTAT alone and the service goes on.
+// its end (and the control signals exist), the library posts STOP, as
+// "-S STOP" would (a stop saves); with IPSPY_FILE_END=save it posts GETSTAT
+// and the service goes on.
 //
 // Frames are handed on with a LinkType numbered as the interface types of
 // MIB-II. Link types that carry IPv4 behind a header of their own (Linux

@@ -7,6 +7,8 @@
 
 #include "support/console.h"
 #include "support/control_signal.h"
+#include "support/exit_status.h"
+#include "support/instance_lock.h"
 #include "support/run_state.h"
 #include "support/text.h"
 
@@ -28,15 +30,23 @@ constexpr std::array<std::pair<std::string_view, ControlSignal>, 3> kCommands = 
     {"RESET", ControlSignal::kReset},
 }};
 
-void SendCommand(const std::vector<std::string>& args) {
+// A signal left behind by a killed service has no lock holder: posting it
+// would reach nobody.
+int PostToRunningService(ControlSignal signal) {
+  if (!InstanceRunning() || !PostControlSignal(signal)) {
+    PrintLine("Ferlux is not running.");
+    return kExitUnavailable;
+  }
+  return kExitOk;
+}
+
+int SendCommand(const std::vector<std::string>& args) {
   const std::string command = args.size() > 1 ? UpperCased(args[1]) : std::string();
   for (const auto& [name, signal] : kCommands) {
-    if (command == name) {
-      PostControlSignal(signal);  // no instance running: silently nothing
-      return;
-    }
+    if (command == name) return PostToRunningService(signal);
   }
   PrintLine("Invalid command (type ferlux.exe -?)");
+  return kExitUsage;
 }
 
 // The whole text after "-B" as a number of 1..64.
@@ -56,16 +66,13 @@ void PrintUsage() {
   PrintLine(kUsageBody);
 }
 
-bool ParseCommandLine(const std::vector<std::string>& args) {
+std::optional<int> ParseCommandLine(const std::vector<std::string>& args) {
   if (!args.empty()) {
     const std::string first = UpperCased(args[0]);
-    if (first == "-S") {
-      SendCommand(args);
-      return true;
-    }
+    if (first == "-S") return SendCommand(args);
     if (first == "-?" || first == "-H") {
       PrintUsage();
-      return true;
+      return kExitOk;
     }
   }
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -78,14 +85,14 @@ bool ParseCommandLine(const std::vector<std::string>& args) {
     } else if (arg.size() > 2 && arg.starts_with("-B")) {
       if (!ParseRingSize(std::string_view(arg).substr(2), &IdRingSize)) {
         PrintUsage();
-        return true;
+        return kExitUsage;
       }
     } else if (!last || arg.starts_with("-")) {
       PrintUsage();
-      return true;
+      return kExitUsage;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 std::string ConfigFileName(const std::vector<std::string>& args, bool* named) {

@@ -4,6 +4,7 @@
 #ifndef FERLUX_CORE_COMMAND_LINE_H_
 #define FERLUX_CORE_COMMAND_LINE_H_
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,11 @@ namespace ferlux {
 
 // args are the arguments after the program name. Sets LoadStatAtStart,
 // DebugMode and IdRingSize, prints what the command line itself prints, and
-// returns true when the process must end now (usage text, -S command).
-bool ParseCommandLine(const std::vector<std::string>& args);
+// returns the exit status when the process must end now: kExitOk after -?,
+// -H or a posted -S command, kExitUsage after a command line that is not
+// understood, kExitUnavailable after "Ferlux is not running.". No value: the
+// service starts.
+std::optional<int> ParseCommandLine(const std::vector<std::string>& args);
 
 // Prints the usage text: two writes, each ended by CR LF.
 void PrintUsage();

@@ -4,15 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/period_clock.h"
 #include "rules/statistics.h"
+#include "support/clock.h"
 #include "support/console.h"
 #include "support/control_signal.h"
 #include "support/run_state.h"
@@ -21,7 +26,17 @@
 namespace ferlux {
 namespace {
 
+namespace fs = std::filesystem;
+
+// The pause between two cycles, and how often the signals are looked at
+// during it: a post ends the pause within one look.
 constexpr auto kCyclePause = std::chrono::milliseconds(900);
+constexpr auto kSignalLook = std::chrono::milliseconds(20);
+// A failing save repeats its error line at most this often.
+constexpr auto kErrorLineInterval = std::chrono::minutes(1);
+// Symbolic links followed from StatFile to the file saved, as the kernel
+// allows for one path.
+constexpr int kMaxLinkHops = 40;
 
 // Closes a descriptor when it goes out of scope.
 class FileDescriptor {
@@ -53,18 +68,30 @@ bool WriteAll(int fd, std::string_view text) {
   return true;
 }
 
-// Writes text to name and flushes it to the disk. The new file takes the
-// permissions of the one it is to replace, as rewriting that in place would
-// have kept them.
-bool WriteDurably(const std::string& name, std::string_view text, const std::string& replaces) {
-  FileDescriptor file(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) return false;
+// Writes text into the new file and flushes it to the disk. The new file
+// takes the permissions of the one it is to replace, as rewriting that in
+// place would have kept them.
+bool FillDurably(FileDescriptor& file, std::string_view text, const std::string& replaces) {
   struct stat previous {};
   if (::stat(replaces.c_str(), &previous) == 0) ::fchmod(file.get(), previous.st_mode & 07777);
   if (!WriteAll(file.get(), text)) return false;
   if (::fsync(file.get()) != 0) return false;
   return file.Close();
 }
+
+// Overwrites the existing file name with text and flushes it.
+bool RewriteInPlace(const std::string& name, std::string_view text) {
+  FileDescriptor file(::open(name.c_str(), O_WRONLY | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  if (!WriteAll(file.get(), text)) return false;
+  if (::ftruncate(file.get(), static_cast<off_t>(text.size())) != 0) return false;
+  if (::fsync(file.get()) != 0) return false;
+  return file.Close();
+}
+
+// The directory refused a new name there; the file itself may still be
+// writable.
+bool DirectoryRefused(int error) { return error == EACCES || error == EPERM; }
 
 std::string DirectoryOf(const std::string& file_name) {
   const std::size_t slash = file_name.rfind('/');
@@ -79,6 +106,21 @@ bool SyncDirectory(const std::string& directory) {
   return dir.get() >= 0 && ::fsync(dir.get()) == 0;
 }
 
+// The file a save writes: name with its symbolic links followed, so that a
+// link stays a link and the new file goes beside its target.
+std::string FollowLinks(const std::string& name) {
+  std::string current = name;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(current, error))) return current;
+    fs::path target = fs::read_symlink(current, error);
+    if (error) return current;
+    if (target.is_relative()) target = fs::path(DirectoryOf(current)) / target;
+    current = target.string();
+  }
+  return current;
+}
+
 std::string HistoryCopyName(const std::string& stat_file, int k) {
   return stat_file + "." + std::to_string(k);
 }
@@ -86,44 +128,100 @@ std::string HistoryCopyName(const std::string& stat_file, int k) {
 // The state of the thread between two cycles.
 struct CycleState {
   std::int32_t period_start = 0;  // PeriodClock value of the last save
-  std::int32_t now = 0;           // PeriodClock value read after the sleep
+  std::int32_t now = 0;           // PeriodClock value read after the pause
   bool rotation_pending = false;  // a reset happened since the last save
+  int reset_announced = 0;        // RESET posts already announced
 };
 
-bool SaveDue(const CycleState& state, int getstat, int reset) {
+// What the signals held when a cycle began.
+struct Posts {
+  int stop = 0;
+  int reset = 0;
+  int getstat = 0;
+};
+
+Posts ReadPosts(ControlSignals& signals) {
+  Posts posts;
+  posts.stop = signals.PostCount(ControlSignal::kStop);
+  posts.reset = signals.PostCount(ControlSignal::kReset);
+  posts.getstat = signals.PostCount(ControlSignal::kGetStat);
+  return posts;
+}
+
+// One line per signal that arrived since the last look. GETSTAT is taken
+// away by every save, so any count is new; a RESET whose save failed stays
+// posted and is announced once.
+void AnnounceReceived(const Posts& posts, CycleState& state) {
+  if (posts.stop > 0) PrintDatedLine("STOP received");
+  if (posts.reset > state.reset_announced) {
+    PrintDatedLine("RESET received");
+    state.reset_announced = posts.reset;
+  }
+  if (posts.getstat > 0) PrintDatedLine("GETSTAT received");
+}
+
+bool SaveDue(const CycleState& state, const Posts& posts) {
   const std::int32_t frequency = TheSettings.SaveStatFreq;
-  return getstat > 0 || reset > 0 ||
+  return posts.getstat > 0 || posts.reset > 0 || posts.stop > 0 ||
          (frequency > 0 && PeriodElapsed(state.now, state.period_start) >= frequency);
 }
 
 // Writes the counters read in `counters`. False when the file could not be
 // written (the error line is printed).
-bool Save(const RuleList& rules, const std::vector<ByteCounter>& counters, CycleState& state) {
+bool Save(const RuleList& rules, const std::vector<ByteCounter>& counters, CycleState& state,
+          StatisticsSaver& saver) {
   if (state.rotation_pending) {
     state.rotation_pending = false;
     RotateStatHistory(TheSettings.StatFile, TheSettings.StatHistoryCount);
   }
-  return SaveStatisticsFile(TheSettings.StatFile,
-                            StatisticsText(rules, counters, TheInterfaceTable));
+  return saver.Save(StatisticsText(rules, counters, TheInterfaceTable));
+}
+
+void AnnounceReset() {
+  if (TheSettings.StatHistoryCount == 0) {
+    PrintDatedLine("Counters reset");
+  } else {
+    PrintDatedLine("Counters reset, history copy \"" + HistoryCopyName(TheSettings.StatFile, 0) +
+                   "\"");
+  }
+}
+
+// The pause at the end of a cycle. It ends early once a signal is posted
+// that this cycle has not acted on: any STOP or GETSTAT (a save takes away
+// the GETSTAT posts it answers), or RESET posts beyond the ones still
+// waiting for a save that succeeds.
+void Pause(ControlSignals& signals, int resets_waiting) {
+  const auto end = std::chrono::steady_clock::now() + kCyclePause;
+  for (;;) {
+    if (signals.PostCount(ControlSignal::kStop) > 0 ||
+        signals.PostCount(ControlSignal::kGetStat) > 0 ||
+        signals.PostCount(ControlSignal::kReset) > resets_waiting) {
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(kSignalLook, end - now));
+  }
 }
 
 void RunCycles(RuleList& rules, ControlSignals& signals) {
   PeriodClock clock(TheSettings.Schedule, [&signals] { signals.Post(ControlSignal::kReset); });
+  StatisticsSaver saver(TheSettings.StatFile);
   CycleState state;
   state.period_start = clock.Now();
   state.now = state.period_start;
   for (;;) {
-    const int stop = signals.PostCount(ControlSignal::kStop);
-    const int reset = signals.PostCount(ControlSignal::kReset);
-    const int getstat = signals.PostCount(ControlSignal::kGetStat);
+    const Posts posts = ReadPosts(signals);
+    AnnounceReceived(posts, state);
     bool saved = true;
     std::vector<ByteCounter> counters;  // what this cycle's save writes
-    if (SaveDue(state, getstat, reset)) {
+    if (SaveDue(state, posts)) {
       counters = rules.ReadCounters();
-      saved = Save(rules, counters, state);
+      saved = Save(rules, counters, state, saver);
       // Only the posts this save answers are taken away: a GETSTAT posted
       // while the file was being written gets a save of its own.
-      signals.Consume(ControlSignal::kGetStat, getstat);
+      signals.Consume(ControlSignal::kGetStat, posts.getstat);
       state.period_start = state.now;
     }
     // The save above has written the counts of the period that ends here;
@@ -132,33 +230,88 @@ void RunCycles(RuleList& rules, ControlSignals& signals) {
     // a missing directory) the counts exist only in the counters: RESET
     // stays posted and the reset waits for a cycle whose save succeeds.
     // (A reset always comes with a save, so counters holds its values.)
-    if (reset > 0 && saved) {
+    const bool reset_now = posts.reset > 0 && saved;
+    if (reset_now) {
       rules.DeductCounters(counters);
       signals.Reset(ControlSignal::kReset);
       state.rotation_pending = true;
+      state.reset_announced = 0;
+      AnnounceReset();
     }
-    std::this_thread::sleep_for(kCyclePause);
+    if (posts.stop > 0) {
+      // The file the service leaves holds every frame counted before the
+      // stop, also those of a period a reset has just opened.
+      if (reset_now) Save(rules, rules.ReadCounters(), state, saver);
+      return;
+    }
+    Pause(signals, reset_now ? 0 : posts.reset);
     state.now = clock.Now();
-    if (stop > 0) return;
   }
 }
 
 }  // namespace
 
-bool SaveStatisticsFile(const std::string& stat_file, const std::string& text) {
-  const std::string temporary = stat_file + ".tmp";
-  const bool saved = WriteDurably(temporary, text, stat_file) &&
-                     std::rename(temporary.c_str(), stat_file.c_str()) == 0;
-  if (!saved) {
+WriteOutcome WriteStatisticsFile(const std::string& stat_file, const std::string& text) {
+  const std::string target = FollowLinks(stat_file);
+  const std::string temporary = target + ".tmp";
+  FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) {
+    if (DirectoryRefused(errno) && RewriteInPlace(target, text)) return {WriteResult::kInPlace};
+    return {WriteResult::kFailed};
+  }
+  if (!FillDurably(file, text, target)) {
     std::remove(temporary.c_str());
-    PrintLine("Error open/create file: " + stat_file);
+    return {WriteResult::kFailed};
+  }
+  if (std::rename(temporary.c_str(), target.c_str()) != 0) {
+    // A temporary file left writable in a directory that no longer is.
+    const int error = errno;
+    std::remove(temporary.c_str());
+    if (DirectoryRefused(error) && RewriteInPlace(target, text)) return {WriteResult::kInPlace};
+    return {WriteResult::kFailed};
+  }
+  // The new file is in place: a directory that cannot be flushed does not
+  // undo that.
+  return {WriteResult::kReplaced, SyncDirectory(DirectoryOf(target))};
+}
+
+StatisticsSaver::StatisticsSaver(std::string stat_file, Clock clock)
+    : stat_file_(std::move(stat_file)), clock_(std::move(clock)) {}
+
+bool StatisticsSaver::Save(const std::string& text) {
+  const WriteOutcome outcome = WriteStatisticsFile(stat_file_, text);
+  if (outcome.result == WriteResult::kFailed) {
+    ReportFailure();
     return false;
   }
-  if (!SyncDirectory(DirectoryOf(stat_file))) {
-    PrintLine("Error open/create file: " + stat_file);
-    return false;
+  failed_attempts_ = 0;
+  if (outcome.result == WriteResult::kInPlace && !warned_in_place_) {
+    warned_in_place_ = true;
+    PrintDatedLine("Warning. The directory of \"" + stat_file_ +
+                   "\" is not writable: the file is rewritten in place, and a crash while it is "
+                   "written can damage it.");
   }
+  if (!outcome.directory_synced && !warned_directory_) {
+    warned_directory_ = true;
+    PrintDatedLine("Warning. The directory of \"" + stat_file_ +
+                   "\" cannot be flushed: a save may not survive a power loss.");
+  }
+  PrintDatedLine("Statistics saved to \"" + stat_file_ + "\"");
   return true;
+}
+
+void StatisticsSaver::ReportFailure() {
+  ++failed_attempts_;
+  const auto now = clock_();
+  const std::string line = "Statistics not saved: Error open/create file: " + stat_file_;
+  if (failed_attempts_ == 1) {
+    PrintDatedLine(line);
+  } else if (now - last_error_line_ >= kErrorLineInterval) {
+    PrintDatedLine(line + " (" + std::to_string(failed_attempts_) + " failed attempts)");
+  } else {
+    return;
+  }
+  last_error_line_ = now;
 }
 
 void RotateStatHistory(const std::string& stat_file, int count) {
@@ -170,14 +323,13 @@ void RotateStatHistory(const std::string& stat_file, int count) {
   std::rename(stat_file.c_str(), HistoryCopyName(stat_file, 0).c_str());
 }
 
-void ControlThread(RuleList& rules) {
+void PrintDatedLine(const std::string& text) { PrintLine(DateTimeText() + " " + text); }
+
+void ControlThread(RuleList& rules, std::unique_ptr<ControlSignals> signals) {
   ++ThreadCount;
-  {
-    ControlSignals signals;
-    ControlSignalsReady = true;
-    RunCycles(rules, signals);
-    signals.Close();
-  }
+  RunCycles(rules, *signals);
+  signals->Close();
+  signals.reset();
   StopFlag = true;
   --ThreadCount;
 }

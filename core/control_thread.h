@@ -1,34 +1,86 @@
 // The control thread: owns the control signals, saves the statistics file
-// periodically and on GETSTAT or RESET, keeps numbered history copies,
-// zeroes the counters on RESET or at the scheduled time, and on STOP closes
-// the signals and sets StopFlag.
+// periodically, on GETSTAT, on RESET and on STOP, keeps numbered history
+// copies, zeroes the counters on RESET or at the scheduled time, and on STOP
+// saves, closes the signals and sets StopFlag. It looks at the signals every
+// few milliseconds between its cycles, so a post is acted on at once.
 //
 // A save never destroys the counts it replaces: the new file is written
-// beside StatFile under the name StatFile + ".tmp", flushed to the disk and
-// renamed over StatFile, so StatFile is at every moment either the previous
-// complete file or the new complete file, also when the process is killed,
-// the machine loses power or the disk fills during the write.
+// beside StatFile (beside the file a symbolic link points to) under the name
+// StatFile + ".tmp", flushed to the disk and renamed over StatFile, so
+// StatFile is at every moment either the previous complete file or the new
+// complete file, also when the process is killed, the machine loses power or
+// the disk fills during the write. Where the directory may not be written
+// but the file may, the file is rewritten in place instead, which a crash
+// during the write can damage.
+//
+// Every save, reset and received signal prints one console line that starts
+// with the date and time as the statistics file writes them:
+//   24/12/2026 13:05:00 Statistics saved to "office.stat"
 #ifndef FERLUX_CORE_CONTROL_THREAD_H_
 #define FERLUX_CORE_CONTROL_THREAD_H_
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "rules/rule.h"
+#include "support/control_signal.h"
 
 namespace ferlux {
 
-// The thread body; runs until STOP has been seen.
-void ControlThread(RuleList& rules);
+// The thread body; runs until STOP has been seen, then closes the signals.
+// REQUIRES: signals->Made().
+void ControlThread(RuleList& rules, std::unique_ptr<ControlSignals> signals);
 
-// Replaces stat_file with a file holding text, as described above. On any
-// failure removes the temporary file, leaves stat_file as it was, prints
-// "Error open/create file: <stat_file>" and returns false.
-bool SaveStatisticsFile(const std::string& stat_file, const std::string& text);
+// How a write of the statistics file went.
+enum class WriteResult {
+  kReplaced,  // the new file replaced the old one by a rename
+  kInPlace,   // the directory is not writable: the old file was rewritten
+  kFailed,    // nothing changed (a temporary file is removed again)
+};
+
+struct WriteOutcome {
+  WriteResult result = WriteResult::kFailed;
+  // After kReplaced: false when the directory could not be flushed, so the
+  // rename may not survive a power loss (the file itself is complete).
+  bool directory_synced = true;
+};
+
+// Writes text as stat_file, as described at the top. Prints nothing.
+WriteOutcome WriteStatisticsFile(const std::string& stat_file, const std::string& text);
+
+// The saves of one statistics file with their console lines. A failed save
+// prints "Statistics not saved: Error open/create file: <name>" at its first
+// failure, then at most once a minute, with the number of failed attempts
+// since the last save that succeeded. Warnings (rewritten in place, the
+// directory not flushed) are printed once.
+class StatisticsSaver {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit StatisticsSaver(std::string stat_file, Clock clock = std::chrono::steady_clock::now);
+
+  // True when the file now holds text.
+  bool Save(const std::string& text);
+
+ private:
+  void ReportFailure();
+
+  const std::string stat_file_;
+  const Clock clock_;
+  bool warned_in_place_ = false;
+  bool warned_directory_ = false;
+  int failed_attempts_ = 0;  // since the last save that succeeded
+  std::chrono::steady_clock::time_point last_error_line_{};
+};
 
 // Moves stat_file and its copies "<stat_file>.0" .. "<stat_file>.<count-1>"
 // one step older: the oldest copy is deleted, stat_file becomes copy 0.
 // Failures (a copy that does not exist yet) are ignored.
 void RotateStatHistory(const std::string& stat_file, int count);
+
+// Prints text as one console line behind the current date and time.
+void PrintDatedLine(const std::string& text);
 
 }  // namespace ferlux
 

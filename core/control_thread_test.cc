@@ -3,16 +3,53 @@
 #include "core/control_thread.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "tests/harness/text_pattern.h"
+
 namespace ferlux {
 namespace {
 
 namespace fs = std::filesystem;
+using ::ferlux::testing::FitsPattern;
+
+// The date and time in front of every line of the control thread.
+const std::string kDate = "##/##/#### ##:##:## ";
+
+std::string SavedLine(const std::string& name) {
+  return kDate + "Statistics saved to \"" + name + "\"\r\n";
+}
+std::string FailedLine(const std::string& name) {
+  return kDate + "Statistics not saved: Error open/create file: " + name + "\r\n";
+}
+
+// Permissions hold for this test only when it does not run as root: as root
+// it runs as nobody while the object lives.
+class Unprivileged {
+ public:
+  static constexpr uid_t kNobody = 65534;
+  Unprivileged() {
+    if (::geteuid() != 0) return;
+    switched_ = ::setegid(kNobody) == 0 && ::seteuid(kNobody) == 0;
+  }
+  ~Unprivileged() {
+    if (!switched_) return;
+    (void)::seteuid(0);
+    (void)::setegid(0);
+  }
+  Unprivileged(const Unprivileged&) = delete;
+  Unprivileged& operator=(const Unprivileged&) = delete;
+  // The user the files must belong to for this test to write them.
+  static uid_t User() { return ::geteuid() == 0 ? kNobody : ::geteuid(); }
+
+ private:
+  bool switched_ = false;
+};
 
 class StatFileTest : public ::testing::Test {
  protected:
@@ -37,10 +74,14 @@ class StatFileTest : public ::testing::Test {
   std::string Copy(int k) const { return stat_ + "." + std::to_string(k); }
 
   // Saves and returns what was printed.
-  static std::string Save(const std::string& name, const std::string& text) {
+  static std::string Save(StatisticsSaver& saver, const std::string& text) {
     ::testing::internal::CaptureStdout();
-    SaveStatisticsFile(name, text);
+    saver.Save(text);
     return ::testing::internal::GetCapturedStdout();
+  }
+  static std::string Save(const std::string& name, const std::string& text) {
+    StatisticsSaver saver(name);
+    return Save(saver, text);
   }
 
   // The names in the directory, sorted.
@@ -59,7 +100,7 @@ class StatFileTest : public ::testing::Test {
 
 TEST_F(StatFileTest, SaveReplacesTheWholeFileAndLeavesNoTemporaryFile) {
   Write(stat_, std::string(10000, 'x'));
-  EXPECT_EQ(Save(stat_, "new\r\n"), "");
+  EXPECT_TRUE(FitsPattern(Save(stat_, "new\r\n"), SavedLine(stat_)));
   EXPECT_EQ(Read(stat_), "new\r\n");
   EXPECT_EQ(Names(), std::vector<std::string>{"ferlux.stat"});
 }
@@ -68,7 +109,7 @@ TEST_F(StatFileTest, SaveKeepsThePermissionsOfTheReplacedFile) {
   Write(stat_, "old");
   fs::permissions(stat_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
                   fs::perm_options::replace);
-  EXPECT_EQ(Save(stat_, "new\r\n"), "");
+  EXPECT_TRUE(FitsPattern(Save(stat_, "new\r\n"), SavedLine(stat_)));
   EXPECT_EQ(fs::status(stat_).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
@@ -76,14 +117,106 @@ TEST_F(StatFileTest, SaveKeepsThePermissionsOfTheReplacedFile) {
 TEST_F(StatFileTest, FailedSaveReportsAndKeepsThePreviousFile) {
   // A file in a directory that does not exist cannot be created.
   const std::string missing = (dir_ / "none" / "ferlux.stat").string();
-  EXPECT_EQ(Save(missing, "new\r\n"), "Error open/create file: " + missing + "\r\n");
+  EXPECT_TRUE(FitsPattern(Save(missing, "new\r\n"), FailedLine(missing)));
 
   // A directory in the place of the file: the new text cannot replace it.
   fs::create_directory(stat_);
   Write(stat_ + "/kept", "old");
-  EXPECT_EQ(Save(stat_, "new\r\n"), "Error open/create file: " + stat_ + "\r\n");
+  EXPECT_TRUE(FitsPattern(Save(stat_, "new\r\n"), FailedLine(stat_)));
   EXPECT_EQ(Read(stat_ + "/kept"), "old");
   EXPECT_EQ(Names(), std::vector<std::string>{"ferlux.stat"}) << "temporary file removed";
+}
+
+TEST_F(StatFileTest, DirectoryThatCannotBeReadIsNoFailedSaveAndWarnsOnce) {
+  // Names can be made and renamed in it, but it cannot be opened to flush.
+  const fs::path dir = dir_ / "write-only";
+  fs::create_directory(dir);
+  ASSERT_EQ(::chown(dir.c_str(), Unprivileged::User(), Unprivileged::User()), 0);
+  fs::permissions(dir, fs::perms::owner_write | fs::perms::owner_exec, fs::perm_options::replace);
+  const std::string stat = (dir / "ferlux.stat").string();
+  std::string first;
+  std::string second;
+  {
+    const Unprivileged unprivileged;
+    StatisticsSaver saver(stat);
+    first = Save(saver, "one\r\n");
+    second = Save(saver, "two\r\n");
+  }
+  EXPECT_TRUE(FitsPattern(first, kDate + "Warning. The directory of \"" + stat +
+                                     "\" cannot be flushed: a save may not survive a power "
+                                     "loss.\r\n" +
+                                     SavedLine(stat)))
+      << first;
+  EXPECT_TRUE(FitsPattern(second, SavedLine(stat))) << second;
+  EXPECT_EQ(Read(stat), "two\r\n");
+}
+
+TEST_F(StatFileTest, WritableFileInADirectoryThatIsNotIsRewrittenInPlace) {
+  Write(stat_, std::string(100, 'x'));
+  ASSERT_EQ(::chown(stat_.c_str(), Unprivileged::User(), Unprivileged::User()), 0);
+  fs::permissions(dir_,
+                  fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_exec |
+                      fs::perms::others_exec,
+                  fs::perm_options::replace);
+  std::string first;
+  std::string second;
+  {
+    const Unprivileged unprivileged;
+    StatisticsSaver saver(stat_);
+    first = Save(saver, "longer text\r\n");
+    second = Save(saver, "short\r\n");
+  }
+  fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
+  EXPECT_TRUE(FitsPattern(first, kDate + "Warning. The directory of \"" + stat_ +
+                                     "\" is not writable: the file is rewritten in place, and a "
+                                     "crash while it is written can damage it.\r\n" +
+                                     SavedLine(stat_)))
+      << first;
+  EXPECT_TRUE(FitsPattern(second, SavedLine(stat_))) << second;
+  EXPECT_EQ(Read(stat_), "short\r\n");
+  EXPECT_EQ(Names(), std::vector<std::string>{"ferlux.stat"});
+}
+
+TEST_F(StatFileTest, SymbolicLinkIsSavedThroughToItsTargetAndStays) {
+  fs::create_directory(dir_ / "real");
+  Write((dir_ / "real" / "counts").string(), "old");
+  fs::create_symlink("real/counts", stat_);
+  EXPECT_TRUE(FitsPattern(Save(stat_, "new\r\n"), SavedLine(stat_)));
+  EXPECT_TRUE(fs::is_symlink(stat_));
+  EXPECT_EQ(Read((dir_ / "real" / "counts").string()), "new\r\n");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"ferlux.stat", "real"}));
+  std::vector<std::string> real;
+  for (const auto& entry : fs::directory_iterator(dir_ / "real")) {
+    real.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(real, std::vector<std::string>{"counts"}) << "no temporary file left beside it";
+}
+
+TEST_F(StatFileTest, FailingSavesPrintTheirErrorLineAtMostOnceAMinute) {
+  const std::string missing = (dir_ / "none" / "ferlux.stat").string();
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  StatisticsSaver saver(missing, [&now] { return now; });
+  std::vector<std::string> lines;
+  // Three minutes of a cycle a second.
+  for (int attempt = 1; attempt <= 180; ++attempt) {
+    const std::string out = Save(saver, "text\r\n");
+    if (!out.empty()) lines.push_back(std::to_string(attempt) + ": " + out);
+    now += std::chrono::seconds(1);
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(FitsPattern(lines[0], "1: " + FailedLine(missing))) << lines[0];
+  const std::string repeated = " (61 failed attempts)\r\n";
+  EXPECT_TRUE(FitsPattern(
+      lines[1], "61: " + FailedLine(missing).substr(0, FailedLine(missing).size() - 2) + repeated))
+      << lines[1];
+  EXPECT_NE(lines[2].find("121: "), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find(" (121 failed attempts)\r\n"), std::string::npos) << lines[2];
+
+  // Once a save succeeds, the next failure is reported at once again.
+  fs::create_directory(dir_ / "none");
+  EXPECT_TRUE(FitsPattern(Save(saver, "text\r\n"), SavedLine(missing)));
+  fs::remove_all(dir_ / "none");
+  EXPECT_TRUE(FitsPattern(Save(saver, "text\r\n"), FailedLine(missing)));
 }
 
 TEST_F(StatFileTest, RotationWithThreeCopiesMovesEachOneStepOlder) {

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -20,6 +22,8 @@
 #include "support/clock.h"
 #include "support/console.h"
 #include "support/control_signal.h"
+#include "support/exit_status.h"
+#include "support/instance_lock.h"
 #include "support/run_state.h"
 
 namespace ferlux {
@@ -52,6 +56,11 @@ void WarnOfFixedClock() {
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// How long an interrupt waits for the stop's save; a file on a slow or
+// failing disk must not keep the process for ever.
+constexpr auto kStopSaveWait = std::chrono::seconds(30);
+constexpr int kStopSaveLookMs = 10;
+
 void SetDefaults() {
   TheSettings.RulesFile = ExeDir + "rules.lst";
   TheSettings.StatFile = ExeDir + "ferlux.stat";
@@ -62,40 +71,68 @@ void SetDefaults() {
   TheInterfaceTable.entries.reserve(kMaxInterfaces);
 }
 
-bool StartControlThread(RuleList& rules) {
+// Makes the control signals and hands them to the control thread. Made here
+// rather than by the thread, so that a signal that cannot be made fails the
+// start and a post (an interrupt, the end of a replay) always finds them.
+int StartControlThread(RuleList& rules) {
+  auto signals = std::make_unique<ControlSignals>();
+  if (!signals->Made()) {
+    PrintLine(std::string("Cannot create control signal ") + signals->FailedName() + ": " +
+              std::strerror(signals->FailedError()));
+    return kExitUnavailable;
+  }
+  ControlSignalsReady = true;
   try {
-    std::thread(ControlThread, std::ref(rules)).detach();
-    return true;
+    std::thread(ControlThread, std::ref(rules), std::move(signals)).detach();
+    return kExitOk;
   } catch (const std::system_error&) {
-    return false;
+    return kExitUnavailable;
   }
 }
 
-// Steps 10 to 14; false when start-up failed (or was interrupted) before
-// "Ready.".
-enum class StartOutcome { kReady, kFailed, kInterrupted };
+// How start-up went: ready, failed with an exit status, or interrupted.
+struct StartOutcome {
+  enum class State { kReady, kFailed, kInterrupted } state;
+  int status = kExitOk;          // kFailed: what failed
+  bool control_running = false;  // the control thread was started
+};
 
+StartOutcome Failed(int status) { return {StartOutcome::State::kFailed, status, false}; }
+constexpr StartOutcome kInterruptedEarly{StartOutcome::State::kInterrupted, kExitOk, false};
+
+// No interface at all is a fault of the configuration; one that cannot be
+// opened may come up later.
+int CaptureFailureStatus() {
+  return TheInterfaceTable.Count() == 0 ? kExitConfig : kExitUnavailable;
+}
+
+// Steps 10 to 14.
 StartOutcome StartWorkers(RuleList& rules) {
-  if (interrupted) return StartOutcome::kInterrupted;
-  if (LoadStatAtStart) ReadStatistics(TheSettings.StatFile, rules);
-  if (interrupted) return StartOutcome::kInterrupted;
-  if (!StartCapture(rules)) return StartOutcome::kFailed;
-  if (interrupted) return StartOutcome::kInterrupted;
-  if (!StartServer(rules)) return StartOutcome::kFailed;
-  if (interrupted) return StartOutcome::kInterrupted;
-  if (!StartControlThread(rules)) return StartOutcome::kFailed;
-  if (interrupted) return StartOutcome::kInterrupted;
+  if (interrupted) return kInterruptedEarly;
+  if (LoadStatAtStart && !ReadStatistics(TheSettings.StatFile, rules)) return Failed(kExitConfig);
+  if (interrupted) return kInterruptedEarly;
+  if (!StartCapture(rules)) return Failed(CaptureFailureStatus());
+  if (interrupted) return kInterruptedEarly;
+  if (!StartServer(rules)) return Failed(kExitUnavailable);
+  if (interrupted) return kInterruptedEarly;
+  if (const int status = StartControlThread(rules); status != kExitOk) return Failed(status);
+  if (interrupted) return {StartOutcome::State::kInterrupted, kExitOk, true};
   PrintLine("Ready.");
-  return StartOutcome::kReady;
+  return {StartOutcome::State::kReady, kExitOk, true};
 }
 
 void IdleUntilStopped() {
   while (!StopFlag && !interrupted) SleepMs(100);
 }
 
-void HandleInterrupt() {
+// Posts STOP and, when the control thread runs, waits until it has saved and
+// ended, so that the file is complete before the process ends.
+void HandleInterrupt(bool control_running) {
   PrintLine("Terminated by user.");
   PostControlSignal(ControlSignal::kStop);
+  if (!control_running) return;
+  const auto deadline = std::chrono::steady_clock::now() + kStopSaveWait;
+  while (!StopFlag && std::chrono::steady_clock::now() < deadline) SleepMs(kStopSaveLookMs);
 }
 
 void WaitForWorkers() {
@@ -103,6 +140,19 @@ void WaitForWorkers() {
     if (ThreadCount == 0) return;
     SleepMs(50);
   }
+}
+
+// Start-up from the lock on, the idle loop and the shutdown.
+// REQUIRES: this process holds the instance lock.
+int RunLocked(RuleList& rules) {
+  const StartOutcome outcome = StartWorkers(rules);
+  if (outcome.state == StartOutcome::State::kFailed) return outcome.status;
+  if (outcome.state == StartOutcome::State::kReady) IdleUntilStopped();
+  if (interrupted) HandleInterrupt(outcome.control_running);
+
+  PrintLine("Stop.");
+  WaitForWorkers();
+  return kExitOk;
 }
 
 }  // namespace
@@ -119,12 +169,12 @@ std::string FindExeDir(const char* argv0) {
   return dir + "/";
 }
 
-void RunService(const std::vector<std::string>& args) {
+int RunService(const std::vector<std::string>& args) {
   InstallSignalHandlers();
   PrintLine(kBanner);
   PrintLine("");
   WarnOfFixedClock();
-  if (ParseCommandLine(args)) return;
+  if (const std::optional<int> status = ParseCommandLine(args)) return *status;
 
   RuleList& rules = TheRuleList();
   rules.CreateRing(IdRingSize);
@@ -138,16 +188,28 @@ void RunService(const std::vector<std::string>& args) {
   }
 
   SetDefaults();
-  if (!ReadConfig(args)) return;
-  if (!ReadRulesFile(TheSettings.RulesFile, rules)) return;
+  if (!ReadConfig(args)) return kExitConfig;
+  if (!ReadRulesFile(TheSettings.RulesFile, rules)) return kExitConfig;
 
-  const StartOutcome outcome = StartWorkers(rules);
-  if (outcome == StartOutcome::kFailed) return;
-  if (outcome == StartOutcome::kReady) IdleUntilStopped();
-  if (interrupted) HandleInterrupt();
-
-  PrintLine("Stop.");
-  WaitForWorkers();
+  const InstanceLock lock = InstanceLock::Take();
+  switch (lock.outcome()) {
+    case InstanceLock::Outcome::kHeld:
+      PrintLine(lock.holder() > 0
+                    ? "Ferlux is already running (pid " + std::to_string(lock.holder()) + ")."
+                    : std::string("Ferlux is already running."));
+      return kExitTempFail;
+    case InstanceLock::Outcome::kFailed:
+      PrintLine(std::string("Cannot lock \"") + kInstanceLockFile + "\": " + lock.error());
+      return kExitUnavailable;
+    case InstanceLock::Outcome::kTaken:
+      break;
+  }
+  const int status = RunLocked(rules);
+  // The control thread removes the signals when it ends; it may not have
+  // ended (the stop's save still running), and the names are this
+  // process's while it holds the lock.
+  if (ControlSignalsReady) RemoveControlSignals();
+  return status;
 }
 
 }  // namespace ferlux

@@ -66,11 +66,11 @@ std::string StatisticsText(const RuleList& rules, const std::vector<ByteCounter>
   return out;
 }
 
-void ReadStatistics(const std::string& file_name, RuleList& rules) {
+bool ReadStatistics(const std::string& file_name, RuleList& rules) {
   PrintLine("Read statistics: " + file_name + "...");
   std::unique_ptr<Lexer> lexer = Lexer::Open(file_name, '#');
-  if (!lexer) return;
-  if (!lexer->Next()) return;
+  if (!lexer) return false;
+  if (!lexer->Next()) return lexer->Succeeded();
   if (lexer->Keyword() == "DATE" || lexer->Keyword() == "PERIOD:") {
     SetPeriodStart(PeriodStartOf(lexer->Params()));
   }
@@ -79,6 +79,7 @@ void ReadStatistics(const std::string& file_name, RuleList& rules) {
   if (rule != rules.Count()) {
     PrintLine("Warning. rules list and statistic's files has different numbers of rules.");
   }
+  return lexer->Succeeded();
 }
 
 }  // namespace ferlux

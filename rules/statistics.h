@@ -22,9 +22,10 @@ std::string StatisticsText(const RuleList& rules, const std::vector<ByteCounter>
                            const InterfaceTable& interfaces = TheInterfaceTable);
 
 // Prints "Read statistics: <name>..." and loads the period start and the
-// counters, block by block by position. Warnings and errors are printed; the
-// start-up goes on whatever happens.
-void ReadStatistics(const std::string& file_name, RuleList& rules);
+// counters, block by block by position. Warnings and errors are printed.
+// Returns false when the file cannot be opened or has an error (what was
+// read before the error stays loaded); warnings alone are no failure.
+bool ReadStatistics(const std::string& file_name, RuleList& rules);
 
 }  // namespace ferlux
 

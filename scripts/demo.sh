@@ -2,7 +2,8 @@
 # Shows the service doing its whole job on the bundled example, then ends:
 # start it, let it count, save the statistics with -S GETSTAT, show the
 # statistics file and a STAT reply from the monitoring port, stop it with
-# -S STOP, and start it once more with -C to show the counts carried on.
+# -S STOP (which saves first), and start it once more with -C to show the
+# counts carried on.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,6 +33,7 @@ fi
 instance=""
 cleanup() {
   if [ -n "$instance" ] && kill -0 "$instance" 2>/dev/null; then
+    # STOP saves and ends the service; a kill only if that did not work.
     "$exe" -S STOP >/dev/null || true
     sleep 2
     kill "$instance" 2>/dev/null || true
@@ -84,9 +86,10 @@ ask_server() {
 
 stop_service() {
   "$exe" -S STOP > /dev/null
-  wait "$instance" || true
+  local status=0
+  wait "$instance" || status=$?
   instance=""
-  echo "Exit: the service has ended. Its console output:"
+  echo "Exit status $status: the service has ended. Its console output:"
   tr -d '\r' < ferlux.log
 }
 
@@ -102,14 +105,15 @@ tr -d '\r' < ferlux.stat
 say "A STAT reply from the monitoring port $port"
 ask_server STAT
 
-say "ferlux -S STOP"
+say "ferlux -S STOP: the service saves, then ends"
 stop_service
 
 say "Starting again with -C: the saved counts carry on"
 start_service -C
 make_traffic
 sleep 1
-save_statistics
 ask_server STAT
 stop_service
+say "The statistics file the stop saved"
+tr -d '\r' < ferlux.stat
 say "Done. The files are in $run"

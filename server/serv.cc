@@ -27,10 +27,10 @@ constexpr auto kDrainPoll = std::chrono::milliseconds(50);
 // Starts the session thread for an accepted connection; the socket is
 // closed here when no thread can be started.
 void StartSession(UniqueSocket socket, const RuleList& rules) {
-  UsersConnected.fetch_add(1);
+  const int arrival = UsersConnected.fetch_add(1) + 1;
   try {
     std::thread(ClientSession, std::move(socket), std::cref(rules), std::cref(TheInterfaceTable),
-                TheSettings.MaxClients)
+                TheSettings.MaxClients, arrival)
         .detach();
   } catch (const std::system_error&) {
     UsersConnected.fetch_sub(1);

@@ -76,14 +76,14 @@ void SocketConnection::WaitWritable() {
 }
 
 void ClientSession(UniqueSocket socket, const RuleList& rules, const InterfaceTable& interfaces,
-                   std::int32_t max_clients) {
+                   std::int32_t max_clients, int arrival) {
   const UserCount user_count;  // declared first: lowered after the close
   const UniqueSocket owned = std::move(socket);
   SetNonBlocking(owned.Get());
   SendPiecesAtOnce(owned.Get());
   SocketConnection connection(owned.Get());
   connection.Send(kGreeting);
-  if (UsersConnected.load() > max_clients) {
+  if (arrival > max_clients) {
     connection.Send(kRefusal);
     connection.WaitWritable();
     return;

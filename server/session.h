@@ -42,11 +42,13 @@ class SocketConnection final : public Connection {
 };
 
 // Thread procedure of one connection; closes the socket and takes its 1 off
-// UsersConnected when it ends.
+// UsersConnected when it ends. The session is refused when `arrival`, the
+// value of UsersConnected that its own arrival made, is above max_clients:
+// connections that arrive after it do not count against it.
 // REQUIRES: the caller has already added this session's 1 to
 // UsersConnected, so that a session just being started counts.
 void ClientSession(UniqueSocket socket, const RuleList& rules, const InterfaceTable& interfaces,
-                   std::int32_t max_clients);
+                   std::int32_t max_clients, int arrival);
 
 }  // namespace ferlux
 

@@ -30,10 +30,20 @@ bool PostControlSignal(ControlSignal signal) {
   return true;
 }
 
+void RemoveControlSignals() {
+  for (const char* name : kNames) sem_unlink(name);
+}
+
 ControlSignals::ControlSignals() {
   for (int i = 0; i < 3; ++i) {
     sem_t* handle = sem_open(kNames[i], O_CREAT, 0600, 0);
-    if (handle == SEM_FAILED) continue;
+    if (handle == SEM_FAILED) {
+      if (failed_index_ < 0) {
+        failed_index_ = i;
+        failed_error_ = errno;
+      }
+      continue;
+    }
     // A semaphore left behind by a killed instance may still hold posts.
     Drain(handle);
     handles_[i] = handle;
@@ -41,6 +51,10 @@ ControlSignals::ControlSignals() {
 }
 
 ControlSignals::~ControlSignals() { Close(); }
+
+bool ControlSignals::Made() const { return failed_index_ < 0; }
+
+const char* ControlSignals::FailedName() const { return kNames[failed_index_]; }
 
 int ControlSignals::PostCount(ControlSignal signal) {
   sem_t* handle = handles_[Index(signal)];

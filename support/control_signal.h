@@ -20,16 +20,27 @@ const char* ControlSignalName(ControlSignal signal);
 // nothing, when no instance has created it.
 bool PostControlSignal(ControlSignal signal);
 
+// Removes the three names, so that a later -S finds nothing to post; handles
+// already open stay usable. Names that do not exist are no failure.
+void RemoveControlSignals();
+
 // The running instance's side: creates the three signals (STOP, GETSTAT,
 // RESET, in that order, each with its count taken down to 0) and, when
 // closed or destroyed, closes and removes them so that a later -S finds
-// nothing to post. Used by one thread only.
+// nothing to post. Made on one thread, then used by one thread at a time.
 class ControlSignals {
  public:
   ControlSignals();
   ~ControlSignals();
   ControlSignals(const ControlSignals&) = delete;
   ControlSignals& operator=(const ControlSignals&) = delete;
+
+  // True when all three were created.
+  bool Made() const;
+  // The first signal that could not be created, and the system's reason.
+  // REQUIRES: !Made().
+  const char* FailedName() const;
+  int FailedError() const { return failed_error_; }
 
   // The post count; 0 for a signal that could not be created or read.
   int PostCount(ControlSignal signal);
@@ -44,6 +55,8 @@ class ControlSignals {
 
  private:
   std::array<sem_t*, 3> handles_{};
+  int failed_index_ = -1;  // the first signal that could not be created
+  int failed_error_ = 0;
 };
 
 }  // namespace ferlux

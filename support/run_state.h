@@ -66,9 +66,9 @@ extern std::atomic<bool> StopFlag;
 // Workers that count themselves (control, capture, listener) add 1 when they
 // start and subtract 1 when they end; the shutdown waits for 0.
 extern std::atomic<int> ThreadCount;
-// Set by the control thread once it has created the control signals, so
-// that this process's own posts (the end of a replayed capture) are not sent
-// before anyone can receive them.
+// Set by start-up once it has made the control signals (just before the
+// control thread starts), so that this process's own posts (the end of a
+// replayed capture) are not sent before anyone can receive them.
 extern std::atomic<bool> ControlSignalsReady;
 
 // Run options from the command line; fixed before any worker starts.

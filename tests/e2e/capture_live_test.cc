@@ -142,7 +142,7 @@ TEST_F(LiveCaptureTest, TheAnyDeviceRefusesPromiscuousModeCapturesAnywayAndSeesB
 
 TEST_F(LiveCaptureTest, UnknownInterfaceIsNoSuchDevice) {
   const RunResult result = RunFerlux({Config("INTERFACE nx0")});
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code, 69);
   EXPECT_NE(result.out.find("nx0: IpSpyInit SocketError: [19] "), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find("Ready."), std::string::npos);
 }

@@ -11,6 +11,7 @@
 
 #include "tests/harness/harness.h"
 #include "tests/harness/packets.h"
+#include "tests/harness/text_pattern.h"
 
 namespace ferlux::testing {
 namespace {
@@ -60,7 +61,7 @@ std::vector<std::string> LinesWhileRunning(const std::string& out) {
   }
   std::vector<std::string> running;
   std::copy_if(rules_read + 1, stop, std::back_inserter(running),
-               [](const std::string& line) { return line != "Ready."; });
+               [](const std::string& line) { return line != "Ready." && !IsDatedLine(line); });
   return running;
 }
 
@@ -185,7 +186,7 @@ TEST_F(CaptureReplayTest, SecondOfThreeInterfacesFailingEndsTheStartAtIt) {
       RunFerlux({Config({"lan0", "wan0", "dmz0"})}, {"IPSPY_FILE_lan0=" + dir_.File("lan0.pcap"),
                                                      "IPSPY_FILE_wan0=" + dir_.File("none.pcap"),
                                                      "IPSPY_FILE_dmz0=" + dir_.File("none.pcap")});
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code, 69);
   const std::vector<std::string> lines = SplitCrLf(result.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "wan0: IpSpyInit SocketError: [2] " + dir_.File("none.pcap") +

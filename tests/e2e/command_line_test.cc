@@ -18,6 +18,7 @@ const std::string kUsage =
 struct EndsAtOnce {
   std::vector<std::string> args;
   std::string output;  // after the banner
+  int exit_code;
 };
 
 // Names the case by its arguments in test listings.
@@ -28,32 +29,35 @@ void PrintTo(const EndsAtOnce& c, std::ostream* os) {
 
 class CommandLineEndsTest : public ::testing::TestWithParam<EndsAtOnce> {};
 
-TEST_P(CommandLineEndsTest, PrintsExactlyAndExitsZero) {
+TEST_P(CommandLineEndsTest, PrintsExactlyAndExitsWithItsStatus) {
   const RunResult result = RunFerlux(GetParam().args);
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code, GetParam().exit_code);
   EXPECT_EQ(result.out, kBanner + GetParam().output);
   EXPECT_EQ(result.err, "");
 }
 
 const std::string kInvalid = "Invalid command (type ferlux.exe -?)\r\n";
+const std::string kNotRunning = "Ferlux is not running.\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLineEndsTest,
-    ::testing::Values(EndsAtOnce{{"-?"}, kUsage}, EndsAtOnce{{"-h"}, kUsage},
-                      EndsAtOnce{{"-D", "-?"}, kUsage}, EndsAtOnce{{"-C", "my.cfg", "-D"}, kUsage},
-                      EndsAtOnce{{"-B65", "x.cfg"}, kUsage}, EndsAtOnce{{"-B0", "x.cfg"}, kUsage},
-                      EndsAtOnce{{"-B", "x.cfg"}, kUsage}, EndsAtOnce{{"-Bx"}, kUsage},
-                      EndsAtOnce{{"-X"}, kUsage}, EndsAtOnce{{"a.cfg", "b.cfg"}, kUsage},
-                      EndsAtOnce{{"-S"}, kInvalid}, EndsAtOnce{{"-S", "PAUSE"}, kInvalid},
-                      // No instance runs: the signal is silently not sent.
-                      EndsAtOnce{{"-S", "STOP"}, ""}, EndsAtOnce{{"-s", "getstat"}, ""},
-                      EndsAtOnce{{"-S", "reset", "extra"}, ""}));
+    ::testing::Values(
+        EndsAtOnce{{"-?"}, kUsage, 0}, EndsAtOnce{{"-h"}, kUsage, 0},
+        // Not understood: the usage text, and the status of a usage error.
+        EndsAtOnce{{"-D", "-?"}, kUsage, 64}, EndsAtOnce{{"-C", "my.cfg", "-D"}, kUsage, 64},
+        EndsAtOnce{{"-B65", "x.cfg"}, kUsage, 64}, EndsAtOnce{{"-B0", "x.cfg"}, kUsage, 64},
+        EndsAtOnce{{"-B", "x.cfg"}, kUsage, 64}, EndsAtOnce{{"-Bx"}, kUsage, 64},
+        EndsAtOnce{{"-X"}, kUsage, 64}, EndsAtOnce{{"a.cfg", "b.cfg"}, kUsage, 64},
+        EndsAtOnce{{"-S"}, kInvalid, 64}, EndsAtOnce{{"-S", "PAUSE"}, kInvalid, 64},
+        // No instance runs: nothing to post to.
+        EndsAtOnce{{"-S", "STOP"}, kNotRunning, 69}, EndsAtOnce{{"-s", "getstat"}, kNotRunning, 69},
+        EndsAtOnce{{"-S", "reset", "extra"}, kNotRunning, 69}));
 
 TEST(CommandLineTest, NamedConfigurationIsAnnouncedAndItsOpenErrorEndsTheStart) {
   TempDir dir;
   const std::string missing = dir.File("missing.cfg");
   const RunResult result = RunFerlux({"-C", "-D", "-B64", missing});
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code, 78);
   EXPECT_NE(result.out.find("IpSpy Version: "), std::string::npos);
   EXPECT_NE(
       result.out.find("Read config file: " + missing + "...\r\nError open \"" + missing + "\"\r\n"),
@@ -66,7 +70,7 @@ TEST(CommandLineTest, DefaultConfigurationLivesBesideTheExecutable) {
   const RunResult result = RunFerlux({});
   const std::string exe = FerluxExe();
   const std::string dir = exe.substr(0, exe.rfind('/') + 1);
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code, 78);
   EXPECT_NE(result.out.find("Error open \"" + dir + "ferlux.cfg\"\r\n"), std::string::npos)
       << result.out;
   EXPECT_EQ(result.out.find("Read config file"), std::string::npos);

@@ -27,6 +27,7 @@
 #include "tests/e2e/statistics_helpers.h"
 #include "tests/harness/harness.h"
 #include "tests/harness/packets.h"
+#include "tests/harness/text_pattern.h"
 
 namespace ferlux::testing {
 namespace {
@@ -136,11 +137,17 @@ class FaultTest : public ::testing::Test {
   }
 
   // Posts GETSTAT and waits for one more "Error open/create file: " line.
+  // Posts GETSTAT and waits for its save. A failure prints its error line
+  // only now and then, so the save counts as failed when no success line
+  // follows the GETSTAT within a second.
   bool SaveFails(FerluxProcess& service) {
-    const std::string error = "Error open/create file: " + stat_file_ + "\r\n";
-    const std::size_t before = Occurrences(service.Out(), error);
+    const std::string received = "GETSTAT received\r\n";
+    const std::string saved = "Statistics saved to \"" + stat_file_ + "\"\r\n";
+    const std::size_t received_before = Occurrences(service.Out(), received);
+    const std::size_t saved_before = Occurrences(service.Out(), saved);
     SendCommand("GETSTAT");
-    return WaitUntil([&] { return Occurrences(service.Out(), error) > before; }, 20s);
+    return WaitUntil([&] { return Occurrences(service.Out(), received) > received_before; }, 20s) &&
+           !WaitUntil([&] { return Occurrences(service.Out(), saved) > saved_before; }, 1s);
   }
 
   void StopAndExpectCleanEnd(FerluxProcess& service) {
@@ -207,10 +214,12 @@ TEST_F(FaultTest, ResetWhoseSaveFailsKeepsTheCountsUntilTheSaveSucceeds) {
   const std::string error = "Error open/create file: " + stat_file_ + "\r\n";
   const std::size_t before = Occurrences(service->Out(), error);
   SendCommand("RESET");
-  // Each failed attempt reports itself.
-  ASSERT_TRUE(WaitUntil([&] { return Occurrences(service->Out(), error) >= before + 2; }, 20s))
-      << "the reset was not tried again\n"
+  // The first failed attempt reports itself; the retries of every cycle do
+  // not repeat the line (only once a minute).
+  ASSERT_TRUE(WaitUntil([&] { return Occurrences(service->Out(), error) == before + 1; }, 20s))
       << service->Out();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(Occurrences(service->Out(), error), before + 1) << service->Out();
   DirectoryWatch watch(fs::path(stat_file_).parent_path());
   fs::remove(filler);
   // The reset's save holds the whole period, then the counters start again.
@@ -343,6 +352,7 @@ TEST_F(FaultTest, VanishedInterfaceIsReportedWhileTheOtherOneCountsOn) {
 
   const std::string out = service->Out();
   for (const std::string& line : SplitCrLf(out.substr(out.find("Ready.\r\n") + 8))) {
+    if (IsDatedLine(line)) continue;  // the saves
     if (line.rfind(error, 0) == 0) {
       const std::string number = line.substr(error.size());
       EXPECT_TRUE(!number.empty() && number.find_first_not_of("0123456789") == std::string::npos)

@@ -106,7 +106,8 @@ class InstallTest : public ::testing::Test {
 TEST_F(InstallTest, PutsEveryFileWhereTheUnitAndTheManualPageNameIt) {
   Install();
   EXPECT_TRUE(IsExecutable(Installed("/usr/bin/ferlux")));
-  EXPECT_TRUE(IsExecutable(Installed("/usr/libexec/ferlux/ferlux-stop")));
+  EXPECT_FALSE(std::filesystem::exists(Installed("/usr/libexec/ferlux/ferlux-stop")))
+      << "stopping saves by itself: no stop helper";
   for (const char* name : {"ferlux.cfg", "rules.lst", "sample.pcap"}) {
     EXPECT_EQ(ReadFile(Examples() + "/" + name),
               ReadFile(SourcePath(std::string("examples/") + name)))
@@ -119,10 +120,9 @@ TEST_F(InstallTest, PutsEveryFileWhereTheUnitAndTheManualPageNameIt) {
 
   const std::string unit = ReadFile(Installed("/usr/lib/systemd/system/ferlux.service"));
   for (const char* line :
-       {"\nExecStart=/usr/bin/ferlux /etc/ferlux/ferlux.cfg\n",
-        "\nExecStop=/usr/libexec/ferlux/ferlux-stop --ferlux /usr/bin/ferlux --config "
-        "/etc/ferlux/ferlux.cfg --pid=${MAINPID}\n",
-        "\nType=simple\n", "\nUser=ferlux\n", "\nStateDirectory=ferlux\n",
+       {"\nExecStart=/usr/bin/ferlux /etc/ferlux/ferlux.cfg\n", "\nTimeoutStopSec=45\n",
+        "\nRestart=on-failure\n", "\nRestartPreventExitStatus=64 78\n", "\nType=simple\n",
+        "\nUser=ferlux\n", "\nStateDirectory=ferlux\n",
         "\nAmbientCapabilities=CAP_NET_RAW CAP_NET_ADMIN\n",
         "\nCapabilityBoundingSet=CAP_NET_RAW CAP_NET_ADMIN\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line << "in:\n" << unit;
@@ -173,10 +173,7 @@ TEST_F(InstallTest, NeverOverwritesTheOperatorsFiles) {
   EXPECT_NE(unit.find("\nExecStart=/usr/local/bin/ferlux /etc/ferlux/ferlux.cfg\n"),
             std::string::npos)
       << unit;
-  EXPECT_NE(unit.find("\nExecStop=/usr/local/libexec/ferlux/ferlux-stop --ferlux "
-                      "/usr/local/bin/ferlux "),
-            std::string::npos)
-      << unit;
+  EXPECT_EQ(unit.find("ExecStop="), std::string::npos) << unit;
 }
 
 TEST_F(InstallTest, InstalledServiceAccountsTheInstalledSampleCapture) {
@@ -210,29 +207,12 @@ TEST_F(InstallTest, InstalledServiceAccountsTheInstalledSampleCapture) {
       << statistics;
 }
 
-// systemd runs ExecStop= also when the service has already ended (then
-// $MAINPID is empty): the helper must end at once without sending anything.
-TEST_F(InstallTest, StopHelperEndsAtOnceWhenNoServiceRuns) {
-  Install();
-  TempDir work;
-  const std::string config =
-      work.Write("ferlux.cfg", "STATFILE " + work.File("ferlux.stat") + "\n");
-  const std::string helper = ShellQuote(Installed("/usr/libexec/ferlux/ferlux-stop")) +
-                             " --ferlux " + ShellQuote(Installed("/usr/bin/ferlux")) +
-                             " --config " + ShellQuote(config);
-  const CommandResult ended = RunShell(helper + " --pid=");
-  EXPECT_EQ(ended.exit_code, 0);
-  EXPECT_EQ(ended.output, "");
-  EXPECT_FALSE(work.Exists("ferlux.stat"));
-  EXPECT_EQ(RunShell(helper + " --timeout soon").exit_code, 2);
-}
-
 TEST_F(InstallTest, SystemdAcceptsTheInstalledUnitAndUser) {
   if (!OnPath("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
   Install();
   // verify checks that the commands exist: point them into the DESTDIR.
   std::string unit = ReadFile(Installed("/usr/lib/systemd/system/ferlux.service"));
-  for (const std::string path : {"/usr/bin/ferlux", "/usr/libexec/ferlux/ferlux-stop"}) {
+  for (const std::string path : {"/usr/bin/ferlux"}) {
     for (std::size_t at = unit.find("=" + path); at != std::string::npos;
          at = unit.find("=" + path, at + 1)) {
       unit.insert(at + 1, root_.path());

@@ -321,6 +321,35 @@ TEST_F(ServerTest, ClientOverTheLimitIsRefusedAndAPlaceFreedIsTakenAgain) {
   }));
 }
 
+// Three connections that arrive together at a limit of two: each session
+// decides by the count its own arrival made, so the first two are served
+// whatever the later one does; repeated, because the fault was a race.
+TEST_F(ServerTest, SimultaneousClientsAtTheLimitServeTheFirstTwo) {
+  Start("MAXCLIENTS 2\n");
+  for (int trial = 0; trial < 30; ++trial) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<Client>(port_));
+    EXPECT_EQ(clients[0]->ReadBytes(kGreeting.size() + 1), kGreeting + kReady) << trial;
+    EXPECT_EQ(clients[1]->ReadBytes(kGreeting.size() + 1), kGreeting + kReady) << trial;
+    EXPECT_EQ(RestUntilClosed(*clients[2]), kGreeting + kRefusal) << trial;
+    for (int i = 0; i < 2; ++i) {
+      clients[i]->Send("QUIT\r\n");
+      EXPECT_EQ(RestUntilClosed(*clients[i]), "");
+    }
+    // The next trial begins once every session of this one has ended.
+    ASSERT_TRUE(WaitUntil([&] {
+      Client probe(port_);
+      if (probe.ReadBytes(kGreeting.size() + 1) != kGreeting + kReady) return false;
+      const bool alone = Ask(probe, "STATE").find("Users connected: 1\r\n") != std::string::npos;
+      probe.Send("QUIT\r\n");
+      probe.WaitClosed();
+      return alone;
+    }));
+    // The probe's own session ends right after its close.
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 TEST_F(ServerTest, NoClientAtAllWithMaxClientsZero) {
   Start("MAXCLIENTS 0\n");
   for (int i = 0; i < 3; ++i) {
@@ -354,7 +383,7 @@ TEST_F(ServerTest, PortAlreadyTakenEndsTheStart) {
                                    std::to_string(port_) + "\n");
   const RunResult result = RunFerlux({config}, {"IPSPY_FILE_lo=" + dir_.File("mail.pcap")});
   close(holder);
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code, 69);
   EXPECT_NE(result.out.find("Server port: " + std::to_string(port_) + "\r\n"), std::string::npos)
       << result.out;
   EXPECT_EQ(result.out.find("Ready."), std::string::npos) << result.out;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/e2e/statistics_helpers.h"
+#include "tests/harness/text_pattern.h"
 
 namespace ferlux::testing {
 namespace {
@@ -135,7 +136,14 @@ TEST_F(FullFileSystemTest, FailedSaveKeepsThePreviousFileAndTheNextOneSucceeds) 
   SendCommand("STOP");
   EXPECT_EQ(service.Wait(), 0);
   const std::string out = service.Out();
-  EXPECT_EQ(out.substr(out.find("Ready.")), "Ready.\r\n" + error + "Stop.\r\n");
+  const std::string date = "##/##/#### ##:##:## ";
+  const std::string getstat = date + "GETSTAT received\r\n";
+  const std::string done = date + "Statistics saved to \"" + stat_file + "\"\r\n";
+  EXPECT_TRUE(FitsPattern(out.substr(out.find("Ready.")),
+                          "Ready.\r\n" + getstat + done + getstat + date +
+                              "Statistics not saved: " + error + getstat + done + date +
+                              "STOP received\r\n" + done + "Stop.\r\n"))
+      << out;
 }
 
 }  // namespace

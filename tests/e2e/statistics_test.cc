@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <thread>
 
 #include "tests/e2e/statistics_helpers.h"
+#include "tests/harness/text_pattern.h"
 
 namespace ferlux::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The date and time in front of every line of the control thread.
+const std::string kDate = "##/##/#### ##:##:## ";
 
 class StatisticsTest : public StatisticsFixture {
  protected:
@@ -22,6 +27,20 @@ class StatisticsTest : public StatisticsFixture {
     return WaitUntil([&] { return watch.MovedTo("ferlux.stat") >= saves; }, 20s);
   }
 };
+
+// The debug lines of the capture on lo in out, and out without them.
+int DebugLines(const std::string& out) {
+  int lines = 0;
+  for (const std::string& line : SplitCrLf(out)) lines += line.rfind("lo: ", 0) == 0;
+  return lines;
+}
+std::string WithoutDebugLines(const std::string& out) {
+  std::string kept;
+  for (const std::string& line : SplitCrLf(out)) {
+    if (line.rfind("lo: ", 0) != 0) kept += line + "\r\n";
+  }
+  return kept;
+}
 
 // Posts while the service is frozen, so that one cycle sees them all.
 void PostWhileFrozen(FerluxProcess& service, const std::vector<std::string>& commands) {
@@ -45,8 +64,9 @@ TEST_P(NoPeriodicSaveTest, GetStatPostedThreeTimesInOneCycleSavesOnce) {
   ASSERT_TRUE(WaitForSaves(watch, saves + 1));
   SendCommand("STOP");
   EXPECT_EQ(service.Wait(), 0);
-  // Neither a second save for the other posts nor a periodic one.
-  EXPECT_EQ(watch.MovedTo("ferlux.stat"), saves + 1);
+  // One save for the three posts and one for the stop; neither a save for
+  // the other posts nor a periodic one.
+  EXPECT_EQ(watch.MovedTo("ferlux.stat"), saves + 2);
   EXPECT_EQ(CountersOf(dir_.Read("ferlux.stat")), Expected());
   EXPECT_FALSE(dir_.Exists("ferlux.stat.tmp"));
 }
@@ -67,26 +87,50 @@ TEST_F(StatisticsTest, GetStatPostedDuringASaveGetsASaveOfItsOwn) {
   EXPECT_EQ(service.Wait(), 0);
 }
 
-TEST_F(StatisticsTest, StopAloneWritesNothing) {
-  FerluxProcess service({Config()}, Env());
+TEST_F(StatisticsTest, StopAloneSavesOnceThenEnds) {
+  FerluxProcess service({"-D", Config()}, Env());
   ASSERT_TRUE(service.WaitForOutput("Ready.\r\n")) << service.Out();
+  // Every frame of the capture is counted (its debug line is out) before
+  // the stop.
+  ASSERT_TRUE(WaitUntil([&] { return DebugLines(service.Out()) == 15; })) << service.Out();
   DirectoryWatch watch(dir_.path());
   PostWhileFrozen(service, {"STOP"});
   EXPECT_EQ(service.Wait(), 0);
-  EXPECT_FALSE(dir_.Exists("ferlux.stat"));
-  EXPECT_EQ(watch.Created("ferlux.stat.tmp"), 0);
-  const std::string out = service.Out();
-  EXPECT_EQ(out.substr(out.find("Ready.")), "Ready.\r\nStop.\r\n");
+  EXPECT_EQ(CountersOf(dir_.Read("ferlux.stat")), Expected());
+  EXPECT_EQ(watch.MovedTo("ferlux.stat"), 1);
+  std::string out = service.Out();
+  out = out.substr(out.find("Ready."));
+  EXPECT_TRUE(FitsPattern(WithoutDebugLines(out), "Ready.\r\n" + kDate + "STOP received\r\n" +
+                                                      kDate + "Statistics saved to \"" +
+                                                      StatFile() + "\"\r\nStop.\r\n"))
+      << out;
 }
 
-TEST_F(StatisticsTest, StopTogetherWithGetStatSavesThenEnds) {
+TEST_F(StatisticsTest, StopTogetherWithGetStatSavesOnceThenEnds) {
   FerluxProcess service({Config()}, Env());
   ASSERT_TRUE(service.WaitForOutput("Ready.\r\n")) << service.Out();
   ASSERT_EQ(SaveUntil(Expected()), Expected());
   std::filesystem::remove(StatFile());
+  DirectoryWatch watch(dir_.path());
   PostWhileFrozen(service, {"GETSTAT", "STOP"});
   EXPECT_EQ(service.Wait(), 0);
   EXPECT_EQ(CountersOf(dir_.Read("ferlux.stat")), Expected());
+  EXPECT_EQ(watch.MovedTo("ferlux.stat"), 1);
+}
+
+// A stop in the cycle of a reset: the closed period goes to the history, the
+// file left behind is the new period's.
+TEST_F(StatisticsTest, StopTogetherWithResetLeavesTheNewPeriodBesideTheClosedOne) {
+  FerluxProcess service({Config("STATHISTORYCOUNT 1\n")}, Env());
+  ASSERT_TRUE(service.WaitForOutput("Ready.\r\n")) << service.Out();
+  ASSERT_EQ(SaveUntil(Expected()), Expected());
+  PostWhileFrozen(service, {"RESET", "STOP"});
+  EXPECT_EQ(service.Wait(), 0);
+  EXPECT_EQ(CountersOf(dir_.Read("ferlux.stat.0")), Expected());
+  EXPECT_EQ(CountersOf(dir_.Read("ferlux.stat")), (std::vector<std::uint64_t>{0, 0}));
+  EXPECT_TRUE(FitsPattern(SplitCrLf(service.Out()).rbegin()[1],
+                          kDate + "Statistics saved to \"" + StatFile() + "\""))
+      << service.Out();
 }
 
 TEST_F(StatisticsTest, ResetWritesTheOldCountsThenZeroesAndRotatesAtTheNextSave) {
@@ -165,16 +209,24 @@ TEST_F(StatisticsTest, StatFileInAMissingDirectoryIsReportedAndTheServiceGoesOn)
   const std::string missing = dir_.File("missing/ferlux.stat");
   FerluxProcess service({Config("STATFILE " + missing + "\n")}, Env());
   ASSERT_TRUE(service.WaitForOutput("Ready.\r\n")) << service.Out();
-  const std::string error = "Error open/create file: " + missing + "\r\n";
+  const std::string error = "Statistics not saved: Error open/create file: " + missing + "\r\n";
+  const std::string saved = "Statistics saved to \"" + missing + "\"\r\n";
   SendCommand("GETSTAT");
   ASSERT_TRUE(service.WaitForOutput(error)) << service.Out();
-  const std::size_t after_first = service.Out().find(error) + error.size();
+  // The next trigger tries again, and succeeds once the directory is there.
+  std::filesystem::create_directory(dir_.File("missing"));
   SendCommand("GETSTAT");
-  ASSERT_TRUE(service.WaitForOutput(error, 10s, after_first)) << "the next trigger tries again";
+  ASSERT_TRUE(service.WaitForOutput(saved)) << service.Out();
+  // After a save that succeeded, the next failure is reported at once.
+  std::filesystem::remove_all(dir_.File("missing"));
   SendCommand("STOP");
   EXPECT_EQ(service.Wait(), 0);
   const std::string out = service.Out();
-  EXPECT_EQ(out.substr(out.find("Ready.")), "Ready.\r\n" + error + error + "Stop.\r\n");
+  EXPECT_TRUE(FitsPattern(out.substr(out.find("Ready.")),
+                          "Ready.\r\n" + kDate + "GETSTAT received\r\n" + kDate + error + kDate +
+                              "GETSTAT received\r\n" + kDate + saved + kDate + "STOP received\r\n" +
+                              kDate + error + "Stop.\r\n"))
+      << out;
 }
 
 TEST_F(StatisticsTest, RestartWithDashCContinuesTheCountsAndThePeriod) {
@@ -191,8 +243,12 @@ TEST_F(StatisticsTest, RestartWithDashCContinuesTheCountsAndThePeriod) {
   const std::size_t read_at = second.out.find(read_line);
   ASSERT_NE(read_at, std::string::npos) << second.out;
   EXPECT_EQ(second.out.find("Warning"), std::string::npos) << second.out;
-  EXPECT_EQ(second.out.substr(read_at + read_line.size()).find("Ready.\r\n"), 0u)
-      << "nothing printed between the reading and the start: " << second.out;
+  // Nothing but the control thread's own lines (the replay may already have
+  // ended) comes between the reading and the start.
+  const std::vector<std::string> after = SplitCrLf(second.out.substr(read_at + read_line.size()));
+  const auto ready = std::find(after.begin(), after.end(), "Ready.");
+  ASSERT_NE(ready, after.end()) << second.out;
+  EXPECT_TRUE(std::all_of(after.begin(), ready, IsDatedLine)) << second.out;
 
   const std::string continued = dir_.Read("ferlux.stat");
   EXPECT_EQ(CountersOf(continued),

@@ -1,6 +1,6 @@
 // Running without root: as an unprivileged user holding only CAP_NET_RAW and
 // CAP_NET_ADMIN (what the systemd unit grants), the service captures live
-// packets on lo and the stop helper saves them before it stops the service;
+// packets on lo and saves them when the same user stops it with -S STOP;
 // without the capabilities the interface reports its socket error. Needs
 // root to change users, and the test program's own network namespace so
 // that lo carries nothing but the test's packets.
@@ -159,11 +159,10 @@ TEST_F(UnprivilegedTest, CountsLivePacketsWithOnlyTheCaptureCapabilitiesAndSaves
   EXPECT_TRUE(WaitUntil([&] { return CountOf(service->Out(), seen) >= kDatagrams; }))
       << service->Out();
 
-  // The stop helper, as the same user: save, wait for the file, stop.
-  const std::string stop =
-      ShellQuote(setpriv_) + " --reuid=nobody --regid=nogroup --clear-groups sh " +
-      ShellQuote(SourcePath("packaging/ferlux-stop")) + " --ferlux " + ShellQuote(ferlux) +
-      " --config " + ShellQuote(config_) + " --pid=" + std::to_string(pid) + " --timeout 20";
+  // As the same user: the stop saves first.
+  const std::string stop = ShellQuote(setpriv_) +
+                           " --reuid=nobody --regid=nogroup --clear-groups " + ShellQuote(ferlux) +
+                           " -S STOP";
   EXPECT_EQ(std::system(stop.c_str()), 0);
   EXPECT_EQ(service->Wait(), 0);
   EXPECT_NE(service->Out().find("Stop.\r\n"), std::string::npos) << service->Out();
@@ -184,7 +183,7 @@ TEST_F(UnprivilegedTest, WithoutTheCapabilitiesTheInterfaceReportsItsSocketError
   args.insert(args.end(), {FerluxExe(), config_});
   const ScopedEnv exe("FERLUX_EXE", setpriv_);
   const RunResult run = RunFerlux(args);
-  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, 69);
   EXPECT_NE(run.out.find("\r\nlo: IpSpyInit SocketError: [1] "), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("Ready."), std::string::npos) << run.out;
   EXPECT_FALSE(fs::exists(stat_file_));

@@ -5,7 +5,6 @@
 // for byte. With FERLUX_GOLDEN_UPDATE=1 the expected files are written
 // instead, so that a deliberate change shows as their diff.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -183,12 +182,12 @@ void CompareOrUpdate(const std::string& label, const std::string& actual) {
   }
 }
 
-// The statistics file's identity: a save renames a new file over it.
-std::string FileIdentity(const std::string& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return "";
-  return std::to_string(info.st_ino) + ":" + std::to_string(info.st_mtim.tv_sec) + ":" +
-         std::to_string(info.st_mtim.tv_nsec) + ":" + std::to_string(info.st_size);
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
 class GoldenTest : public ::testing::TestWithParam<GoldenCase> {
@@ -233,17 +232,16 @@ class GoldenTest : public ::testing::TestWithParam<GoldenCase> {
   // against the monitoring port, then stops the service.
   std::string RunWithSession(std::string& replies) {
     FerluxProcess ferlux(Arguments(), Environment("save"), dir_.path());
-    const std::string stat = dir_.File(kStatName);
-    EXPECT_TRUE(WaitUntil([&] { return !FileIdentity(stat).empty(); }))
+    EXPECT_TRUE(WaitUntil([&] { return Occurrences(ferlux.Out(), "Statistics saved") > 0; }))
         << "no save at the end of the replay\n"
         << ferlux.Out();
-    RunSession(replies);
+    RunSession(ferlux, replies);
     EXPECT_EQ(SendCommand("STOP").exit_code, 0);
     exit_code_ = ferlux.Wait(std::chrono::seconds(20));
     return ferlux.Out() + ferlux.Err();
   }
 
-  void RunSession(std::string& replies) {
+  void RunSession(FerluxProcess& ferlux, std::string& replies) {
     std::ifstream script(GoldenPath("sessions/" + GetParam().session));
     ASSERT_TRUE(script) << "sessions/" << GetParam().session;
     Client client(port_);
@@ -252,7 +250,7 @@ class GoldenTest : public ::testing::TestWithParam<GoldenCase> {
     for (std::string line; std::getline(script, line);) {
       if (line.empty() || line[0] == '#') continue;
       if (line.rfind("-S ", 0) == 0) {
-        PostAndAwaitSave(line.substr(3));
+        PostAndAwaitSave(ferlux, line.substr(3));
         continue;
       }
       client.Send(line + "\r\n");
@@ -264,11 +262,15 @@ class GoldenTest : public ::testing::TestWithParam<GoldenCase> {
     client.WaitClosed();
   }
 
-  void PostAndAwaitSave(const std::string& command) {
-    const std::string stat = dir_.File(kStatName);
-    const std::string before = FileIdentity(stat);
+  // Posts command from a second copy and waits for the console line that
+  // says it was carried out, so that the next reply sees its effect.
+  void PostAndAwaitSave(FerluxProcess& ferlux, const std::string& command) {
+    const std::string done = command == "RESET" ? "Counters reset" : "Statistics saved";
+    const std::size_t before = Occurrences(ferlux.Out(), done);
     EXPECT_EQ(SendCommand(command).exit_code, 0) << command;
-    EXPECT_TRUE(WaitUntil([&] { return FileIdentity(stat) != before; })) << command;
+    EXPECT_TRUE(WaitUntil([&] { return Occurrences(ferlux.Out(), done) > before; }))
+        << command << "\n"
+        << ferlux.Out();
   }
 
   // The statistics file and its history copies, as the service left them.

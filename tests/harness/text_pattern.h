@@ -28,6 +28,14 @@ inline bool FitsPattern(const std::string& text, const std::string& pattern) {
   return at == text.size();
 }
 
+// True for a console line of the control thread (a save, a reset, a received
+// signal): it starts with the date and time, "24/12/2026 13:05:00 ".
+inline bool IsDatedLine(const std::string& line) {
+  constexpr std::size_t kDateTimeAndSpace = 20;
+  return line.size() > kDateTimeAndSpace &&
+         FitsPattern(line.substr(0, kDateTimeAndSpace), "##/##/#### ##:##:## ");
+}
+
 }  // namespace ferlux::testing
 
 #endif  // FERLUX_TESTS_HARNESS_TEXT_PATTERN_H_
