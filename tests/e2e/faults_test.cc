@@ -136,18 +136,26 @@ class FaultTest : public ::testing::Test {
     return Saved();
   }
 
-  // Posts GETSTAT and waits for one more "Error open/create file: " line.
   // Posts GETSTAT and waits for its save. A failure prints its error line
   // only now and then, so the save counts as failed when no success line
   // follows the GETSTAT within a second.
+  // An earlier save's line can still be on its way when the GETSTAT is
+  // posted, so only a success line behind this GETSTAT's own line counts.
   bool SaveFails(FerluxProcess& service) {
     const std::string received = "GETSTAT received\r\n";
     const std::string saved = "Statistics saved to \"" + stat_file_ + "\"\r\n";
     const std::size_t received_before = Occurrences(service.Out(), received);
-    const std::size_t saved_before = Occurrences(service.Out(), saved);
     SendCommand("GETSTAT");
-    return WaitUntil([&] { return Occurrences(service.Out(), received) > received_before; }, 20s) &&
-           !WaitUntil([&] { return Occurrences(service.Out(), saved) > saved_before; }, 1s);
+    if (!WaitUntil([&] { return Occurrences(service.Out(), received) > received_before; }, 20s)) {
+      return false;
+    }
+    const auto after_received = [&] {
+      const std::string out = service.Out();
+      std::size_t at = 0;
+      for (std::size_t n = 0; n <= received_before; ++n) at = out.find(received, at) + 1;
+      return out.substr(at);
+    };
+    return !WaitUntil([&] { return after_received().find(saved) != std::string::npos; }, 1s);
   }
 
   void StopAndExpectCleanEnd(FerluxProcess& service) {
