@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/metrics_source.h"
 #include "core/period_clock.h"
 #include "rules/statistics.h"
 #include "support/console.h"
@@ -120,7 +121,8 @@ void RunCycles(RuleList& rules, ControlSignals& signals) {
     const int getstat = signals.PostCount(ControlSignal::kGetStat);
     bool saved = true;
     std::vector<ByteCounter> counters;  // what this cycle's save writes
-    if (SaveDue(state, getstat, reset)) {
+    const bool save_due = SaveDue(state, getstat, reset);
+    if (save_due) {
       counters = rules.ReadCounters();
       saved = Save(rules, counters, state);
       // Only the posts this save answers are taken away: a GETSTAT posted
@@ -135,10 +137,11 @@ void RunCycles(RuleList& rules, ControlSignals& signals) {
     // stays posted and the reset waits for a cycle whose save succeeds.
     // (A reset always comes with a save, so counters holds its values.)
     if (reset > 0 && saved) {
-      rules.DeductCounters(counters);
+      TheRuleTotals().DeductPeriod(rules, counters);
       signals.Reset(ControlSignal::kReset);
       state.rotation_pending = true;
     }
+    NoteControlCycle({save_due, saved, reset > 0 && saved});
     std::this_thread::sleep_for(kCyclePause);
     state.now = clock.Now();
     if (stop > 0) return;

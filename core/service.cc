@@ -1,7 +1,10 @@
 #include "core/service.h"
 
+#include <sysexits.h>
+
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -11,6 +14,7 @@
 #include "core/command_line.h"
 #include "core/config.h"
 #include "core/control_thread.h"
+#include "core/metrics_source.h"
 #include "rules/rule.h"
 #include "rules/rules_file.h"
 #include "rules/statistics.h"
@@ -61,15 +65,18 @@ bool StartControlThread(RuleList& rules) {
 
 // Steps 10 to 14; false when start-up failed (or was interrupted) before
 // "Ready.".
-enum class StartOutcome { kReady, kFailed, kInterrupted };
+enum class StartOutcome { kReady, kFailed, kUnavailable, kInterrupted };
 
 StartOutcome StartWorkers(RuleList& rules) {
   if (interrupted) return StartOutcome::kInterrupted;
   if (LoadStatAtStart) ReadStatistics(TheSettings.StatFile, rules);
+  TheRuleTotals().Start(rules);
   if (interrupted) return StartOutcome::kInterrupted;
   if (!StartCapture(rules)) return StartOutcome::kFailed;
   if (interrupted) return StartOutcome::kInterrupted;
   if (!StartServer(rules)) return StartOutcome::kFailed;
+  if (interrupted) return StartOutcome::kInterrupted;
+  if (!StartMetrics(rules)) return StartOutcome::kUnavailable;
   if (interrupted) return StartOutcome::kInterrupted;
   if (!StartControlThread(rules)) return StartOutcome::kFailed;
   if (interrupted) return StartOutcome::kInterrupted;
@@ -107,11 +114,11 @@ std::string FindExeDir(const char* argv0) {
   return dir + "/";
 }
 
-void RunService(const std::vector<std::string>& args) {
+int RunService(const std::vector<std::string>& args) {
   InstallSignalHandlers();
   PrintLine(kBanner);
   PrintLine("");
-  if (ParseCommandLine(args)) return;
+  if (ParseCommandLine(args)) return EXIT_SUCCESS;
 
   RuleList& rules = TheRuleList();
   rules.CreateRing(IdRingSize);
@@ -125,16 +132,20 @@ void RunService(const std::vector<std::string>& args) {
   }
 
   SetDefaults();
-  if (!ReadConfig(args)) return;
-  if (!ReadRulesFile(TheSettings.RulesFile, rules)) return;
+  if (!ReadConfig(args)) return EXIT_SUCCESS;
+  if (!ReadRulesFile(TheSettings.RulesFile, rules)) return EXIT_SUCCESS;
 
   const StartOutcome outcome = StartWorkers(rules);
-  if (outcome == StartOutcome::kFailed) return;
+  if (outcome == StartOutcome::kFailed) return EXIT_SUCCESS;
+  // A metrics port that cannot be bound is a service the operator asked for
+  // and cannot have: a supervisor should see the start fail.
+  if (outcome == StartOutcome::kUnavailable) return EX_UNAVAILABLE;
   if (outcome == StartOutcome::kReady) IdleUntilStopped();
   if (interrupted) HandleInterrupt();
 
   PrintLine("Stop.");
   WaitForWorkers();
+  return EXIT_SUCCESS;
 }
 
 }  // namespace ferlux
