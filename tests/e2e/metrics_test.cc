@@ -310,6 +310,27 @@ TEST_F(MetricsTest, ScrapePassesPromtoolsCheck) {
   EXPECT_EQ(service.Wait(), 0);
 }
 
+// The scrape configuration and the rules of the README's section on many
+// gateways, as an operator would copy them.
+TEST_F(MetricsTest, ReadmePrometheusFilesPassPromtool) {
+  if (!Installed(kPromtool)) GTEST_SKIP() << "promtool is not installed (apt install prometheus)";
+  const std::string readme = ReadFile(SourcePath("README.md"));
+  std::vector<std::string> blocks;
+  for (std::size_t at = 0; (at = readme.find("```yaml\n", at)) != std::string::npos;) {
+    at += 8;
+    blocks.push_back(readme.substr(at, readme.find("```", at) - at));
+  }
+  ASSERT_EQ(blocks.size(), 2u);
+  const std::string rules = dir_.Write("ferlux-rules.yml", blocks[1]);
+  std::string config = blocks[0];
+  const std::string named = "/etc/prometheus/ferlux-rules.yml";
+  ASSERT_NE(config.find(named), std::string::npos);
+  config.replace(config.find(named), named.size(), rules);
+  const std::string config_file = dir_.Write("prometheus.yml", config);
+  EXPECT_TRUE(Shell(std::string(kPromtool) + " check rules " + ShellQuote(rules)));
+  EXPECT_TRUE(Shell(std::string(kPromtool) + " check config " + ShellQuote(config_file)));
+}
+
 TEST_F(MetricsTest, MetricsPortInUseEndsTheStartWithStatus69) {
   WriteReplay(1);
   FerluxProcess first({Config("")}, {"IPSPY_FILE_lan0=" + dir_.File("lan0.pcap")});
