@@ -347,6 +347,13 @@ MetricsEndpoint::~MetricsEndpoint() = default;
 std::unique_ptr<MetricsEndpoint> MetricsEndpoint::Start(const std::string& address,
                                                         MetricsSource& source, BuildInfo build,
                                                         std::string& error) {
+  // Debian 12's HTTP server library is built without IPv6; it would refuse
+  // the address with a text about port syntax.
+  constexpr unsigned kFeatureIpv6 = 8;
+  if (address.front() == '[' && mg_check_feature(kFeatureIpv6) == 0) {
+    error = "IPv6 is not available in this build of the HTTP server library (civetweb)";
+    return nullptr;
+  }
   auto state = std::make_unique<State>();
   state->collectable = std::make_shared<SnapshotCollectable>(source, std::move(build));
   keep_log = true;

@@ -122,7 +122,8 @@ class MetricsEndpoint {
  public:
   // Listens on address (as ParseMetricsAddress returned it) and serves
   // scrapes from source, which must outlive the endpoint. Null when the
-  // address cannot be bound; error then says why.
+  // address cannot be bound, or is IPv6 and the HTTP server library has no
+  // IPv6; error then says why.
   static std::unique_ptr<MetricsEndpoint> Start(const std::string& address, MetricsSource& source,
                                                 BuildInfo build, std::string& error);
   struct State;

@@ -4,6 +4,7 @@
 #include "metrics/metrics.h"
 
 #include <arpa/inet.h>
+#include <civetweb.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -156,6 +157,18 @@ TEST(MetricsEndpointTest, APortInUseIsRefusedWithTheReason) {
   const std::string taken = "127.0.0.1:" + std::to_string(first->Ports()[0]);
   EXPECT_FALSE(MetricsEndpoint::Start(taken, source, {}, error));
   EXPECT_NE(error.find("Address already in use"), std::string::npos) << error;
+}
+
+TEST(MetricsEndpointTest, Ipv6WorksOrIsRefusedWithTheReason) {
+  FixedSource source;
+  std::string error;
+  auto endpoint = MetricsEndpoint::Start("[::1]:0", source, {}, error);
+  if (mg_check_feature(8) == 0) {
+    EXPECT_FALSE(endpoint);
+    EXPECT_NE(error.find("IPv6 is not available"), std::string::npos) << error;
+  } else {
+    EXPECT_TRUE(endpoint) << error;
+  }
 }
 
 }  // namespace
