@@ -176,6 +176,7 @@ struct RunFigures {
   double wall = 1e9;
   double cpu = 1e9;
   int scrapes = 0;
+  double slowest_scrape = 0;  // seconds: a scrape waits for the counters' lock
 };
 
 // One accounting of the savefile. With poll_ms 0 the service has no METRICS
@@ -200,9 +201,15 @@ void RunOnce(const char* exe, const std::filesystem::path& dir, int poll_ms, Run
   }
   std::atomic<bool> done{false};
   std::atomic<int> scrapes{0};
+  double slowest = 0;  // written by the scraper, read after joining it
   std::thread scraper([&] {
     while (poll_ms > 0 && !done) {
-      if (HttpGet(port, "/metrics") > 0) ++scrapes;
+      const auto begin = std::chrono::steady_clock::now();
+      if (HttpGet(port, "/metrics") > 0) {
+        ++scrapes;
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
+        slowest = std::max(slowest, took.count());
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
     }
   });
@@ -215,6 +222,7 @@ void RunOnce(const char* exe, const std::filesystem::path& dir, int poll_ms, Run
   best.wall = std::min(best.wall, wall.count());
   best.cpu = std::min(best.cpu, CpuSeconds(usage));
   best.scrapes = std::max(best.scrapes, scrapes.load());
+  best.slowest_scrape = std::max(best.slowest_scrape, slowest);
 }
 
 constexpr int kRuns = 5;
@@ -235,17 +243,19 @@ void CompareWholeProcess(const char* exe) {
     RunOnce(exe, dir, 1000, every_second);
     RunOnce(exe, dir, 100, every_100ms);
   }
-  std::printf("whole process, %zu frames, least of %d (wall s / CPU s / most scrapes):\n", kFrames,
-              kRuns);
+  std::printf(
+      "whole process, %zu frames, least of %d (wall s / CPU s / most scrapes / slowest scrape "
+      "ms):\n",
+      kFrames, kRuns);
   std::printf("  no metrics:           %.3f / %.3f\n", plain.wall, plain.cpu);
   std::printf("  metrics, no scraper:  %.3f / %.3f        ratio %.3f / %.3f\n", unscraped.wall,
               unscraped.cpu, unscraped.wall / plain.wall, unscraped.cpu / plain.cpu);
-  std::printf("  scraped every 1 s:    %.3f / %.3f / %d   ratio %.3f / %.3f\n", every_second.wall,
-              every_second.cpu, every_second.scrapes, every_second.wall / plain.wall,
-              every_second.cpu / plain.cpu);
-  std::printf("  scraped every 100 ms: %.3f / %.3f / %d   ratio %.3f / %.3f\n", every_100ms.wall,
-              every_100ms.cpu, every_100ms.scrapes, every_100ms.wall / plain.wall,
-              every_100ms.cpu / plain.cpu);
+  for (const auto& [name, figures] : {std::pair{"scraped every 1 s:   ", &every_second},
+                                      std::pair{"scraped every 100 ms:", &every_100ms}}) {
+    std::printf("  %s %.3f / %.3f / %d / %.1f   ratio %.3f / %.3f\n", name, figures->wall,
+                figures->cpu, figures->scrapes, 1000 * figures->slowest_scrape,
+                figures->wall / plain.wall, figures->cpu / plain.cpu);
+  }
 }
 
 }  // namespace
