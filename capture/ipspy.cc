@@ -118,7 +118,25 @@ struct Capture {
   int fd = -1;                                    // live: descriptor to poll
   bool from_file = false;
   bool at_end = false;  // file: its last frame has been handed on
+
+  // Written by the reading thread alone, read by IpSpyStatistics on any
+  // thread: atomics, and a plain load and store suffices for one writer.
+  std::atomic<std::uint64_t> frames{0};
+  std::atomic<std::uint64_t> read_errors{0};
+
+  // Guards the libpcap statistics call on pcap and the totals below, which
+  // widen libpcap's 32-bit counts: callers on two threads must not both
+  // take the same growth.
+  std::mutex stats_lock;
+  std::uint32_t last_drop = 0;
+  std::uint32_t last_ifdrop = 0;
+  std::uint64_t dropped_kernel = 0;
+  std::uint64_t dropped_interface = 0;
 };
+
+void CountOne(std::atomic<std::uint64_t>& counter) {
+  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 
 constexpr std::size_t kMaxCaptures = 256;
 
@@ -411,6 +429,7 @@ std::uint32_t IpSpyRead(std::int32_t handle, std::uint8_t* buffer, std::uint16_t
     const int status = pcap_next_ex(capture->pcap.get(), &header, &data);
     if (status == 1) {
       HandOverFrame(*capture, *header, data, buffer, length, link_type, captured);
+      CountOne(capture->frames);
       return kIpSpyOk;
     }
     if (status == 0) {
@@ -423,8 +442,31 @@ std::uint32_t IpSpyRead(std::int32_t handle, std::uint8_t* buffer, std::uint16_t
     }
     if (capture->from_file) MarkAtEnd(*capture);
     // The end of a file is not an error; a damaged file ends where it breaks.
-    if (status != PCAP_ERROR_BREAK) return kIpSpyReadFailed;
+    if (status != PCAP_ERROR_BREAK) {
+      CountOne(capture->read_errors);
+      return kIpSpyReadFailed;
+    }
   }
+}
+
+std::uint32_t IpSpyStatistics(std::int32_t handle, IpSpyStats& stats) {
+  Capture* capture = Lookup(handle);
+  if (capture == nullptr) return kIpSpyInvalidHandle;
+  stats.frames = capture->frames.load(std::memory_order_relaxed);
+  stats.read_errors = capture->read_errors.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(capture->stats_lock);
+  pcap_stat now{};
+  // A saved capture has no statistics; nothing is dropped from a file.
+  if (!capture->from_file && pcap_stats(capture->pcap.get(), &now) == 0) {
+    // Growth modulo 2^32: the 32-bit counts of libpcap may wrap.
+    capture->dropped_kernel += static_cast<std::uint32_t>(now.ps_drop - capture->last_drop);
+    capture->dropped_interface += static_cast<std::uint32_t>(now.ps_ifdrop - capture->last_ifdrop);
+    capture->last_drop = now.ps_drop;
+    capture->last_ifdrop = now.ps_ifdrop;
+  }
+  stats.dropped_kernel = capture->dropped_kernel;
+  stats.dropped_interface = capture->dropped_interface;
+  return kIpSpyOk;
 }
 
 }  // namespace ferlux

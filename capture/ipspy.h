@@ -81,6 +81,19 @@ std::uint32_t IpSpySocketError(std::int32_t& number, std::string& text);
 std::uint32_t IpSpyRead(std::int32_t handle, std::uint8_t* buffer, std::uint16_t& length,
                         std::uint16_t& link_type, std::uint32_t& reserved, std::uint16_t& captured);
 
+// What a capture has seen since it was opened. Drop counts are libpcap's
+// (ps_drop, ps_ifdrop), widened to 64 bits; a saved capture drops nothing.
+struct IpSpyStats {
+  std::uint64_t frames = 0;             // frames handed on by IpSpyRead
+  std::uint64_t dropped_kernel = 0;     // no room in the capture buffer
+  std::uint64_t dropped_interface = 0;  // dropped by the interface or its driver
+  std::uint64_t read_errors = 0;        // IpSpyRead calls that failed
+};
+
+// Fills stats for handle. Any thread may call it, also while another reads
+// the handle. kIpSpyInvalidHandle for a handle that is not open.
+std::uint32_t IpSpyStatistics(std::int32_t handle, IpSpyStats& stats);
+
 }  // namespace ferlux
 
 #endif  // FERLUX_CAPTURE_IPSPY_H_

@@ -1,11 +1,14 @@
 #include "core/config.h"
 
+#include <arpa/inet.h>
+
 #include <array>
 #include <cstdint>
 #include <limits>
 
 #include "core/command_line.h"
 #include "lexer/lexer.h"
+#include "metrics/metrics.h"
 #include "support/console.h"
 #include "support/text.h"
 
@@ -104,6 +107,26 @@ void ReadInteger(Lexer& lexer, T& setting, const char* message) {
   setting = static_cast<T>(static_cast<std::uint32_t>(*number));
 }
 
+void ReadMetricsAddress(Lexer& lexer, std::string& setting) {
+  const std::optional<std::string> address = ParseMetricsAddress(lexer.Params());
+  if (!address) {
+    lexer.Error("Invalid metrics address");
+    return;
+  }
+  setting = *address;
+}
+
+// A dotted IPv4 address in full: inet_addr's shorter forms ("10.1") would
+// let a typing error bind somewhere unintended.
+void ReadBindAddress(Lexer& lexer, std::uint32_t& setting) {
+  in_addr address{};
+  if (inet_pton(AF_INET, lexer.Params().c_str(), &address) != 1) {
+    lexer.Error("Invalid bind address");
+    return;
+  }
+  setting = address.s_addr;
+}
+
 void ReadStatement(Lexer& lexer, Settings& settings, InterfaceTable& interfaces) {
   const std::string& key = lexer.Keyword();
   if (key == "INTERFACE") {
@@ -122,6 +145,10 @@ void ReadStatement(Lexer& lexer, Settings& settings, InterfaceTable& interfaces)
     ReadResetSchedule(lexer, settings.Schedule);
   } else if (key == "PORT") {
     ReadInteger(lexer, settings.Port, "Invalid port value");
+  } else if (key == "METRICS") {
+    ReadMetricsAddress(lexer, settings.Metrics);
+  } else if (key == "BIND") {
+    ReadBindAddress(lexer, settings.Bind);
   } else {
     lexer.Error("Identifier expected");
   }

@@ -1,6 +1,7 @@
 // The configuration reader on real files in a temporary directory.
 #include "core/config.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -290,6 +291,38 @@ TEST(ParseConfigIntegerTest, Syntax) {
       {"0x10", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseConfigInteger(c.text), c.value) << c.text;
+}
+
+}  // namespace
+}  // namespace ferlux
+
+namespace ferlux {
+namespace {
+
+TEST_F(ConfigTest, MetricsAndBindAddresses) {
+  Outcome outcome = ReadText("METRICS [::1]:9469\nBIND 127.0.0.1\n");
+  EXPECT_TRUE(outcome.ok) << outcome.output;
+  EXPECT_EQ(outcome.settings.Metrics, "[::1]:9469");
+  EXPECT_EQ(outcome.settings.Bind, htonl(INADDR_LOOPBACK));
+
+  outcome = ReadText("PORT 80\n");
+  EXPECT_EQ(outcome.settings.Metrics, "");  // no endpoint
+  EXPECT_EQ(outcome.settings.Bind, 0u);     // every address
+
+  const ErrorCase cases[] = {
+      {"\nMETRICS 9469\n", "Invalid metrics address in \"ferlux.cfg\" at line 2\r\n"},
+      {"METRICS localhost:9469\n", "Invalid metrics address in \"ferlux.cfg\" at line 1\r\n"},
+      {"METRICS 127.0.0.1:0\n", "Invalid metrics address in \"ferlux.cfg\" at line 1\r\n"},
+      {"METRICS\n", "Invalid metrics address in \"ferlux.cfg\" at line 1\r\n"},
+      {"BIND 10.1\n", "Invalid bind address in \"ferlux.cfg\" at line 1\r\n"},
+      {"BIND ::1\n", "Invalid bind address in \"ferlux.cfg\" at line 1\r\n"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.content);
+    outcome = ReadText(c.content);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.output, c.output);
+  }
 }
 
 }  // namespace

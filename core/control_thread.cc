@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/metrics_source.h"
 #include "core/period_clock.h"
 #include "rules/statistics.h"
 #include "support/clock.h"
@@ -216,7 +217,8 @@ void RunCycles(RuleList& rules, ControlSignals& signals) {
     AnnounceReceived(posts, state);
     bool saved = true;
     std::vector<ByteCounter> counters;  // what this cycle's save writes
-    if (SaveDue(state, posts)) {
+    const bool save_due = SaveDue(state, posts);
+    if (save_due) {
       counters = rules.ReadCounters();
       saved = Save(rules, counters, state, saver);
       // Only the posts this save answers are taken away: a GETSTAT posted
@@ -232,7 +234,7 @@ void RunCycles(RuleList& rules, ControlSignals& signals) {
     // (A reset always comes with a save, so counters holds its values.)
     const bool reset_now = posts.reset > 0 && saved;
     if (reset_now) {
-      rules.DeductCounters(counters);
+      TheRuleTotals().DeductPeriod(rules, counters);
       signals.Reset(ControlSignal::kReset);
       state.rotation_pending = true;
       state.reset_announced = 0;
@@ -241,9 +243,11 @@ void RunCycles(RuleList& rules, ControlSignals& signals) {
     if (posts.stop > 0) {
       // The file the service leaves holds every frame counted before the
       // stop, also those of a period a reset has just opened.
-      if (reset_now) Save(rules, rules.ReadCounters(), state, saver);
+      const bool final_saved = !reset_now || Save(rules, rules.ReadCounters(), state, saver);
+      NoteControlCycle({save_due || reset_now, saved && final_saved, reset_now});
       return;
     }
+    NoteControlCycle({save_due, saved, reset_now});
     Pause(signals, reset_now ? 0 : posts.reset);
     state.now = clock.Now();
   }

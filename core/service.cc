@@ -15,6 +15,7 @@
 #include "core/command_line.h"
 #include "core/config.h"
 #include "core/control_thread.h"
+#include "core/metrics_source.h"
 #include "rules/rule.h"
 #include "rules/rules_file.h"
 #include "rules/statistics.h"
@@ -110,10 +111,15 @@ int CaptureFailureStatus() {
 StartOutcome StartWorkers(RuleList& rules) {
   if (interrupted) return kInterruptedEarly;
   if (LoadStatAtStart && !ReadStatistics(TheSettings.StatFile, rules)) return Failed(kExitConfig);
+  TheRuleTotals().Start(rules);
   if (interrupted) return kInterruptedEarly;
   if (!StartCapture(rules)) return Failed(CaptureFailureStatus());
   if (interrupted) return kInterruptedEarly;
   if (!StartServer(rules)) return Failed(kExitUnavailable);
+  if (interrupted) return kInterruptedEarly;
+  // A metrics port that cannot be bound is a service the operator asked for
+  // and cannot have: a supervisor should see the start fail.
+  if (!StartMetrics(rules)) return Failed(kExitUnavailable);
   if (interrupted) return kInterruptedEarly;
   if (const int status = StartControlThread(rules); status != kExitOk) return Failed(status);
   if (interrupted) return {StartOutcome::State::kInterrupted, kExitOk, true};

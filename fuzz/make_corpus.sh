@@ -22,6 +22,7 @@ seed config include_self_twice 'INCLUDE main\nPORT 1\nINCLUDE main\n'
 seed config include_missing_name 'PORT 80\n  INCLUDE ""\n'
 seed config errors "INTERFACE lan00 99\nRESET 9a30\n${FF}PORT 80x\n"
 seed config nested_failure "INCLUDE inc\nPORT 1\n${FF}INCLUDE\nSAVESTATFREQ +\$7fffffff\n"
+seed config metrics 'METRICS 127.0.0.1:9469\nBIND 127.0.0.1\nMETRICS [::1]:9469\nBIND 10.1\nMETRICS :0\n'
 seed config many_interfaces "$(for i in $(seq 10 26); do printf 'INTERFACE e%s\\n' "$i"; done)"
 seed config ctrl_z 'PORT 81\r\n\x1aPORT x\n'
 seed config long_line "PORT 1$(printf '%0300d' 0)\nRESET\n"

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(build-essential cmake pkg-config libpcap-dev googletest libgtest-dev libgmock-dev
           libbenchmark-dev iproute2 iputils-ping tcpdump tcpreplay netcat-openbsd groff-base man-db mandoc
-          clang clang-format libclang-rt-14-dev)
+          clang clang-format libclang-rt-14-dev prometheus-cpp-dev libcivetweb-dev prometheus)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -87,7 +87,7 @@ bool StartServer(const RuleList& rules) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_addr.s_addr = TheSettings.Bind;  // BIND, network order; 0 is every address
   if (bind(listening.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
     PrintSocketError("bind()");
     return false;

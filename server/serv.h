@@ -9,7 +9,7 @@
 namespace ferlux {
 
 // Nothing to do and true when Port is 0. Otherwise prints "Server port: N",
-// binds the listening socket and starts the listener thread; false after a
+// binds the listening socket (on the BIND address) and starts the listener thread; false after a
 // failure, having printed its message.
 bool StartServer(const RuleList& rules);
 

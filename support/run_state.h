@@ -58,6 +58,11 @@ struct Settings {
   std::uint8_t StatHistoryCount = 0;
   ResetSchedule Schedule;  // the RESET key
   std::uint16_t Port = 0;
+  // METRICS: "address:port" of the metrics endpoint; empty: no endpoint.
+  std::string Metrics;
+  // BIND: the IPv4 address the monitoring port listens on, network order;
+  // 0 (INADDR_ANY): every address.
+  std::uint32_t Bind = 0;
 };
 
 // Set once by the control thread as its last act; read by every worker's

@@ -1,0 +1,449 @@
+// The metrics endpoint of the real executable, scraped by a real Prometheus
+// (Debian's package) on loopback while the service replays a capture:
+// what Prometheus stores against the statistics file, a RESET, promtool's
+// check of a scrape, the start failing on a port in use, the BIND key of
+// the monitoring port, and frames dropped before capture on a live veth.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/statistics_helpers.h"
+#include "tests/harness/harness.h"
+#include "tests/harness/packets.h"
+#include "tests/harness/text_pattern.h"
+
+namespace ferlux::testing {
+namespace {
+
+constexpr char kPrometheus[] = "/usr/bin/prometheus";
+constexpr char kPromtool[] = "/usr/bin/promtool";
+
+bool Installed(const char* path) { return access(path, X_OK) == 0; }
+
+// The body of an HTTP/1.0 GET on 127.0.0.1:port; empty on failure.
+std::string HttpGet(std::uint16_t port, const std::string& target) {
+  Client client(port, std::chrono::milliseconds(500));
+  if (!client.connected()) return "";
+  client.Send("GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  const std::string reply = client.ReadUntilZero();
+  const std::size_t body = reply.find("\r\n\r\n");
+  if (reply.rfind("HTTP/1.", 0) != 0 || reply.find(" 200 ") == std::string::npos ||
+      body == std::string::npos) {
+    return "";
+  }
+  return reply.substr(body + 4);
+}
+
+std::string UrlEncode(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '_' || c == '.' || c == '-') {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 15];
+    }
+  }
+  return encoded;
+}
+
+// The value of the sample of a scrape whose name and labels are `series`
+// exactly as the service writes them.
+std::optional<double> ScrapedValue(const std::string& scrape, const std::string& series) {
+  std::size_t at = 0;
+  while ((at = scrape.find(series + " ", at)) != std::string::npos) {
+    if (at == 0 || scrape[at - 1] == '\n') {
+      return std::stod(scrape.substr(at + series.size() + 1));
+    }
+    at += series.size();
+  }
+  return std::nullopt;
+}
+
+// A Prometheus on 127.0.0.1 that scrapes one target every 200 ms, with its
+// data in the test's directory; stopped when the object goes.
+class PrometheusServer {
+ public:
+  PrometheusServer(const TempDir& dir, std::uint16_t target) : port_(FreePort()) {
+    const std::string config =
+        dir.Write("prometheus.yml",
+                  "global:\n  scrape_interval: 200ms\n  scrape_timeout: 200ms\n"
+                  "scrape_configs:\n  - job_name: ferlux\n    static_configs:\n"
+                  "      - targets: ['127.0.0.1:" +
+                      std::to_string(target) + "']\n");
+    // The harness's process runner starts whatever FERLUX_EXE names.
+    ScopedEnv exe("FERLUX_EXE", kPrometheus);
+    process_ = std::make_unique<FerluxProcess>(std::vector<std::string>{
+        "--config.file=" + config, "--storage.tsdb.path=" + dir.File("prometheus-data"),
+        "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"});
+  }
+  ~PrometheusServer() {
+    process_->Signal(SIGTERM);
+    process_->Wait(std::chrono::seconds(10));
+  }
+
+  bool WaitReady() {
+    return WaitUntil([&] { return !HttpGet(port_, "/-/ready").empty(); }, std::chrono::seconds(30));
+  }
+
+  // The JSON reply to an instant query.
+  std::string Reply(const std::string& query) {
+    return HttpGet(port_, "/api/v1/query?query=" + UrlEncode(query));
+  }
+
+  // The value of an instant query with one sample in its result.
+  std::optional<double> Query(const std::string& query) {
+    const std::string reply = Reply(query);
+    const std::string key = "\"value\":[";
+    const std::size_t value = reply.find(key);
+    if (value == std::string::npos || reply.find(key, value + 1) != std::string::npos) {
+      return std::nullopt;  // no sample, or more than one
+    }
+    const std::size_t quote = reply.find('"', reply.find(',', value));
+    if (quote == std::string::npos) return std::nullopt;
+    return std::stod(reply.substr(quote + 1));
+  }
+
+  // Waits until the query gives want.
+  bool WaitFor(const std::string& query, double want) {
+    return WaitUntil([&] { return Query(query) == want; }, std::chrono::seconds(20));
+  }
+
+  std::string Log() { return process_->Err(); }
+
+ private:
+  std::uint16_t port_;
+  std::unique_ptr<FerluxProcess> process_;
+};
+
+constexpr int kFillerRules = 1000;
+constexpr std::size_t kRuleCount = kFillerRules + 3;
+constexpr std::size_t kWebRule = kFillerRules + 1;
+constexpr std::size_t kLastRule = kFillerRules + 2;
+
+// Rule 0 counts name service, the filler rules after it never match (they
+// make every packet walk far), then one rule counts web traffic and the
+// last denies and counts everything. Rule 0's comment needs escaping and is no UTF-8.
+std::string RulesText() {
+  std::string text = "RULE CALC\n  COMMENT name \"service\" \\ caf\xE9\n  UDP *:53\nEND\n";
+  for (int n = 0; n < kFillerRules; ++n) {
+    text += "RULE CALC\n  COMMENT filler " + std::to_string(n) + "\n  SRCADDR 192.0." +
+            std::to_string(n / 250) + "." + std::to_string(n % 250 + 1) +
+            "\n  SRCMASK 255.255.255.255\nEND\n";
+  }
+  // A rule takes the addresses of the one before unless it names its own.
+  text +=
+      "RULE CALC\n  COMMENT web\n  SRCADDR 0.0.0.0\n  SRCMASK 0.0.0.0\n  TCP *:80\nEND\n"
+      "RULE DENY\n  COMMENT everything\nEND\n";
+  return text;
+}
+
+std::string RuleSeries(const std::string& name, int rule, const std::string& action,
+                       const std::string& comment) {
+  return name + "{rule=\"" + std::to_string(rule) + "\",action=\"" + action + "\",comment=\"" +
+         comment + "\"}";
+}
+
+class MetricsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Write("rules.lst", RulesText());
+    metrics_port_ = FreePort();
+  }
+
+  std::string Config(const std::string& extra, const std::string& interface = "lan0") {
+    return dir_.Write("ferlux.cfg",
+                      "RULES " + dir_.File("rules.lst") + "\nSTATFILE " + dir_.File("ferlux.stat") +
+                          "\nSAVESTATFREQ 0\nINTERFACE " + interface +
+                          "\nMETRICS 127.0.0.1:" + std::to_string(metrics_port_) + "\n" + extra);
+  }
+
+  std::string Scrape() { return HttpGet(metrics_port_, "/metrics"); }
+
+  // Writes a capture of `frames` packets of three kinds and returns what
+  // rules 0, kWebRule and kLastRule must count.
+  std::vector<std::uint64_t> WriteReplay(int frames) {
+    std::vector<PcapRecord> records;
+    records.reserve(static_cast<std::size_t>(frames));
+    std::vector<std::uint64_t> expected(3, 0);
+    for (int i = 0; i < frames; ++i) {
+      Ipv4Spec shape{.id = static_cast<std::uint16_t>(i),
+                     .payload = static_cast<std::size_t>(i % 7 * 10),
+                     .fill = static_cast<std::uint8_t>(i >> 16)};
+      const int kind = i % 3;
+      if (kind == 0) {
+        shape.protocol = 17;
+        shape.dst_port = 53;
+      } else if (kind == 1) {
+        shape.dst_port = 80;
+      } else {
+        shape.dst_port = 22;
+      }
+      Bytes packet = Ipv4Packet(shape);
+      if (kind == 0) expected[0] += packet.size();
+      if (kind == 1) expected[1] += packet.size();
+      expected[2] += packet.size();
+      records.push_back({EthernetFrame(packet)});
+    }
+    WritePcap(dir_.File("lan0.pcap"), kLinkEthernet, records);
+    return expected;
+  }
+
+  TempDir dir_;
+  std::uint16_t metrics_port_ = 0;
+};
+
+TEST_F(MetricsTest, PrometheusScrapingDuringReplayStoresTheCountsOfTheStatisticsFile) {
+  if (!Installed(kPrometheus))
+    GTEST_SKIP() << "Prometheus is not installed (apt install prometheus)";
+  constexpr int kFrames = 200000;
+  const std::vector<std::uint64_t> expected = WriteReplay(kFrames);
+  PrometheusServer prometheus(dir_, metrics_port_);
+  ASSERT_TRUE(prometheus.WaitReady()) << prometheus.Log();
+  FerluxProcess service({Config("")}, {"IPSPY_FILE_lan0=" + dir_.File("lan0.pcap")});
+
+  // Scrapes of our own, one after the other, while the frames are counted.
+  const std::string frames_series = "ferlux_interface_frames_total{interface=\"lan0\"}";
+  std::atomic<bool> counted{false};
+  std::atomic<int> scrapes_during_replay{0};
+  std::thread scraper([&] {
+    while (!counted) {
+      const std::optional<double> frames = ScrapedValue(Scrape(), frames_series);
+      if (frames && *frames > 0 && *frames < kFrames) ++scrapes_during_replay;
+    }
+  });
+  counted = WaitUntil([&] { return ScrapedValue(Scrape(), frames_series) == kFrames; },
+                      std::chrono::seconds(120));
+  counted = true;
+  scraper.join();
+  ASSERT_EQ(ScrapedValue(Scrape(), frames_series), kFrames);
+  // How many scrapes fall inside the replay is up to the two threads.
+  RecordProperty("scrapes_during_replay", scrapes_during_replay.load());
+
+  ASSERT_EQ(SendCommand("GETSTAT").exit_code, 0);
+  ASSERT_TRUE(
+      WaitUntil([&] { return IsCompleteStatistics(dir_.Read("ferlux.stat"), kRuleCount); }));
+  const std::vector<std::uint64_t> saved = CountersOf(dir_.Read("ferlux.stat"));
+  ASSERT_EQ(saved.size(), kRuleCount);
+  EXPECT_EQ((std::vector<std::uint64_t>{saved[0], saved[kWebRule], saved[kLastRule]}), expected);
+
+  // Prometheus has stored a scrape taken after the save.
+  ASSERT_TRUE(prometheus.WaitFor("ferlux_statistics_saves_total", 1)) << prometheus.Log();
+  EXPECT_EQ(prometheus.Query("up"), 1.0);
+  EXPECT_EQ(prometheus.Query("count(ferlux_rule_bytes_total)"), static_cast<double>(kRuleCount));
+  for (const std::size_t rule : {std::size_t{0}, std::size_t{1}, kWebRule, kLastRule}) {
+    SCOPED_TRACE(rule);
+    EXPECT_EQ(prometheus.Query("ferlux_rule_bytes_total{rule=\"" + std::to_string(rule) + "\"}"),
+              static_cast<double>(saved[rule]));
+  }
+  // The comment that is no UTF-8 reaches Prometheus with U+FFFD in place.
+  EXPECT_NE(prometheus.Reply("ferlux_rule_bytes_total{rule=\"0\"}")
+                .find("\"comment\":\"name \\\"service\\\" \\\\ caf\xEF\xBF\xBD\""),
+            std::string::npos);
+
+  // A RESET starts a new period; the counts since start stay.
+  ASSERT_EQ(SendCommand("RESET").exit_code, 0);
+  ASSERT_TRUE(prometheus.WaitFor("ferlux_resets_total", 1));
+  const std::string after_reset = Scrape();
+  const std::string comment = "name \\\"service\\\" \\\\ caf\xEF\xBF\xBD";
+  EXPECT_EQ(ScrapedValue(after_reset, RuleSeries("ferlux_rule_period_bytes", 0, "calc", comment)),
+            0.0)
+      << after_reset;
+  EXPECT_EQ(ScrapedValue(after_reset, RuleSeries("ferlux_rule_bytes_total", 0, "calc", comment)),
+            static_cast<double>(expected[0]));
+  const std::string last = "{rule=\"" + std::to_string(kLastRule) + "\"}";
+  EXPECT_EQ(prometheus.Query("ferlux_rule_period_bytes" + last), 0.0);
+  EXPECT_EQ(prometheus.Query("ferlux_rule_bytes_total" + last), static_cast<double>(expected[2]));
+  // Prometheus never saw a count since start go down.
+  EXPECT_EQ(prometheus.Query("sum(resets(ferlux_rule_bytes_total[5m]))"), 0.0);
+  EXPECT_EQ(prometheus.Query("sum(ferlux_statistics_save_failures_total)"), 0.0);
+
+  SendCommand("STOP");
+  EXPECT_EQ(service.Wait(), 0);
+  EXPECT_EQ(service.Err(), "");
+}
+
+TEST_F(MetricsTest, ScrapePassesPromtoolsCheck) {
+  if (!Installed(kPromtool)) GTEST_SKIP() << "promtool is not installed (apt install prometheus)";
+  WriteReplay(30);
+  FerluxProcess service({Config("PORT " + std::to_string(FreePort()) + "\n")},
+                        {"IPSPY_FILE_lan0=" + dir_.File("lan0.pcap")});
+  ASSERT_TRUE(service.WaitForOutput("Ready.")) << service.Out();
+  const std::string scrape = Scrape();
+  ASSERT_FALSE(scrape.empty());
+  const std::string file = dir_.Write("scrape.txt", scrape);
+  EXPECT_TRUE(Shell(std::string(kPromtool) + " check metrics < " + ShellQuote(file)));
+  for (const char* family : {"ferlux_rule_bytes_total",
+                             "ferlux_rule_packets_total",
+                             "ferlux_rule_period_bytes",
+                             "ferlux_period_start_timestamp_seconds",
+                             "ferlux_resets_total",
+                             "ferlux_statistics_saves_total",
+                             "ferlux_statistics_save_failures_total",
+                             "ferlux_statistics_last_save_timestamp_seconds",
+                             "ferlux_interface_frames_total",
+                             "ferlux_interface_dropped_total",
+                             "ferlux_interface_read_errors_total",
+                             "ferlux_packets_skipped_total",
+                             "ferlux_packets_unmatched_total",
+                             "ferlux_frames_undecoded_total",
+                             "ferlux_monitoring_clients",
+                             "ferlux_build_info",
+                             "process_resident_memory_bytes",
+                             "process_open_fds",
+                             "process_cpu_seconds_total",
+                             "process_start_time_seconds"}) {
+    EXPECT_NE(scrape.find(std::string("\n# TYPE ") + family + " "), std::string::npos) << family;
+  }
+  EXPECT_TRUE(ScrapedValue(scrape, "ferlux_monitoring_clients") == 0.0) << scrape;
+  SendCommand("STOP");
+  EXPECT_EQ(service.Wait(), 0);
+}
+
+// The scrape configuration and the rules of the README's section on many
+// gateways, as an operator would copy them.
+TEST_F(MetricsTest, ReadmePrometheusFilesPassPromtool) {
+  if (!Installed(kPromtool)) GTEST_SKIP() << "promtool is not installed (apt install prometheus)";
+  const std::string readme = ReadFile(SourcePath("README.md"));
+  std::vector<std::string> blocks;
+  for (std::size_t at = 0; (at = readme.find("```yaml\n", at)) != std::string::npos;) {
+    at += 8;
+    blocks.push_back(readme.substr(at, readme.find("```", at) - at));
+  }
+  ASSERT_EQ(blocks.size(), 2u);
+  const std::string rules = dir_.Write("ferlux-rules.yml", blocks[1]);
+  std::string config = blocks[0];
+  const std::string named = "/etc/prometheus/ferlux-rules.yml";
+  ASSERT_NE(config.find(named), std::string::npos);
+  config.replace(config.find(named), named.size(), rules);
+  const std::string config_file = dir_.Write("prometheus.yml", config);
+  EXPECT_TRUE(Shell(std::string(kPromtool) + " check rules " + ShellQuote(rules)));
+  EXPECT_TRUE(Shell(std::string(kPromtool) + " check config " + ShellQuote(config_file)));
+}
+
+TEST_F(MetricsTest, MetricsPortInUseEndsTheStartWithStatus69) {
+  WriteReplay(1);
+  // Another program holds the port (a second ferlux would meet the instance
+  // lock first).
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address_in{};
+  address_in.sin_family = AF_INET;
+  address_in.sin_port = htons(metrics_port_);
+  address_in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address_in), sizeof address_in), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  const RunResult second = RunFerlux({Config("")}, {"IPSPY_FILE_lan0=" + dir_.File("lan0.pcap")});
+  close(holder);
+  EXPECT_EQ(second.exit_code, 69);
+  const std::vector<std::string> lines = SplitCrLf(second.out);
+  ASSERT_GE(lines.size(), 2u);
+  const std::string address = "127.0.0.1:" + std::to_string(metrics_port_);
+  EXPECT_EQ(lines[lines.size() - 2], "Metrics address: " + address);
+  EXPECT_EQ(lines.back().rfind("Metrics bind error: " + address + ": ", 0), 0u) << second.out;
+  EXPECT_NE(lines.back().find("Address already in use"), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find("Ready."), std::string::npos);
+  EXPECT_EQ(second.err, "");
+}
+
+TEST_F(MetricsTest, BindKeepsTheMonitoringPortToItsAddress) {
+  if (!IsIsolated()) GTEST_SKIP() << "needs a network namespace of this test's own";
+  WriteReplay(1);
+  const std::uint16_t port = FreePort();
+  FerluxProcess service({Config("PORT " + std::to_string(port) + "\nBIND 127.0.0.2\n")},
+                        {"IPSPY_FILE_lan0=" + dir_.File("lan0.pcap")});
+  ASSERT_TRUE(service.WaitForOutput("Ready.")) << service.Out();
+  // Every 127/8 address is on lo; only the one named by BIND answers.
+  EXPECT_TRUE(Shell("nc -z -w 2 127.0.0.2 " + std::to_string(port)));
+  EXPECT_FALSE(Shell("nc -z -w 2 127.0.0.1 " + std::to_string(port)));
+  SendCommand("STOP");
+  EXPECT_EQ(service.Wait(), 0);
+}
+
+// Frames sent into a veth while the service is stopped (SIGSTOP) fill its
+// capture buffer; the rest are dropped by the kernel and must show.
+TEST_F(MetricsTest, FramesDroppedBeforeCaptureShowInTheMetricsAndOnTheConsole) {
+  if (!IsRoot() || !IsIsolated()) {
+    GTEST_SKIP() << "live capture needs root and a network namespace of this test's own";
+  }
+  ASSERT_TRUE(Shell("ip link add fxd0 type veth peer name fxd1"));
+  for (const char* name : {"fxd0", "fxd1"}) {
+    Shell(std::string("sysctl -qw net.ipv6.conf.") + name + ".disable_ipv6=1");
+    ASSERT_TRUE(Shell(std::string("ip link set ") + name + " up"));
+  }
+  FerluxProcess service({Config("", "fxd0")});
+  ASSERT_TRUE(service.WaitForOutput("Ready.")) << service.Out();
+
+  // 60000 frames of 1514 bytes: about three times what the 32 MiB ring holds.
+  constexpr int kSent = 60000;
+  service.Signal(SIGSTOP);
+  {
+    FrameSender sender("fxd1");
+    for (int i = 0; i < kSent; ++i) {
+      ASSERT_TRUE(sender.Send(EthernetFrame(Ipv4Packet({.protocol = 17,
+                                                        .dst_port = 53,
+                                                        .id = static_cast<std::uint16_t>(i),
+                                                        .payload = 1472 - 8}))));
+    }
+  }
+  service.Signal(SIGCONT);
+
+  const std::string kernel = "ferlux_interface_dropped_total{interface=\"fxd0\",where=\"kernel\"}";
+  const std::string frames = "ferlux_interface_frames_total{interface=\"fxd0\"}";
+  // Everything sent was either read or dropped by the kernel.
+  std::string scrape;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        scrape = Scrape();
+        const auto read = ScrapedValue(scrape, frames);
+        const auto dropped = ScrapedValue(scrape, kernel);
+        return read && dropped && *dropped > 0 && *read + *dropped == kSent;
+      },
+      std::chrono::seconds(30)))
+      << scrape;
+  const auto dropped = static_cast<std::uint64_t>(*ScrapedValue(scrape, kernel));
+
+  // The control thread reports the growth once, within a cycle or two.
+  ASSERT_TRUE(service.WaitForOutput(" frames dropped before capture (", std::chrono::seconds(5)))
+      << service.Out();
+  std::vector<std::string> drop_lines;
+  for (const std::string& line : SplitCrLf(service.Out())) {
+    if (line.find("frames dropped") != std::string::npos) drop_lines.push_back(line);
+  }
+  ASSERT_FALSE(drop_lines.empty());
+  for (const std::string& line : drop_lines) {
+    EXPECT_TRUE(FitsPattern(line,
+                            "##/##/#### ##:##:## fxd0: * frames dropped before capture "
+                            "(* since start)"))
+        << line;
+  }
+  const std::string total = "(" + std::to_string(dropped) + " since start)";
+  EXPECT_NE(drop_lines.back().find(total), std::string::npos) << drop_lines.back();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // No growth, no further line.
+  std::size_t lines_now = 0;
+  for (const std::string& line : SplitCrLf(service.Out())) {
+    lines_now += line.find("frames dropped") != std::string::npos;
+  }
+  EXPECT_EQ(lines_now, drop_lines.size());
+
+  SendCommand("STOP");
+  EXPECT_EQ(service.Wait(), 0);
+  Shell("ip link del fxd0");
+}
+
+}  // namespace
+}  // namespace ferlux::testing
