@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lexer/lexer.h"
 #include "rules/rule.h"
 #include "support/run_state.h"
 
@@ -28,8 +29,11 @@ std::string PortText(const PortList& list);
 
 // Prints "Read statistics: <name>..." and loads the period start and the
 // counters, block by block by position. Warnings and errors are printed; the
-// start-up goes on whatever happens.
-void ReadStatistics(const std::string& file_name, RuleList& rules);
+// start-up goes on whatever happens. Returns true iff nothing was printed but
+// that first line. With LexerErrors::kReportAll an error does not end the
+// reading.
+bool ReadStatistics(const std::string& file_name, RuleList& rules,
+                    LexerErrors errors = LexerErrors::kStopAtFirst);
 
 }  // namespace ferlux
 
