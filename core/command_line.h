@@ -1,6 +1,7 @@
-// The command line: run options (-C, -D, -B<n>), the configuration file as
-// the last argument, the usage text (-? and -H), and -S STOP|GETSTAT|RESET,
-// which posts a control signal to the running instance and ends.
+// The command line: run options (-C, -D, -B<n>, -t for the check of the
+// files), the configuration file as the last argument, the usage text (-?
+// and -H), and -S STOP|GETSTAT|RESET, which posts a control signal to the
+// running instance and ends.
 #ifndef FERLUX_CORE_COMMAND_LINE_H_
 #define FERLUX_CORE_COMMAND_LINE_H_
 
@@ -10,7 +11,7 @@
 namespace ferlux {
 
 // args are the arguments after the program name. Sets LoadStatAtStart,
-// DebugMode and IdRingSize, prints what the command line itself prints, and
+// DebugMode, IdRingSize and CheckMode, prints what the command line itself prints, and
 // returns true when the process must end now (usage text, -S command).
 bool ParseCommandLine(const std::vector<std::string>& args);
 

@@ -11,8 +11,8 @@
 int main(int argc, char** argv) {
   ferlux::ExeDir = ferlux::FindExeDir(argc > 0 ? argv[0] : nullptr);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  ferlux::RunService(args);
+  const int status = ferlux::RunService(args);
   std::fflush(stdout);
   // Workers are detached and may still run: end without static destructors.
-  std::_Exit(0);
+  std::_Exit(status);
 }

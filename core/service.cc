@@ -8,11 +8,13 @@
 #include <thread>
 
 #include "capture/capture.h"
+#include "core/check_mode.h"
 #include "core/command_line.h"
 #include "core/config.h"
 #include "core/control_thread.h"
 #include "rules/rule.h"
 #include "rules/rules_file.h"
+#include "rules/shadow.h"
 #include "rules/statistics.h"
 #include "server/serv.h"
 #include "support/console.h"
@@ -29,13 +31,14 @@ volatile std::sig_atomic_t interrupted = 0;
 
 extern "C" void OnInterrupt(int) { interrupted = 1; }
 
-void InstallSignalHandlers() {
+// Until the files are read an interrupt keeps its default action and ends
+// the process at once: nothing has started that would need stopping.
+void CatchInterrupts() {
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
 }
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -107,11 +110,15 @@ std::string FindExeDir(const char* argv0) {
   return dir + "/";
 }
 
-void RunService(const std::vector<std::string>& args) {
-  InstallSignalHandlers();
+int RunService(const std::vector<std::string>& args) {
+  std::signal(SIGPIPE, SIG_IGN);
   PrintLine(kBanner);
   PrintLine("");
-  if (ParseCommandLine(args)) return;
+  if (ParseCommandLine(args)) return 0;
+  if (CheckMode) {
+    SetDefaults();
+    return RunCheckMode(args);
+  }
 
   RuleList& rules = TheRuleList();
   rules.CreateRing(IdRingSize);
@@ -125,16 +132,20 @@ void RunService(const std::vector<std::string>& args) {
   }
 
   SetDefaults();
-  if (!ReadConfig(args)) return;
-  if (!ReadRulesFile(TheSettings.RulesFile, rules)) return;
+  if (!ReadConfig(args)) return 0;
+  if (!ReadRulesFile(TheSettings.RulesFile, rules)) return 0;
+  // Worth knowing, yet no reason not to start.
+  ReportShadowedRules(rules, TheInterfaceTable.Count());
+  CatchInterrupts();
 
   const StartOutcome outcome = StartWorkers(rules);
-  if (outcome == StartOutcome::kFailed) return;
+  if (outcome == StartOutcome::kFailed) return 0;
   if (outcome == StartOutcome::kReady) IdleUntilStopped();
   if (interrupted) HandleInterrupt();
 
   PrintLine("Stop.");
   WaitForWorkers();
+  return 0;
 }
 
 }  // namespace ferlux

@@ -13,8 +13,9 @@ namespace ferlux {
 std::string FindExeDir(const char* argv0);
 
 // Runs the whole service for the given arguments (after the program name).
-// Returns when the process is to end; the exit code is always 0.
-void RunService(const std::vector<std::string>& args);
+// Returns the exit status when the process is to end: 0, or with -t the
+// status of the check of the files.
+int RunService(const std::vector<std::string>& args);
 
 }  // namespace ferlux
 
