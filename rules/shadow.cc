@@ -94,7 +94,6 @@ struct Footprint {
   std::uint32_t src_addr, src_mask, dst_addr, dst_mask;
   // Source and destination ports for each of kProtocolBits.
   std::array<std::pair<PortSet, PortSet>, kProtocolBits.size()> ports;
-  bool fits_no_packet;
 };
 
 Footprint FootprintOf(const Rule& rule, std::size_t interface_count) {
@@ -106,14 +105,10 @@ Footprint FootprintOf(const Rule& rule, std::size_t interface_count) {
   footprint.src_mask = rule.SrcMask;
   footprint.dst_addr = rule.DstAddr & rule.DstMask;
   footprint.dst_mask = rule.DstMask;
-  bool any_ports = false;
   for (std::size_t p = 0; p < kProtocolBits.size(); ++p) {
-    auto& [src, dst] = footprint.ports[p];
-    src = PortsFor(rule.SrcPorts, kProtocolBits[p]);
-    dst = PortsFor(rule.DstPorts, kProtocolBits[p]);
-    if (!src.empty() && !dst.empty()) any_ports = true;
+    footprint.ports[p] = {PortsFor(rule.SrcPorts, kProtocolBits[p]),
+                          PortsFor(rule.DstPorts, kProtocolBits[p])};
   }
-  footprint.fits_no_packet = !any_ports;
   return footprint;
 }
 
@@ -148,8 +143,7 @@ std::string RuleName(const RuleList& rules, std::size_t n, bool with_kind) {
 }  // namespace
 
 bool CoversAllPacketsOf(const Rule& earlier, const Rule& later, std::size_t interface_count) {
-  const Footprint inner = FootprintOf(later, interface_count);
-  return inner.fits_no_packet || Covers(FootprintOf(earlier, interface_count), inner);
+  return Covers(FootprintOf(earlier, interface_count), FootprintOf(later, interface_count));
 }
 
 std::vector<ShadowedRule> FindShadowedRules(const RuleList& rules, std::size_t interface_count) {
@@ -158,14 +152,10 @@ std::vector<ShadowedRule> FindShadowedRules(const RuleList& rules, std::size_t i
   std::vector<ShadowedRule> shadowed;
   for (std::size_t n = 0; n < rules.Count(); ++n) {
     Footprint footprint = FootprintOf(rules[n], interface_count);
-    if (footprint.fits_no_packet) {
-      shadowed.push_back({n, ShadowedRule::kFitsNoPacket});
-    } else {
-      for (std::size_t d = 0; d < deny_rules.size(); ++d) {
-        if (Covers(deny_rules[d], footprint)) {
-          shadowed.push_back({n, deny_positions[d]});
-          break;
-        }
+    for (std::size_t d = 0; d < deny_rules.size(); ++d) {
+      if (Covers(deny_rules[d], footprint)) {
+        shadowed.push_back({n, deny_positions[d]});
+        break;
       }
     }
     if (!rules[n].IsCalc()) {
@@ -177,11 +167,8 @@ std::vector<ShadowedRule> FindShadowedRules(const RuleList& rules, std::size_t i
 }
 
 std::string ShadowWarning(const RuleList& rules, const ShadowedRule& shadowed) {
-  std::string line = "Warning: " + RuleName(rules, shadowed.rule, false) + " can never count: ";
-  if (shadowed.taken_by == ShadowedRule::kFitsNoPacket) {
-    return line + "no packet fits its interfaces and port lists";
-  }
-  return line + RuleName(rules, shadowed.taken_by, true) + " takes all its packets";
+  return "Warning: " + RuleName(rules, shadowed.rule, false) +
+         " can never count: " + RuleName(rules, shadowed.taken_by, true) + " takes all its packets";
 }
 
 std::size_t ReportShadowedRules(const RuleList& rules, std::size_t interface_count) {

@@ -1,9 +1,9 @@
 // Rules that can never count. Matching stops at the first deny rule that
 // fits a packet, so a rule all of whose packets an earlier deny rule fits
 // (its interfaces, both address ranges and its port lists inside that
-// rule's) never counts a byte; nor does a rule that no packet fits at all.
-// Both are worked out exactly from the rule values: masks need not be
-// contiguous, and a rule only partly covered is not reported.
+// rule's) never counts a byte. This is worked out exactly from the rule
+// values: masks need not be contiguous, and a rule only partly covered is
+// not reported.
 #ifndef FERLUX_RULES_SHADOW_H_
 #define FERLUX_RULES_SHADOW_H_
 
@@ -16,9 +16,8 @@
 namespace ferlux {
 
 // A rule that can never count, and the earlier deny rule that takes all its
-// packets (kFitsNoPacket when no packet fits the rule itself).
+// packets.
 struct ShadowedRule {
-  static constexpr std::size_t kFitsNoPacket = static_cast<std::size_t>(-1);
   std::size_t rule;
   std::size_t taken_by;
 };
