@@ -18,11 +18,11 @@ using ::testing::IsEmpty;
 // A rule as the rules list would give it.
 struct Shape {
   bool calc = false;
-  std::vector<std::uint8_t> interfaces;  // empty: every interface
-  const char* src = "0.0.0.0/0";         // address "/" prefix length or dotted mask
+  const char* src = "0.0.0.0/0";  // address "/" prefix length or dotted mask
   const char* dst = "0.0.0.0/0";
   const char* ports = "";  // protocol lines, "TCP 80:*\nUDP 53"
   const char* comment = "";
+  std::vector<std::uint8_t> interfaces = {};  // empty: every interface
 };
 
 void ParseNetwork(const std::string& text, std::uint32_t& address, std::uint32_t& mask) {
@@ -62,7 +62,7 @@ struct PairCase {
 TEST(ShadowTest, PairsOfRules) {
   constexpr std::size_t kInterfaces = 2;
   const PairCase cases[] = {
-      {"same rule", {}, {}, true},
+      {"same rule", Shape{}, Shape{}, true},
       {"narrower source network inside", {.src = "10.0.0.0/8"}, {.src = "10.1.0.0/16"}, true},
       {"wider source network only partly", {.src = "10.1.0.0/16"}, {.src = "10.0.0.0/8"}, false},
       {"other network", {.src = "10.1.0.0/16"}, {.src = "10.2.0.0/16"}, false},
@@ -116,8 +116,8 @@ TEST(ShadowTest, PairsOfRules) {
        false},
       {"ports behind a deny rule without ports", {}, {.ports = "ICMP 8"}, true},
       {"everything at once",
-       {.interfaces = {0}, .src = "192.168.0.0/16", .dst = "0.0.0.0/0", .ports = "TCP *:1-1023"},
-       {.interfaces = {0}, .src = "192.168.1.0/24", .dst = "10.0.0.1/32", .ports = "TCP *:22"},
+       {.src = "192.168.0.0/16", .dst = "0.0.0.0/0", .ports = "TCP *:1-1023", .interfaces = {0}},
+       {.src = "192.168.1.0/24", .dst = "10.0.0.1/32", .ports = "TCP *:22", .interfaces = {0}},
        true},
   };
   for (const PairCase& c : cases) {
