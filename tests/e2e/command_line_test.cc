@@ -58,10 +58,9 @@ TEST(CommandLineTest, NamedConfigurationIsAnnouncedAndItsOpenErrorEndsTheStart) 
   const RunResult result = RunFerlux({"-C", "-D", "-B64", missing});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_NE(result.out.find("IpSpy Version: "), std::string::npos);
-  EXPECT_NE(
-      result.out.find("Read config file: " + missing + "...\r\nError open \"" + missing +
-                      "\": No such file or directory\r\n"),
-      std::string::npos)
+  EXPECT_NE(result.out.find("Read config file: " + missing + "...\r\nError open \"" + missing +
+                            "\": No such file or directory\r\n"),
+            std::string::npos)
       << result.out;
   EXPECT_EQ(result.out.find("Ready."), std::string::npos);
 }

@@ -76,9 +76,9 @@ TEST_F(LifecycleTest, StopFromSecondCopyEndsTheServiceAndRemovesTheSignals) {
 TEST_F(LifecycleTest, NoInterfaceEndsTheStartWithoutStop) {
   const RunResult result = RunFerlux({Config("PORT 0\n")}, Env());
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_NE(result.out.find("Interface(s) must be specified in \"" + dir_.File("ferlux.cfg") +
-                            "\"\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      result.out.find("Interface(s) must be specified in \"" + dir_.File("ferlux.cfg") + "\"\r\n"),
+      std::string::npos)
       << result.out;
   EXPECT_EQ(result.out.find("Ready."), std::string::npos);
   EXPECT_EQ(result.out.find("Stop."), std::string::npos);
@@ -88,10 +88,9 @@ TEST_F(LifecycleTest, RulesErrorEndsTheStartWithItsPosition) {
   dir_.Write("rules.lst", "RULE CALC\n  PROTO 6\nEND\n");
   const RunResult result = RunFerlux({Config()}, Env());
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_NE(
-      result.out.find("Identifier expected: PROTO in \"" + dir_.File("rules.lst") +
-                      "\" at line 2\r\n"),
-      std::string::npos)
+  EXPECT_NE(result.out.find("Identifier expected: PROTO in \"" + dir_.File("rules.lst") +
+                            "\" at line 2\r\n"),
+            std::string::npos)
       << result.out;
   EXPECT_EQ(result.out.find("Ready."), std::string::npos);
 }
@@ -102,9 +101,10 @@ TEST_F(LifecycleTest, RuleThatCanNeverCountIsAWarningAndTheStartGoesOn) {
              "RULE CALC\n  COMMENT ssh to servers\n  SRCADDR 192.168.1.7/32\n  TCP *:22\nEND\n");
   FerluxProcess service({Config()}, Env());
   ASSERT_TRUE(service.WaitForOutput("Ready.\r\n")) << service.Out();
-  EXPECT_NE(service.Out().find("...\r\nWarning: rule 1 (\"ssh to servers\") can never count: rule 0 "
-                               "(\"all from office\", deny) takes all its packets\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      service.Out().find("...\r\nWarning: rule 1 (\"ssh to servers\") can never count: rule 0 "
+                         "(\"all from office\", deny) takes all its packets\r\n"),
+      std::string::npos)
       << service.Out();
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(), 0);
