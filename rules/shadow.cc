@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "support/console.h"
@@ -129,6 +131,64 @@ bool Covers(const Footprint& earlier, const Footprint& later) {
   return true;
 }
 
+// The deny rules seen so far, grouped by their pair of masks, then by their
+// pair of addresses: a deny rule can cover a later one only if its masks
+// fix no bit the later rule leaves free, and then only with the addresses
+// the later one has under those masks. So a rule is compared with the few
+// deny rules of its own networks rather than with every earlier one.
+class DenyRuleIndex {
+ public:
+  void Add(std::size_t position, Footprint footprint) {
+    const std::uint64_t masks = Pair(footprint.src_mask, footprint.dst_mask);
+    auto [group, added] = group_of_masks_.try_emplace(masks, groups_.size());
+    if (added) groups_.push_back({footprint.src_mask, footprint.dst_mask, {}});
+    groups_[group->second].by_addresses[Pair(footprint.src_addr, footprint.dst_addr)].push_back(
+        rules_.size());
+    rules_.push_back({position, std::move(footprint)});
+  }
+
+  // The position of the first deny rule that covers `later`, if any.
+  std::optional<std::size_t> FirstCovering(const Footprint& later) const {
+    std::optional<std::size_t> first;
+    for (const Group& group : groups_) {
+      if ((group.src_mask & ~later.src_mask) != 0 || (group.dst_mask & ~later.dst_mask) != 0) {
+        continue;
+      }
+      const auto bucket = group.by_addresses.find(
+          Pair(later.src_addr & group.src_mask, later.dst_addr & group.dst_mask));
+      if (bucket == group.by_addresses.end()) continue;
+      // Each bucket is in list order: its first covering rule is its earliest.
+      for (const std::size_t k : bucket->second) {
+        const IndexedRule& candidate = rules_[k];
+        if (first && candidate.position > *first) break;
+        if (Covers(candidate.footprint, later)) {
+          first = candidate.position;
+          break;
+        }
+      }
+    }
+    return first;
+  }
+
+ private:
+  struct IndexedRule {
+    std::size_t position;
+    Footprint footprint;
+  };
+  struct Group {
+    std::uint32_t src_mask, dst_mask;
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_addresses;  // into rules_
+  };
+
+  static std::uint64_t Pair(std::uint32_t high, std::uint32_t low) {
+    return std::uint64_t{high} << 32 | low;
+  }
+
+  std::vector<IndexedRule> rules_;
+  std::vector<Group> groups_;
+  std::unordered_map<std::uint64_t, std::size_t> group_of_masks_;  // into groups_
+};
+
 std::string RuleName(const RuleList& rules, std::size_t n, bool with_kind) {
   const Rule& rule = rules[n];
   std::string name = "rule " + std::to_string(n);
@@ -147,21 +207,14 @@ bool CoversAllPacketsOf(const Rule& earlier, const Rule& later, std::size_t inte
 }
 
 std::vector<ShadowedRule> FindShadowedRules(const RuleList& rules, std::size_t interface_count) {
-  std::vector<Footprint> deny_rules;
-  std::vector<std::size_t> deny_positions;
+  DenyRuleIndex deny_rules;
   std::vector<ShadowedRule> shadowed;
   for (std::size_t n = 0; n < rules.Count(); ++n) {
     Footprint footprint = FootprintOf(rules[n], interface_count);
-    for (std::size_t d = 0; d < deny_rules.size(); ++d) {
-      if (Covers(deny_rules[d], footprint)) {
-        shadowed.push_back({n, deny_positions[d]});
-        break;
-      }
+    if (const auto taken_by = deny_rules.FirstCovering(footprint)) {
+      shadowed.push_back({n, *taken_by});
     }
-    if (!rules[n].IsCalc()) {
-      deny_rules.push_back(std::move(footprint));
-      deny_positions.push_back(n);
-    }
+    if (!rules[n].IsCalc()) deny_rules.Add(n, std::move(footprint));
   }
   return shadowed;
 }

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rules/rule_parsers.h"
@@ -172,6 +175,48 @@ TEST(ShadowTest, TheFirstCoveringDenyRuleIsNamed) {
   ASSERT_EQ(shadowed.size(), 1u);
   EXPECT_EQ(shadowed[0].rule, 2u);
   EXPECT_EQ(shadowed[0].taken_by, 0u);
+}
+
+// The search over the index against the plain walk over every earlier deny
+// rule, on random lists drawn from few values so that rules often cover each
+// other: masks of any bits, interfaces, ports of every protocol.
+TEST(ShadowTest, IndexAgreesWithThePlainWalk) {
+  std::mt19937 random(13);
+  const auto pick = [&](std::initializer_list<const char*> values) {
+    return *(values.begin() + random() % values.size());
+  };
+  std::size_t found = 0;
+  for (int list = 0; list < 200; ++list) {
+    RuleList rules;
+    for (int n = 0; n < 40; ++n) {
+      Shape shape;
+      shape.calc = random() % 3 == 0;
+      shape.src = pick({"0.0.0.0/0", "10.0.0.0/8", "10.1.0.0/16", "10.1.0.5/255.255.0.255",
+                        "10.0.0.5/255.0.0.255", "10.1.2.5/32", "10.2.0.0/16"});
+      shape.dst = pick({"0.0.0.0/0", "192.168.0.0/16", "192.168.1.0/24", "192.168.1.1/32"});
+      shape.ports = pick({"", "", "TCP *:80", "TCP *:1-1023", "TCP 1024-65535:80", "UDP *:53",
+                          "UDP 53\nTCP 53", "ICMP 8", "TCP *"});
+      const unsigned interfaces = random() % 4;
+      if (interfaces & 1) shape.interfaces.push_back(0);
+      if (interfaces & 2) shape.interfaces.push_back(1);
+      Append(rules, shape);
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> plain;
+    for (std::size_t n = 0; n < rules.Count(); ++n) {
+      for (std::size_t d = 0; d < n; ++d) {
+        if (!rules[d].IsCalc() && CoversAllPacketsOf(rules[d], rules[n], 2)) {
+          plain.emplace_back(n, d);
+          break;
+        }
+      }
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> indexed;
+    for (const ShadowedRule& s : FindShadowedRules(rules, 2))
+      indexed.emplace_back(s.rule, s.taken_by);
+    ASSERT_EQ(indexed, plain) << "list " << list;
+    found += plain.size();
+  }
+  EXPECT_GT(found, 500u) << "the lists should shadow often";
 }
 
 }  // namespace
