@@ -58,7 +58,7 @@ std::int32_t OpenInterface(const std::string& name, std::uint16_t mode) {
 
 bool StartCapture(RuleList& rules) {
   if (TheInterfaceTable.Count() == 0) {
-    PrintLine("Interface(s) must be specifed");
+    PrintLine("Interface(s) must be specified in \"" + TheSettings.ConfigFile + "\"");
     return false;
   }
   for (std::size_t position = 0; position < TheInterfaceTable.Count(); ++position) {

@@ -15,14 +15,17 @@
 namespace ferlux {
 namespace {
 
-constexpr std::string_view kUsageHead = "usage: ferlux [[-C, -D, config file], -?, -S CMD]";
+constexpr std::string_view kUsageHead =
+    "usage: ferlux [[-C, -D, -B<n>, -t, config file], -?, -S CMD]";
 constexpr std::string_view kUsageBody =
     "where\r\n-C - read starting statistics from StatFile\r\n-D - debug mode\r\n"
+    "-B<n> - skip a packet seen among the last n (1..64, default 12)\r\n"
+    "-t - check the config file, the rules list and (with -C) StatFile, "
+    "report every problem and exit\r\n"
     "-S - send signal\r\nCMD:\r\n  Stop - stop ferlux\r\n"
     "  GetStat - save statistics directly\r\n  Reset - set all rules to zero\r\n"
-    "-? - this info\r\nconfig file - define config file, by default, ferlux.cfg "
-    "from the directory where ferlux.exe is placed is used.";
-static_assert(kUsageBody.size() == 313);
+    "-?, -H - this info\r\nconfig file - define config file, by default, ferlux.cfg "
+    "from the directory where ferlux is placed is used.";
 
 constexpr std::array<std::pair<std::string_view, ControlSignal>, 3> kCommands = {{
     {"STOP", ControlSignal::kStop},
@@ -82,6 +85,8 @@ std::optional<int> ParseCommandLine(const std::vector<std::string>& args) {
       LoadStatAtStart = true;
     } else if (arg == "-D") {
       DebugMode = true;
+    } else if (arg == "-T") {
+      CheckMode = true;
     } else if (arg.size() > 2 && arg.starts_with("-B")) {
       if (!ParseRingSize(std::string_view(arg).substr(2), &IdRingSize)) {
         PrintUsage();

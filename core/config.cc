@@ -38,12 +38,12 @@ void ReadInterface(Lexer& lexer, InterfaceTable& interfaces) {
     if (!number) {
       lexer.Error("Receive mode must be integer value");
       ok = false;
+    } else if (*number < 1 || *number > 15) {
+      // Tested before narrowing: 65537 is no mode 1.
+      lexer.Error("Invalid receive mode value");
+      ok = false;
     } else {
       mode = static_cast<std::uint16_t>(*number);
-      if (mode < 1 || mode > 15) {
-        lexer.Error("Invalid receive mode value");
-        ok = false;
-      }
     }
   }
 
@@ -95,16 +95,18 @@ void ReadResetSchedule(Lexer& lexer, ResetSchedule& schedule) {
   schedule = {bytes[0], bytes[1], bytes[2], bytes[3], bytes[4]};
 }
 
-// An integer key: the value, or the key's message through the lexer.
+// An integer key: a value from min to the largest value of the setting's
+// type, or the key's message through the lexer. A value past the setting's
+// width is refused rather than cut to its low-order bits (PORT 65536 would
+// be port 0, no server at all).
 template <typename T>
-void ReadInteger(Lexer& lexer, T& setting, const char* message) {
+void ReadInteger(Lexer& lexer, T& setting, const char* message, std::int64_t min) {
   const auto number = ParseConfigInteger(lexer.Params());
-  if (!number) {
+  if (!number || *number < min || *number > std::int64_t{std::numeric_limits<T>::max()}) {
     lexer.Error(message);
     return;
   }
-  // A value wider than the setting keeps its low-order bits.
-  setting = static_cast<T>(static_cast<std::uint32_t>(*number));
+  setting = static_cast<T>(*number);
 }
 
 void ReadMetricsAddress(Lexer& lexer, std::string& setting) {
@@ -136,21 +138,21 @@ void ReadStatement(Lexer& lexer, Settings& settings, InterfaceTable& interfaces)
   } else if (key == "STATFILE") {
     settings.StatFile = lexer.Params();
   } else if (key == "MAXCLIENTS") {
-    ReadInteger(lexer, settings.MaxClients, "Invalid MaxClients value");
+    ReadInteger(lexer, settings.MaxClients, "Invalid MaxClients value", 0);
   } else if (key == "SAVESTATFREQ") {
-    ReadInteger(lexer, settings.SaveStatFreq, "Invalid value of seconds");
+    ReadInteger(lexer, settings.SaveStatFreq, "Invalid value of seconds", 0);
   } else if (key == "STATHISTORYCOUNT") {
-    ReadInteger(lexer, settings.StatHistoryCount, "Invalid count value");
+    ReadInteger(lexer, settings.StatHistoryCount, "Invalid count value", 0);
   } else if (key == "RESET") {
     ReadResetSchedule(lexer, settings.Schedule);
   } else if (key == "PORT") {
-    ReadInteger(lexer, settings.Port, "Invalid port value");
+    ReadInteger(lexer, settings.Port, "Invalid port value", 0);
   } else if (key == "METRICS") {
     ReadMetricsAddress(lexer, settings.Metrics);
   } else if (key == "BIND") {
     ReadBindAddress(lexer, settings.Bind);
   } else {
-    lexer.Error("Identifier expected");
+    lexer.Error("Identifier expected: " + lexer.KeywordAsWritten());
   }
 }
 
@@ -181,19 +183,30 @@ std::optional<std::int32_t> ParseConfigInteger(std::string_view text) {
   return static_cast<std::int32_t>(value);
 }
 
-bool ReadConfigFile(const std::string& file_name, Settings& settings, InterfaceTable& interfaces) {
-  std::unique_ptr<Lexer> lexer = Lexer::Open(file_name, '#');
-  if (!lexer) return false;
+ConfigOutcome ReadConfigFileFor(const std::string& file_name, Settings& settings,
+                                InterfaceTable& interfaces, LexerErrors errors) {
+  settings.ConfigFile = file_name;
+  std::unique_ptr<Lexer> lexer = Lexer::Open(file_name, '#', errors);
+  if (!lexer) return ConfigOutcome::kNotOpened;
   while (lexer->Next()) ReadStatement(*lexer, settings, interfaces);
-  return lexer->Succeeded();
+  return lexer->Succeeded() ? ConfigOutcome::kRead : ConfigOutcome::kFailed;
+}
+
+bool ReadConfigFile(const std::string& file_name, Settings& settings, InterfaceTable& interfaces) {
+  return ReadConfigFileFor(file_name, settings, interfaces, LexerErrors::kStopAtFirst) ==
+         ConfigOutcome::kRead;
+}
+
+std::string AnnouncedConfigFileName(const std::vector<std::string>& args) {
+  bool named = false;
+  std::string file_name = ConfigFileName(args, &named);
+  if (named) PrintLine("Read config file: " + file_name + "...");
+  return file_name;
 }
 
 bool ReadConfig(const std::vector<std::string>& args, Settings& settings,
                 InterfaceTable& interfaces) {
-  bool named = false;
-  const std::string file_name = ConfigFileName(args, &named);
-  if (named) PrintLine("Read config file: " + file_name + "...");
-  return ReadConfigFile(file_name, settings, interfaces);
+  return ReadConfigFile(AnnouncedConfigFileName(args), settings, interfaces);
 }
 
 }  // namespace ferlux

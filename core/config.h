@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lexer/lexer.h"
 #include "support/run_state.h"
 
 namespace ferlux {
@@ -23,7 +24,23 @@ bool ReadConfig(const std::vector<std::string>& args, Settings& settings = TheSe
                 InterfaceTable& interfaces = TheInterfaceTable);
 
 // Reads the given file; the work of ReadConfig once the name is chosen.
+// Records the name in settings.ConfigFile.
 bool ReadConfigFile(const std::string& file_name, Settings& settings, InterfaceTable& interfaces);
+
+// The configuration file ReadConfig reads for these arguments, after
+// printing "Read config file: <name>..." when one is named.
+std::string AnnouncedConfigFileName(const std::vector<std::string>& args);
+
+// How reading the configuration ended.
+enum class ConfigOutcome {
+  kRead,       // no error reported
+  kFailed,     // opened, one or more errors reported
+  kNotOpened,  // the "Error open" line was printed
+};
+
+// ReadConfigFile with the lexer's error mode chosen by the caller.
+ConfigOutcome ReadConfigFileFor(const std::string& file_name, Settings& settings,
+                                InterfaceTable& interfaces, LexerErrors errors);
 
 // The integer syntax of the configuration: leading spaces, an optional sign,
 // then decimal digits or "$" and hex digits, nothing after; the value must

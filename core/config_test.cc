@@ -84,21 +84,17 @@ TEST_F(ConfigTest, AcceptedStatements) {
        [](const Outcome& o) { EXPECT_EQ(Interfaces(o.interfaces), "lan0/7 "); }},
       {"INTERFACE lan0   7\n",
        [](const Outcome& o) { EXPECT_EQ(Interfaces(o.interfaces), "lan0/7 "); }},
-      {"interface lan0 $F\nINTERFACE lan1 1\n# c\nINTERFACE eth 65539\n",  // 16-bit value 3
-       [](const Outcome& o) { EXPECT_EQ(Interfaces(o.interfaces), "lan0/15 lan1/1 eth/3 "); }},
+      {"interface lan0 $F\nINTERFACE lan1 1\n# c\nINTERFACE\teth \t 2\n",
+       [](const Outcome& o) { EXPECT_EQ(Interfaces(o.interfaces), "lan0/15 lan1/1 eth/2 "); }},
       {"PORT 80\n", [](const Outcome& o) { EXPECT_EQ(o.settings.Port, 80); }},
       {"PORT $50\n", [](const Outcome& o) { EXPECT_EQ(o.settings.Port, 80); }},
       {"PORT   +$5a\n", [](const Outcome& o) { EXPECT_EQ(o.settings.Port, 90); }},
-      {"PORT 65536\n", [](const Outcome& o) { EXPECT_EQ(o.settings.Port, 0); }},
-      {"PORT -1\n", [](const Outcome& o) { EXPECT_EQ(o.settings.Port, 65535); }},
+      // A tab, or a run of blanks, separates like one space.
+      {"PORT\t80\n", [](const Outcome& o) { EXPECT_EQ(o.settings.Port, 80); }},
+      {"PORT \t80\n", [](const Outcome& o) { EXPECT_EQ(o.settings.Port, 80); }},
       {"PORT 21\nPORT 22\n", [](const Outcome& o) { EXPECT_EQ(o.settings.Port, 22); }},
       {"MAXCLIENTS 0\n", [](const Outcome& o) { EXPECT_EQ(o.settings.MaxClients, 0); }},
-      {"MAXCLIENTS -2147483648\n",
-       [](const Outcome& o) { EXPECT_EQ(o.settings.MaxClients, -2147483647 - 1); }},
       {"SAVESTATFREQ 0\n", [](const Outcome& o) { EXPECT_EQ(o.settings.SaveStatFreq, 0); }},
-      {"SAVESTATFREQ -5\n", [](const Outcome& o) { EXPECT_EQ(o.settings.SaveStatFreq, -5); }},
-      {"STATHISTORYCOUNT 300\n",
-       [](const Outcome& o) { EXPECT_EQ(o.settings.StatHistoryCount, 44); }},
       {"RESET\n",
        [](const Outcome& o) {
          EXPECT_EQ(ScheduleText(o.settings.Schedule), "255 255 255 255 255");
@@ -123,7 +119,7 @@ TEST_F(ConfigTest, AcceptedStatements) {
       {"rules D:\\lists\\My List.lst\n",
        [](const Outcome& o) { EXPECT_EQ(o.settings.RulesFile, "D:\\lists\\My List.lst"); }},
       {"RULES  \"a b\".lst\n",
-       [](const Outcome& o) { EXPECT_EQ(o.settings.RulesFile, " \"a b\".lst"); }},
+       [](const Outcome& o) { EXPECT_EQ(o.settings.RulesFile, "\"a b\".lst"); }},
       {"StatFile /var/lib/Ferlux.stat\n",
        [](const Outcome& o) { EXPECT_EQ(o.settings.StatFile, "/var/lib/Ferlux.stat"); }},
   };
@@ -175,7 +171,6 @@ TEST_F(ConfigTest, RefusedStatements) {
       {"PORT\n", "Invalid port value in \"ferlux.cfg\" at line 1\r\n"},
       {"PORT $\n", "Invalid port value in \"ferlux.cfg\" at line 1\r\n"},
       {"PORT 80 # note\n", "Invalid port value in \"ferlux.cfg\" at line 1\r\n"},
-      {"PORT \t80\n", "Invalid port value in \"ferlux.cfg\" at line 1\r\n"},
       {"PORT 2147483648\n", "Invalid port value in \"ferlux.cfg\" at line 1\r\n"},
       {"PORT $100000000\n", "Invalid port value in \"ferlux.cfg\" at line 1\r\n"},
       {"MAXCLIENTS many\n", "Invalid MaxClients value in \"ferlux.cfg\" at line 1\r\n"},
@@ -185,8 +180,8 @@ TEST_F(ConfigTest, RefusedStatements) {
       {"STATHISTORYCOUNT - 1\n", "Invalid count value in \"ferlux.cfg\" at line 1\r\n"},
       {"RESET 9a30\n", "Invalid reset rule in \"ferlux.cfg\" at line 1\r\n"},
       {"RESET 00 00\n", "Invalid reset rule in \"ferlux.cfg\" at line 1\r\n"},
-      {"INTERFACES lan0\n", "Identifier expected in \"ferlux.cfg\" at line 1\r\n"},
-      {"PORT\t80\n", "Identifier expected in \"ferlux.cfg\" at line 1\r\n"},
+      {"INTERFACES lan0\n", "Identifier expected: INTERFACES in \"ferlux.cfg\" at line 1\r\n"},
+      {"\n\n\nInterfac lan0\n", "Identifier expected: Interfac in \"ferlux.cfg\" at line 4\r\n"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.content);
@@ -196,10 +191,52 @@ TEST_F(ConfigTest, RefusedStatements) {
   }
 }
 
+// A value that does not fit its setting is refused with the key's message,
+// never cut to its low-order bits.
+TEST_F(ConfigTest, ValuesAtAndPastTheirWidth) {
+  const struct {
+    const char* line;
+    const char* message;  // nullptr: accepted
+  } cases[] = {
+      {"PORT 0", nullptr},
+      {"PORT 65535", nullptr},
+      {"PORT 65536", "Invalid port value"},
+      {"PORT $10000", "Invalid port value"},
+      {"PORT -1", "Invalid port value"},
+      {"STATHISTORYCOUNT 0", nullptr},
+      {"STATHISTORYCOUNT 255", nullptr},
+      {"STATHISTORYCOUNT 256", "Invalid count value"},
+      {"STATHISTORYCOUNT 300", "Invalid count value"},
+      {"STATHISTORYCOUNT -1", "Invalid count value"},
+      {"MAXCLIENTS 0", nullptr},
+      {"MAXCLIENTS 2147483647", nullptr},
+      {"MAXCLIENTS -1", "Invalid MaxClients value"},
+      {"MAXCLIENTS -2147483648", "Invalid MaxClients value"},
+      {"SAVESTATFREQ 0", nullptr},
+      {"SAVESTATFREQ 2147483647", nullptr},
+      {"SAVESTATFREQ -5", "Invalid value of seconds"},
+      {"INTERFACE lan0 15", nullptr},
+      {"INTERFACE lan0 65537", "Invalid receive mode value"},
+      {"INTERFACE lan0 -65535", "Invalid receive mode value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const Outcome outcome = ReadText(std::string(c.line) + "\n");
+    EXPECT_EQ(outcome.ok, c.message == nullptr);
+    EXPECT_EQ(outcome.output, c.message == nullptr
+                                  ? std::string()
+                                  : std::string(c.message) + " in \"ferlux.cfg\" at line 1\r\n");
+  }
+  const Outcome widest = ReadText("PORT 65535\nSTATHISTORYCOUNT 255\nMAXCLIENTS 2147483647\n");
+  EXPECT_EQ(widest.settings.Port, 65535);
+  EXPECT_EQ(widest.settings.StatHistoryCount, 255);
+  EXPECT_EQ(widest.settings.MaxClients, 2147483647);
+}
+
 TEST_F(ConfigTest, AnErrorStopsTheReading) {
   const Outcome outcome = ReadText("PORT 80\nBOGUS 1\nPORT 90\nINTERFACE lan0\n");
   EXPECT_FALSE(outcome.ok);
-  EXPECT_EQ(outcome.output, "Identifier expected in \"ferlux.cfg\" at line 2\r\n");
+  EXPECT_EQ(outcome.output, "Identifier expected: BOGUS in \"ferlux.cfg\" at line 2\r\n");
   EXPECT_EQ(outcome.settings.Port, 80);
   EXPECT_EQ(outcome.interfaces.Count(), 0u);
 }
@@ -226,10 +263,21 @@ TEST_F(ConfigTest, ErrorInAnIncludedFileNamesThatFile) {
   EXPECT_EQ(outcome.settings.SaveStatFreq, 86400);
 }
 
-TEST_F(ConfigTest, IncludeThatCannotBeOpenedEndsTheReadingAsSuccess) {
+TEST_F(ConfigTest, IncludeThatCannotBeOpenedFailsTheReadingAtItsLine) {
   const Outcome outcome = ReadText("PORT 80\nINCLUDE missing.cfg\nPORT 90\n");
-  EXPECT_TRUE(outcome.ok);
-  EXPECT_EQ(outcome.output, "Error open \"missing.cfg\"\r\n");
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(
+      outcome.output,
+      "Error open \"missing.cfg\": No such file or directory in \"ferlux.cfg\" at line 2\r\n");
+  EXPECT_EQ(outcome.settings.Port, 80);
+}
+
+TEST_F(ConfigTest, IncludeCycleFailsTheReading) {
+  Write("net.inc", "INTERFACE lan0\nINCLUDE ferlux.cfg\n");
+  const Outcome outcome = ReadText("PORT 80\nINCLUDE net.inc\nPORT 90\n");
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.output,
+            "INCLUDE cycle: \"ferlux.cfg\" is already being read in \"net.inc\" at line 2\r\n");
   EXPECT_EQ(outcome.settings.Port, 80);
 }
 
@@ -243,9 +291,13 @@ TEST_F(ConfigTest, FileChosenFromTheCommandLine) {
   };
   const Case cases[] = {
       {{"-D", "my.cfg"}, true, "Read config file: my.cfg...\r\n"},
-      {{"my.cfg", "-D"}, false, "Error open \"" + ExeDir + "ferlux.cfg\"\r\n"},
-      {{}, false, "Error open \"" + ExeDir + "ferlux.cfg\"\r\n"},
-      {{"other.cfg"}, false, "Read config file: other.cfg...\r\nError open \"other.cfg\"\r\n"},
+      {{"my.cfg", "-D"},
+       false,
+       "Error open \"" + ExeDir + "ferlux.cfg\": No such file or directory\r\n"},
+      {{}, false, "Error open \"" + ExeDir + "ferlux.cfg\": No such file or directory\r\n"},
+      {{"other.cfg"},
+       false,
+       "Read config file: other.cfg...\r\nError open \"other.cfg\": No such file or directory\r\n"},
   };
   for (const Case& c : cases) {
     Settings settings;

@@ -12,12 +12,14 @@
 
 #include "capture/capture.h"
 #include "capture/ipspy.h"
+#include "core/check_mode.h"
 #include "core/command_line.h"
 #include "core/config.h"
 #include "core/control_thread.h"
 #include "core/metrics_source.h"
 #include "rules/rule.h"
 #include "rules/rules_file.h"
+#include "rules/shadow.h"
 #include "rules/statistics.h"
 #include "server/serv.h"
 #include "support/clock.h"
@@ -37,13 +39,14 @@ volatile std::sig_atomic_t interrupted = 0;
 
 extern "C" void OnInterrupt(int) { interrupted = 1; }
 
-void InstallSignalHandlers() {
+// Until the files are read an interrupt keeps its default action and ends
+// the process at once: nothing has started that would need stopping.
+void CatchInterrupts() {
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
 }
 
 // A fixed clock is a test aid: say so loudly, so that it cannot go unnoticed
@@ -110,7 +113,10 @@ int CaptureFailureStatus() {
 // Steps 10 to 14.
 StartOutcome StartWorkers(RuleList& rules) {
   if (interrupted) return kInterruptedEarly;
-  if (LoadStatAtStart && !ReadStatistics(TheSettings.StatFile, rules)) return Failed(kExitConfig);
+  if (LoadStatAtStart &&
+      ReadStatistics(TheSettings.StatFile, rules) == StatisticsReading::kFailed) {
+    return Failed(kExitConfig);
+  }
   TheRuleTotals().Start(rules);
   if (interrupted) return kInterruptedEarly;
   if (!StartCapture(rules)) return Failed(CaptureFailureStatus());
@@ -176,11 +182,15 @@ std::string FindExeDir(const char* argv0) {
 }
 
 int RunService(const std::vector<std::string>& args) {
-  InstallSignalHandlers();
+  std::signal(SIGPIPE, SIG_IGN);
   PrintLine(kBanner);
   PrintLine("");
   WarnOfFixedClock();
   if (const std::optional<int> status = ParseCommandLine(args)) return *status;
+  if (CheckMode) {
+    SetDefaults();
+    return RunCheckMode(args);
+  }
 
   RuleList& rules = TheRuleList();
   rules.CreateRing(IdRingSize);
@@ -196,6 +206,9 @@ int RunService(const std::vector<std::string>& args) {
   SetDefaults();
   if (!ReadConfig(args)) return kExitConfig;
   if (!ReadRulesFile(TheSettings.RulesFile, rules)) return kExitConfig;
+  // Worth knowing, yet no reason not to start.
+  ReportShadowedRules(rules, TheInterfaceTable.Count());
+  CatchInterrupts();
 
   const InstanceLock lock = InstanceLock::Take();
   switch (lock.outcome()) {

@@ -15,6 +15,7 @@ std::string FindExeDir(const char* argv0);
 // Runs the whole service for the given arguments (after the program name).
 // Returns when the process is to end, with its exit status (exit_status.h):
 // kExitOk after a stop or a command line that ended the process as asked,
+// with -t the status of the check of the files,
 // else the status of what failed. The instance lock and the control signals
 // this process made are removed by then.
 int RunService(const std::vector<std::string>& args);

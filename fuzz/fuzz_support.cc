@@ -16,7 +16,7 @@
 namespace ferlux::fuzz {
 namespace {
 
-// Low enough that a self-including file ends quickly, high enough for
+// Low enough that a long chain of includes ends quickly, high enough for
 // libFuzzer's own files next to the lexer chain.
 constexpr rlim_t kOpenFileLimit = 64;
 

@@ -24,10 +24,11 @@ inline constexpr char kIncludedFile[] = "inc";
 
 // Once per process, from LLVMFuzzerInitialize: makes a private directory
 // below $TMPDIR (or /tmp), makes it the current directory, removes it at
-// exit, and lowers the open-file limit so that a file that includes itself
-// runs out of descriptors after a few dozen levels. (The lexer's own bound on
-// INCLUDE lines per reading keeps files that include themselves several
-// times short as well.)
+// exit, and lowers the open-file limit, so that a deep chain of includes
+// (an absolute path reaching a file of an earlier input) stays short. (The
+// lexer refuses a file that is already being read, and its bound on INCLUDE
+// lines per reading keeps files that include each other several times
+// short.)
 void PrepareReaderProcess();
 
 // Writes the input as the two files: the bytes before the first 0xFF byte

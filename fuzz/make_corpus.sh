@@ -38,6 +38,13 @@ seed rules bad_interface "RULE CALC\n  INTERFACE lan0\n  INTERFACE LAN0\nEND\nIN
 seed rules carried_address 'RULE CALC\n  SRCADDR 10.1.2.3\n  SRCMASK 255.255.0.0\nEND\nRULE DENY\n  COMMENT %1 kept\n  SRCMASK 255.255.255.255\n  DSTADDR 255.255.255.255\nEND\nRULE CALC\n'
 seed rules comments "RULE CALC\n  COMMENT  leading space\n  COMMENT #hash %0\nEND\nINCLUDE \"inc\" \"two words\"\n${FF}RULE calc\n  comment %0\n  calchdr yes\nend\n"
 
+# --- the check of the files: configuration, 0xFF, rules list[, 0xFF, statistics]
+seed check clean "INTERFACE lan0\nINTERFACE wan0 7\nPORT 5151\n${FF}RULE CALC\n  COMMENT office\n  INTERFACE lan0\n  SRCADDR 192.168.1.0/24\n  TCP *:80,443\nEND\nRULE DENY\n  DSTMASK /0\nEND\n"
+seed check three_errors "INTERFACE lan0\nINTERFAC wan0\nPORT 65536\n${FF}RULE CALC\n  SRCMASK banana\nEND\nRULE DENY\n"
+seed check shadowed "INTERFACE lan0\n${FF}RULE DENY\n  COMMENT all from office\n  SRCADDR 192.168.1.0/24\nEND\nRULE CALC\n  SRCADDR 192.168.1.7/32\n  TCP *:22\nEND\nRULE CALC\n  TCP 80:\n  UDP :53\nEND\n"
+seed check statistics "INTERFACE lan0\n${FF}RULE CALC\n  COMMENT a\nEND\n${FF}Period: 01/01/2024 00:00:00 - 02/01/2024 00:00:00\n\nrule 0 calc\n  Comment b\n  Bytes 12x\nend rule\n"
+seed check includes "INCLUDE main\nINCLUDE /dev/zero\nINCLUDE missing\nINTERFACE\tlan0\n${FF}RULE CALC\nINCLUDE inc\nEND\n"
+
 # --- statistics (for the fixed rules list of the fuzz targets) -------------
 stat_block() {  # n kind comment bytes
   printf 'rule %s %s\\r\\n' "$1" "$2"

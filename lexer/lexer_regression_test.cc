@@ -58,11 +58,11 @@ class NestingRoom {
 };
 
 // Found by the config, rules and statistics fuzz targets: a file that
-// includes itself twice is read once for every path through a binary tree
+// includes itself twice was read once for every path through a binary tree
 // as deep as the open-file limit, 2^depth times, so with the usual limit of
-// 1024 or more descriptors the start-up never ended. A reading now carries
-// out a bounded number of INCLUDE lines, whatever the open-file limit.
-TEST_F(LexerRegressionTest, FileIncludingItselfTwiceEndsSoon) {
+// 1024 or more descriptors the start-up never ended. A file that is already
+// being read is now refused at once.
+TEST_F(LexerRegressionTest, FileIncludingItselfTwiceEndsAtOnce) {
   Write("self.inc", "S 1\nINCLUDE self.inc\nINCLUDE self.inc\n");
   testing::internal::CaptureStdout();
   NestingRoom room(16);
@@ -71,26 +71,39 @@ TEST_F(LexerRegressionTest, FileIncludingItselfTwiceEndsSoon) {
     std::unique_ptr<Lexer> lexer = Lexer::Open("self.inc", '#');
     ASSERT_TRUE(lexer);
     while (lexer->Next() && statements < 1000000) ++statements;
-    EXPECT_TRUE(lexer->Succeeded());
+    EXPECT_FALSE(lexer->Succeeded());
   }
-  const std::string output = testing::internal::GetCapturedStdout();
-  EXPECT_LE(statements, kMaxIncludesPerReading + 1);
-  EXPECT_EQ(output.substr(0, 21), "Error open \"self.inc\"");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "INCLUDE cycle: \"self.inc\" is already being read in \"self.inc\" at line 2\r\n");
+  EXPECT_EQ(statements, 1);
 }
 
-// The same with the whole open-file limit of the process: the bound, not
-// the limit, ends the reading.
-TEST_F(LexerRegressionTest, IncludeBoundHoldsWithManyDescriptors) {
-  Write("self.inc", "S 1\nINCLUDE self.inc\nINCLUDE self.inc\n");
-  testing::internal::CaptureStdout();
-  int statements = 0;
-  {
-    std::unique_ptr<Lexer> lexer = Lexer::Open("self.inc", '#');
-    ASSERT_TRUE(lexer);
-    while (lexer->Next() && statements < 1000000) ++statements;
+// Without a cycle the same growth comes from files that each include the
+// next one twice: 2^13 readings of the last. The bound on INCLUDE lines per
+// reading ends it, with one message, also when every statement may report.
+TEST_F(LexerRegressionTest, IncludeBoundEndsATreeOfIncludesWithOneMessage) {
+  constexpr int kLevels = 13;
+  for (int n = 0; n < kLevels; ++n) {
+    const std::string next = "level" + std::to_string(n + 1) + ".inc";
+    Write("level" + std::to_string(n) + ".inc",
+          n + 1 < kLevels ? "INCLUDE " + next + "\nINCLUDE " + next + "\n" : "S 1\n");
   }
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(statements, kMaxIncludesPerReading + 1);
+  for (const LexerErrors errors : {LexerErrors::kStopAtFirst, LexerErrors::kReportAll}) {
+    testing::internal::CaptureStdout();
+    int statements = 0;
+    {
+      std::unique_ptr<Lexer> lexer = Lexer::Open("level0.inc", '#', errors);
+      ASSERT_TRUE(lexer);
+      while (lexer->Next() && statements < 1000000) ++statements;
+      EXPECT_FALSE(lexer->Succeeded());
+    }
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_LE(statements, kMaxIncludesPerReading);
+    EXPECT_EQ(output.rfind("Too many INCLUDE lines (at most 4096 in one reading) in \"level", 0),
+              0u)
+        << output;
+    EXPECT_EQ(output.find("\r\n"), output.size() - 2) << "more than one line";
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ferlux {
@@ -97,12 +99,14 @@ TEST_F(LexerTest, LinesBecomeStatements) {
       {"only blank and comment lines", "\n  \t \n# c\n   # indented\n", {}, 4},
       {"keyword upper-cased, params keep case", "port Eth0\n", {"PORT|Eth0"}, 1},
       {"keyword alone", "reset\n", {"RESET|"}, 1},
-      {"spaces after the first one stay in params", "port   80\n", {"PORT|  80"}, 1},
-      {"a tab never separates", "PORT\t80\n", {"PORT\t80|"}, 1},
+      {"a run of spaces separates like one", "port   80\n", {"PORT|80"}, 1},
+      {"a tab separates like a space", "PORT\t80\n", {"PORT|80"}, 1},
+      {"tabs and spaces mixed", "PORT \t \t80 1\n", {"PORT|80 1"}, 1},
+      {"blanks inside the value stay", "COMMENT a \t b\n", {"COMMENT|a \t b"}, 1},
       {"a comment char after a statement is text", "PORT 80 # note\n", {"PORT|80 # note"}, 1},
       {"blanks and control characters trimmed at both ends",
        " \t\x01 key  v \t\x1f\n",
-       {"KEY| v"},
+       {"KEY|v"},
        1},
       {"only a to z upper-cased", "r\xe9gle_1 x\n", {"R\xe9GLE_1|x"}, 1},
       {"CR LF reads like LF", "A 1\r\nB 2\r\n", {"A|1", "B|2"}, 2},
@@ -224,13 +228,30 @@ TEST_F(LexerTest, SubstitutionIsCutTo255) {
 
 // ---- Errors ----
 
-TEST_F(LexerTest, OpenFailures) {
+TEST_F(LexerTest, OpenFailuresSayWhy) {
   std::filesystem::create_directory("sub");
-  for (const std::string name : {"missing.cfg", "", "sub"}) {
+  ASSERT_EQ(mkfifo("fifo", 0600), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {"missing.cfg", "No such file or directory"},
+      {"", "No such file or directory"},
+      {"sub", "not a regular file"},
+      // Neither blocks nor loops: only regular files are read.
+      {"fifo", "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+  };
+  for (const auto& [name, reason] : cases) {
     const Reading reading = Read(name);
     EXPECT_FALSE(reading.opened);
-    EXPECT_EQ(reading.output, "Error open \"" + name + "\"\r\n");
+    EXPECT_EQ(reading.output, "Error open \"" + name + "\": " + reason + "\r\n");
   }
+}
+
+TEST_F(LexerTest, KeywordAsWrittenKeepsItsCase) {
+  std::vector<std::string> written;
+  Write("inc.cfg", "rUlEs x\n");
+  ReadText("Interfac\tlan0\nINCLUDE\tinc.cfg\n",
+           [&](Lexer& lexer) { written.push_back(lexer.KeywordAsWritten()); });
+  EXPECT_THAT(written, ElementsAre("Interfac", "rUlEs"));
 }
 
 TEST_F(LexerTest, ErrorNamesTheFileAndLineOfTheStatement) {
@@ -269,28 +290,114 @@ TEST_F(LexerTest, IncludeWithoutFileName) {
   }
 }
 
-TEST_F(LexerTest, IncludeWithoutFileNameEndsOnlyTheIncludedFile) {
-  Write("inc.cfg", "I 1\nINCLUDE\nI 2\n");
-  const Reading reading = ReadText("INCLUDE inc.cfg\nAFTER 1\n");
-  EXPECT_EQ(reading.output, "File name must be specificed in \"inc.cfg\" at line 2\r\n");
-  EXPECT_THAT(reading.statements, ElementsAre("I|1", "AFTER|1"));
-  // Only the included lexer failed; the reader's outcome test passes.
-  EXPECT_TRUE(reading.succeeded);
-  EXPECT_EQ(reading.line_number, 2);
+// A file that cannot be read in full fails the whole reading at the
+// INCLUDE line, at any depth: no line goes missing unseen.
+TEST_F(LexerTest, IncludeFailuresFailTheReadingAtTheirLine) {
+  std::filesystem::create_directory("sub");
+  Write("self.inc", "S 1\nINCLUDE self.inc\nS 2\n");
+  Write("a.inc", "A 1\nINCLUDE b.inc\n");
+  Write("b.inc", "B 1\nINCLUDE  \"a.inc\"\n");
+  std::filesystem::create_symlink("main.cfg", "alias.cfg");
+  struct Case {
+    std::string main;
+    std::string output;
+    std::vector<std::string> statements;
+  };
+  const Case cases[] = {
+      {"A 1\nINCLUDE missing.inc x\nB 2\n",
+       "Error open \"missing.inc\": No such file or directory in \"main.cfg\" at line 2\r\n",
+       {"A|1"}},
+      {"INCLUDE sub\nB 2\n",
+       "Error open \"sub\": not a regular file in \"main.cfg\" at line 1\r\n",
+       {}},
+      {"INCLUDE /dev/zero\n",
+       "Error open \"/dev/zero\": not a regular file in \"main.cfg\" at line 1\r\n",
+       {}},
+      {"INCLUDE mid.inc\nAFTER 1\n",
+       "Error open \"no such.inc\": No such file or directory in \"mid.inc\" at line 2\r\n",
+       {"M|1"}},
+      {"INCLUDE empty.inc\nAFTER 1\n",
+       "File name must be specificed in \"empty.inc\" at line 2\r\n",
+       {"I|1"}},
+      {"INCLUDE self.inc\nAFTER 1\n",
+       "INCLUDE cycle: \"self.inc\" is already being read in \"self.inc\" at line 2\r\n",
+       {"S|1"}},
+      {"INCLUDE a.inc\n",
+       "INCLUDE cycle: \"a.inc\" is already being read in \"b.inc\" at line 2\r\n",
+       {"A|1", "B|1"}},
+      // Another name for the same file is the same file.
+      {"M 0\nINCLUDE alias.cfg\n",
+       "INCLUDE cycle: \"alias.cfg\" is already being read in \"main.cfg\" at line 2\r\n",
+       {"M|0"}},
+  };
+  Write("mid.inc", "M 1\nINCLUDE \"no such.inc\"\nM 2\n");
+  Write("empty.inc", "I 1\nINCLUDE\nI 2\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.main);
+    const Reading reading = ReadText(c.main);
+    EXPECT_EQ(reading.output, c.output);
+    EXPECT_THAT(reading.statements, ElementsAreArray(c.statements));
+    EXPECT_FALSE(reading.succeeded);
+  }
 }
 
-TEST_F(LexerTest, IncludeThatCannotBeOpenedEndsItsFileWithoutFailing) {
-  const Reading outer = ReadText("A 1\nINCLUDE missing.inc x\nB 2\n");
-  EXPECT_EQ(outer.output, "Error open \"missing.inc\"\r\n");
-  EXPECT_THAT(outer.statements, ElementsAre("A|1"));
-  EXPECT_TRUE(outer.succeeded);
-  EXPECT_EQ(outer.line_number, 2);
+// A file included twice one after the other is no cycle.
+TEST_F(LexerTest, SameFileTwiceInARowIsNoCycle) {
+  Write("inc.cfg", "I %0\n");
+  const Reading reading = ReadText("INCLUDE inc.cfg 1\nINCLUDE inc.cfg 2\n");
+  EXPECT_THAT(reading.statements, ElementsAre("I|1", "I|2"));
+  EXPECT_TRUE(reading.succeeded);
+  EXPECT_EQ(reading.output, "");
+}
 
-  Write("mid.inc", "M 1\nINCLUDE \"no such.inc\"\nM 2\n");
-  const Reading nested = ReadText("INCLUDE mid.inc\nAFTER 1\n");
-  EXPECT_EQ(nested.output, "Error open \"no such.inc\"\r\n");
-  EXPECT_THAT(nested.statements, ElementsAre("M|1", "AFTER|1"));
-  EXPECT_TRUE(nested.succeeded);
+// ---- Reporting every problem (the check of the files) ----
+
+TEST_F(LexerTest, ReportAllGoesOnWithOneMessageAStatement) {
+  Write("inc.cfg", "BAD 2\nGOOD 2\n");
+  Write("main.cfg",
+        "BAD 1\nINCLUDE missing.inc\nINCLUDE inc.cfg\nINCLUDE main.cfg\nGOOD 1\nBAD 3\n");
+  std::vector<std::string> statements;
+  testing::internal::CaptureStdout();
+  bool succeeded = true;
+  {
+    std::unique_ptr<Lexer> lexer = Lexer::Open("main.cfg", '#', LexerErrors::kReportAll);
+    ASSERT_TRUE(lexer);
+    while (lexer->Next()) {
+      statements.push_back(lexer->Keyword() + "|" + lexer->Params());
+      if (lexer->Keyword() == "BAD") {
+        lexer->Error("Bad value");
+        lexer->Error("Second problem of the same statement");
+      }
+    }
+    succeeded = lexer->Succeeded();
+    EXPECT_EQ(lexer->LineNumber(), 6);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Bad value in \"main.cfg\" at line 1\r\n"
+            "Error open \"missing.inc\": No such file or directory in \"main.cfg\" at line 2\r\n"
+            "Bad value in \"inc.cfg\" at line 1\r\n"
+            "INCLUDE cycle: \"main.cfg\" is already being read in \"main.cfg\" at line 4\r\n"
+            "Bad value in \"main.cfg\" at line 6\r\n");
+  EXPECT_THAT(statements, ElementsAre("BAD|1", "BAD|2", "GOOD|2", "GOOD|1", "BAD|3"));
+  EXPECT_FALSE(succeeded);
+}
+
+TEST_F(LexerTest, ErrorAtAnEarlierPosition) {
+  Write("inc.cfg", "\nRULE x\n");
+  Write("main.cfg", "INCLUDE inc.cfg\nOTHER 1\n");
+  testing::internal::CaptureStdout();
+  {
+    std::unique_ptr<Lexer> lexer = Lexer::Open("main.cfg", '#');
+    ASSERT_TRUE(lexer->Next());
+    const LexerPosition rule = lexer->Position();
+    EXPECT_EQ(rule.file_name, "inc.cfg");
+    EXPECT_EQ(rule.line, 2);
+    ASSERT_TRUE(lexer->Next());
+    EXPECT_FALSE(lexer->Next());
+    lexer->ErrorAt(rule, "END expected");
+    EXPECT_FALSE(lexer->Succeeded());
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "END expected in \"inc.cfg\" at line 2\r\n");
 }
 
 // ---- A file that includes itself ----
@@ -311,35 +418,45 @@ class OpenFileLimit {
   rlimit old_{};
 };
 
-TEST_F(LexerTest, SelfIncludeNestsUntilOpeningFails) {
-  OpenFileLimit limit(4096);
-  Write("self.inc", "S 1\nINCLUDE self.inc\nT %0\n");
-  const Reading reading = ReadText("INCLUDE self.inc\n");
-  EXPECT_EQ(reading.output, "Error open \"self.inc\"\r\n");
-  ASSERT_GT(reading.statements.size(), 2000u);
-  // Every level delivers S on the way in and T on the way out, except the
-  // deepest: its file ends at the INCLUDE line that could not be opened.
-  const std::size_t levels = (reading.statements.size() + 1) / 2;
-  for (std::size_t i = 0; i < reading.statements.size(); ++i) {
-    ASSERT_EQ(reading.statements[i], i < levels ? "S|1" : "T|") << i;
+// Writes level0.inc .. level<depth-1>.inc, each including the next between
+// the lines "S <n>" and "T <n>".
+void WriteChain(int depth) {
+  for (int n = 0; n < depth; ++n) {
+    const std::string next =
+        n + 1 < depth ? "INCLUDE level" + std::to_string(n + 1) + ".inc\n" : std::string();
+    std::ofstream("level" + std::to_string(n) + ".inc", std::ios::binary)
+        << "S " << n << "\n"
+        << next << "T " << n << "\n";
   }
+}
+
+// The chain is walked and closed without recursion, so its depth is bounded
+// only by the open-file limit.
+TEST_F(LexerTest, DeepChainOfIncludes) {
+  OpenFileLimit limit(4096);
+  constexpr int kDepth = 2000;
+  WriteChain(kDepth);
+  const Reading reading = ReadText("INCLUDE level0.inc\n");
+  ASSERT_EQ(reading.statements.size(), 2u * kDepth);
+  EXPECT_EQ(reading.statements[kDepth - 1], "S|" + std::to_string(kDepth - 1));
+  EXPECT_EQ(reading.statements[kDepth], "T|" + std::to_string(kDepth - 1));
   EXPECT_TRUE(reading.succeeded);
 }
 
 TEST_F(LexerTest, ErrorAndCloseAtFullDepth) {
   OpenFileLimit limit(4096);
-  Write("self.inc", "INCLUDE self.inc\nT 1\n");
-  Write("main.cfg", "INCLUDE self.inc\n");
+  constexpr int kDepth = 2000;
+  WriteChain(kDepth);
+  Write("main.cfg", "INCLUDE level0.inc\n");
   testing::internal::CaptureStdout();
   {
     std::unique_ptr<Lexer> lexer = Lexer::Open("main.cfg", '#');
     ASSERT_TRUE(lexer);
-    ASSERT_TRUE(lexer->Next());  // from the deepest file that could be opened
+    for (int n = 0; n < kDepth; ++n) ASSERT_TRUE(lexer->Next());
     lexer->Error("Bad");
     EXPECT_FALSE(lexer->Next());
   }  // closes the whole chain
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Error open \"self.inc\"\r\nBad in \"self.inc\" at line 2\r\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Bad in \"level1999.inc\" at line 1\r\n");
 }
 
 }  // namespace

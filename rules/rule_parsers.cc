@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "support/text.h"
@@ -21,9 +22,49 @@ constexpr ValueError kDuplicateInterface = "Duplicate interface";
 constexpr std::uint8_t kSinglePortLength = 3;
 constexpr std::uint8_t kRangeLength = 5;
 
-std::uint32_t InetAddr(std::string_view text) {
-  const std::string terminated(text);
-  return inet_addr(terminated.c_str());
+constexpr int kAddressBits = 32;
+
+// A decimal number of 1 to 3 digits without a leading zero, at most max;
+// advances text past it.
+std::optional<std::uint32_t> TakeDecimal(std::string_view& text, std::uint32_t max) {
+  std::size_t digits = 0;
+  std::uint32_t value = 0;
+  while (digits < text.size() && digits < 4 && text[digits] >= '0' && text[digits] <= '9') {
+    value = value * 10 + static_cast<std::uint32_t>(text[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || digits > 3 || (digits > 1 && text[0] == '0') || value > max) {
+    return std::nullopt;
+  }
+  text.remove_prefix(digits);
+  return value;
+}
+
+// Four dotted decimal parts of 0..255 (what inet_pton takes), in host order;
+// advances text past them.
+std::optional<std::uint32_t> TakeDottedQuad(std::string_view& text) {
+  std::uint32_t address = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (text.empty() || text.front() != '.') return std::nullopt;
+      text.remove_prefix(1);
+    }
+    const auto value = TakeDecimal(text, 255);
+    if (!value) return std::nullopt;
+    address = address << 8 | *value;
+  }
+  return address;
+}
+
+// "/N" with N in 0..32 as a network-order mask; advances text past it.
+std::optional<std::uint32_t> TakePrefix(std::string_view& text) {
+  if (text.empty() || text.front() != '/') return std::nullopt;
+  text.remove_prefix(1);
+  const auto length = TakeDecimal(text, kAddressBits);
+  if (!length) return std::nullopt;
+  const std::uint32_t host_mask =
+      *length == 0 ? 0 : ~std::uint32_t{0} << (kAddressBits - static_cast<int>(*length));
+  return htonl(host_mask);
 }
 
 // Walks one port-list value; the text always ends with the "," that
@@ -40,14 +81,20 @@ class PortScanner {
     while (Peek() == ' ') Step();
   }
 
-  // Ports are 16 bits wide: extra digits wrap the value around.
-  std::uint16_t ReadPort() {
-    std::uint16_t port = 0;
+  // Ports are 16 bits wide; a longer number is none at all (nullopt).
+  std::optional<std::uint16_t> ReadPort() {
+    std::uint32_t port = 0;
+    bool too_large = false;
     while (Peek() >= '0' && Peek() <= '9') {
-      port = static_cast<std::uint16_t>(port * 10 + (Peek() - '0'));
+      port = port * 10 + static_cast<std::uint32_t>(Peek() - '0');
+      if (port > 65535) {
+        too_large = true;
+        port = 65535;  // keeps the sum bounded while the digits run on
+      }
       Step();
     }
-    return port;
+    if (too_large) return std::nullopt;
+    return static_cast<std::uint16_t>(port);
   }
 
  private:
@@ -74,29 +121,50 @@ void AppendPortEntry(PortList& list, std::uint8_t length, std::uint8_t protocol_
 
 }  // namespace
 
-ValueError ParseAddress(std::string_view text, std::uint32_t& address) {
-  address = InetAddr(text);
-  return address == INADDR_NONE ? kInvalidAddress : ValueError();
+ValueError ParseAddress(std::string_view text, std::uint32_t& address, std::uint32_t& mask) {
+  const auto host_order = TakeDottedQuad(text);
+  if (!host_order) return kInvalidAddress;
+  std::optional<std::uint32_t> prefix;
+  if (!text.empty()) {
+    prefix = TakePrefix(text);
+    if (!prefix || !text.empty()) return kInvalidAddress;
+  }
+  address = htonl(*host_order);
+  if (prefix) mask = *prefix;
+  return {};
 }
 
-std::uint32_t ParseMask(std::string_view text) { return InetAddr(text); }
+ValueError ParseMask(std::string_view text, std::uint32_t& mask) {
+  std::optional<std::uint32_t> value;
+  if (!text.empty() && text.front() == '/') {
+    value = TakePrefix(text);
+  } else if (const auto host_order = TakeDottedQuad(text)) {
+    value = htonl(*host_order);
+  }
+  if (!value || !text.empty()) return kInvalidAddress;
+  mask = *value;
+  return {};
+}
 
 ValueError ParsePorts(std::string_view text, std::uint8_t protocol_bit, RuleBuildLists& lists) {
   const std::string terminated = std::string(text) + ",";
   PortScanner scan(terminated);
   PortList* current = &lists.src_ports;
   while (!scan.AtEnd()) {
-    std::uint16_t first = 0;
     std::uint16_t last = 0;
     std::uint8_t length = kSinglePortLength;
     scan.SkipSpaces();
-    first = scan.ReadPort();
+    const std::optional<std::uint16_t> first_read = scan.ReadPort();
+    if (!first_read) return kErrorPortValue;
+    std::uint16_t first = *first_read;
     scan.SkipSpaces();
     const char c = scan.Peek();
     if (c == '-') {
       scan.Step();
       scan.SkipSpaces();
-      last = scan.ReadPort();
+      const std::optional<std::uint16_t> last_read = scan.ReadPort();
+      if (!last_read) return kErrorPortValue;
+      last = *last_read;
       if (last <= first) return kErrorRange;
       length = kRangeLength;
     } else if (c == ',' || c == '.' || c == ':') {

@@ -32,20 +32,22 @@ struct RuleBuildLists {
   }
 };
 
-// SRCADDR/DSTADDR: dotted-decimal text (inet_addr syntax) to a network-order
-// address. 255.255.255.255 cannot be told from unreadable text and is
-// refused with "Invalid address"; address receives the converted value in
-// either case.
-ValueError ParseAddress(std::string_view text, std::uint32_t& address);
+// SRCADDR/DSTADDR: four decimal parts of 0 to 255 ("192.168.1.0", as
+// inet_pton reads them: no octal, no hex, no missing parts), optionally with
+// a prefix length ("192.168.1.0/24"), which sets mask as well. On any other
+// text "Invalid address", and neither value changes. 255.255.255.255 is an
+// address like any other.
+ValueError ParseAddress(std::string_view text, std::uint32_t& address, std::uint32_t& mask);
 
-// SRCMASK/DSTMASK: like ParseAddress but never refused; unreadable text
-// gives 255.255.255.255.
-std::uint32_t ParseMask(std::string_view text);
+// SRCMASK/DSTMASK: an address of any bits ("255.255.0.255" is a mask too) or
+// a prefix length alone ("/24", "/0"). On any other text "Invalid address",
+// and mask does not change.
+ValueError ParseMask(std::string_view text, std::uint32_t& mask);
 
 // The value of an ICMP, UDP or TCP line: source items, optionally ":" and
 // destination items. Items are a port, a range "a-b" or "*"; "," and "."
-// separate them (after a range or "*" any character does); digits count
-// modulo 65536. Appends entries with protocol_bit (kPortIcmp, kPortUdp or
+// separate them (after a range or "*" any character does); a port above
+// 65535 is refused. Appends entries with protocol_bit (kPortIcmp, kPortUdp or
 // kPortTcp) to lists.src_ports / lists.dst_ports. Entries stored before a
 // bad item stay. Errors: "Error range of ports", "Error value of port".
 ValueError ParsePorts(std::string_view text, std::uint8_t protocol_bit, RuleBuildLists& lists);

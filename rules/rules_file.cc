@@ -27,7 +27,9 @@ class RulesFileReader {
         StartRule();
       }
     }
-    // A rule still open here had no END: it is dropped.
+    // A rule still open when the input ended had no END. (After an error
+    // that stopped the reading the input did not end.)
+    if (inside_rule_ && lexer_.LineNumber() >= 0) lexer_.ErrorAt(rule_position_, "END expected");
   }
 
  private:
@@ -35,9 +37,11 @@ class RulesFileReader {
     if (!error.empty()) lexer_.Error(error);
   }
 
+  void IdentifierExpected() { lexer_.Error("Identifier expected: " + lexer_.KeywordAsWritten()); }
+
   void StartRule() {
     if (lexer_.Keyword() != "RULE") {
-      lexer_.Error("Identifier expected");
+      IdentifierExpected();
       return;
     }
     const std::string kind = UpperCased(lexer_.Params());
@@ -46,9 +50,12 @@ class RulesFileReader {
     } else if (kind == "CALC") {
       calc_ = true;
     } else {
+      // When every problem is reported, the lines up to END still belong to
+      // this rule and are checked as such.
       lexer_.Error("Invalid type of rule");
-      return;
+      calc_ = true;
     }
+    rule_position_ = lexer_.Position();
     calc_hdr_ = false;
     lists_.Clear();
     comment_.clear();
@@ -61,13 +68,13 @@ class RulesFileReader {
     if (keyword == "INTERFACE") {
       Report(AddInterface(value, interfaces_, lists_));
     } else if (keyword == "SRCADDR") {
-      Report(ParseAddress(value, src_addr_));
+      Report(ParseAddress(value, src_addr_, src_mask_));
     } else if (keyword == "DSTADDR") {
-      Report(ParseAddress(value, dst_addr_));
+      Report(ParseAddress(value, dst_addr_, dst_mask_));
     } else if (keyword == "SRCMASK") {
-      src_mask_ = ParseMask(value);
+      Report(ParseMask(value, src_mask_));
     } else if (keyword == "DSTMASK") {
-      dst_mask_ = ParseMask(value);
+      Report(ParseMask(value, dst_mask_));
     } else if (keyword == "ICMP") {
       Report(ParsePorts(value, kPortIcmp, lists_));
     } else if (keyword == "UDP") {
@@ -85,7 +92,7 @@ class RulesFileReader {
                         src_mask_, dst_mask_, lists_.src_ports, lists_.dst_ports);
       inside_rule_ = false;
     } else {
-      lexer_.Error("Identifier expected");
+      IdentifierExpected();
     }
   }
 
@@ -94,6 +101,7 @@ class RulesFileReader {
   const InterfaceTable& interfaces_;
 
   bool inside_rule_ = false;
+  LexerPosition rule_position_;  // of the RULE line of the rule being read
   // The rule under construction.
   bool calc_ = false;
   bool calc_hdr_ = false;
@@ -108,10 +116,10 @@ class RulesFileReader {
 
 }  // namespace
 
-bool ReadRulesFile(const std::string& file_name, RuleList& rules,
-                   const InterfaceTable& interfaces) {
+bool ReadRulesFile(const std::string& file_name, RuleList& rules, const InterfaceTable& interfaces,
+                   LexerErrors errors) {
   PrintLine("Read list-file: " + file_name + "...");
-  std::unique_ptr<Lexer> lexer = Lexer::Open(file_name, '#');
+  std::unique_ptr<Lexer> lexer = Lexer::Open(file_name, '#', errors);
   if (!lexer) return false;
   RulesFileReader(*lexer, rules, interfaces).ReadAll();
   const bool succeeded = lexer->Succeeded();

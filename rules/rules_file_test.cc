@@ -84,8 +84,8 @@ TEST_F(RulesFileTest, PortListsAsWritten) {
       {"TCP 80.81", " TCP(80) TCP(81)", ""},
       {"TCP -80", " TCP(0-80)", ""},
       {"TCP 1000-2000x81", " TCP(1000-2000) TCP(81)", ""},
-      {"TCP 70000", " TCP(4464)", ""},
-      {"TCP 65536-65537", " TCP(0-1)", ""},
+      {"TCP 65535", " TCP(65535)", ""},
+      {"TCP 0065535", " TCP(65535)", ""},
       {"ICMP 8:0", " ICMP(8)", " ICMP(0)"},
       {"TCP  80 , 81 :  90 - 95", " TCP(80) TCP(81)", " TCP(90-95)"},
       {"TCP 1:2:3", " TCP(1)", " TCP(2) TCP(3)"},
@@ -136,13 +136,17 @@ TEST_F(RulesFileTest, BadValuesReportTheirLine) {
       {"TCP 80x", "Error value of port"},
       {"TCP 80 81", "Error value of port"},
       {"COMMENT x\nUDP 53;54", "Error value of port"},
-      {"SRCADDR 255.255.255.255", "Invalid address"},
       {"DSTADDR 10.0.0.x", "Invalid address"},
+      {"TCP 70000", "Error value of port"},
+      {"TCP 65536-65537", "Error value of port"},
+      {"UDP 53:1024-99999", "Error value of port"},
+      {"TCP 80:99999999999999999999", "Error value of port"},
       {"INTERFACE eth0", "Error value of interface or interface not specified in config file"},
       {"INTERFACE", "Error value of interface or interface not specified in config file"},
       {"INTERFACE lan0\nINTERFACE LAN0", "Duplicate interface"},
-      {"PROTO 6", "Identifier expected"},
-      {"RULE CALC", "Identifier expected"},
+      {"PROTO 6", "Identifier expected: PROTO"},
+      {"Proto\t6", "Identifier expected: Proto"},
+      {"RULE CALC", "Identifier expected: RULE"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.lines);
@@ -160,9 +164,9 @@ TEST_F(RulesFileTest, BadValuesReportTheirLine) {
 
 TEST_F(RulesFileTest, StatementsOutsideARule) {
   const ErrorCase cases[] = {
-      {"END", "Identifier expected"},          {"SRCADDR 10.0.0.1", "Identifier expected"},
-      {"RULE 1 CALC", "Invalid type of rule"}, {"RULE  CALC", "Invalid type of rule"},
-      {"RULE", "Invalid type of rule"},        {"RULE COUNT", "Invalid type of rule"},
+      {"END", "Identifier expected: END"},     {"srcAddr 10.0.0.1", "Identifier expected: srcAddr"},
+      {"RULE 1 CALC", "Invalid type of rule"}, {"RULE", "Invalid type of rule"},
+      {"RULE COUNT", "Invalid type of rule"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.lines);
@@ -187,17 +191,103 @@ TEST_F(RulesFileTest, AddressesAreMaskedWhicheverLineComesFirst) {
   ASSERT_TRUE(
       Read("RULE CALC\nSRCADDR 10.1.2.3\nSRCMASK 255.255.0.0\n"
            "DSTMASK 255.0.0.0\nDSTADDR 192.168.7.9\nEND\n"
-           "RULE CALC\nSRCMASK 255.255.255.255\nSRCADDR 10.1.2.3\nDSTMASK junk\nEND\n"))
+           "RULE CALC\nSRCMASK 255.255.255.255\nSRCADDR 10.1.2.3\nDSTMASK 255.255.255.255\nEND\n"))
       << output_;
   EXPECT_EQ(rules_[0].SrcAddr, Addr("10.1.0.0"));
   EXPECT_EQ(rules_[0].SrcMask, Addr("255.255.0.0"));
   EXPECT_EQ(rules_[0].DstAddr, Addr("192.0.0.0"));
   EXPECT_EQ(rules_[0].DstMask, Addr("255.0.0.0"));
-  // Unreadable mask text is the mask 255.255.255.255.
   EXPECT_EQ(rules_[1].SrcAddr, Addr("10.1.2.3"));
   EXPECT_EQ(rules_[1].SrcMask, 0xFFFFFFFFu);
   EXPECT_EQ(rules_[1].DstMask, 0xFFFFFFFFu);
   EXPECT_EQ(rules_[1].DstAddr, Addr("192.168.7.9"));
+}
+
+// Each row is one rule read on its own: the values stored, or the message.
+struct AddressCase {
+  const char* lines;
+  const char* message;  // nullptr: read without error
+  const char* src_addr = "0.0.0.0";
+  const char* src_mask = "0.0.0.0";
+  const char* dst_addr = "0.0.0.0";
+  const char* dst_mask = "0.0.0.0";
+};
+
+TEST_F(RulesFileTest, AddressAndMaskValues) {
+  const AddressCase cases[] = {
+      // What the lenient reading used to turn into another rule.
+      {"SRCMASK /24", nullptr, "0.0.0.0", "255.255.255.0"},
+      {"SRCMASK banana", "Invalid address"},
+      {"SRCMASK 255.255.255.0.0", "Invalid address"},
+      {"SRCMASK 24", "Invalid address"},
+      {"DSTMASK 255.255.255", "Invalid address"},
+      {"SRCADDR 010.1.1.1", "Invalid address"},
+      // Prefix forms: the address and the mask together, or the mask alone.
+      {"SRCADDR 192.168.1.77/24", nullptr, "192.168.1.0", "255.255.255.0"},
+      {"DSTADDR 10.1.2.3/8", nullptr, "0.0.0.0", "0.0.0.0", "10.0.0.0", "255.0.0.0"},
+      {"SRCADDR 10.1.2.3/32", nullptr, "10.1.2.3", "255.255.255.255"},
+      {"DSTADDR 10.1.2.3/0", nullptr},
+      {"DSTMASK /0\nDSTADDR 1.2.3.4", nullptr},
+      {"SRCADDR 10.1.2.3\nSRCMASK /31", nullptr, "10.1.2.2", "255.255.255.254"},
+      // The last line that sets a value wins.
+      {"SRCADDR 10.1.2.3/8\nSRCMASK 255.255.0.0", nullptr, "10.1.0.0", "255.255.0.0"},
+      {"SRCMASK 255.255.0.0\nSRCADDR 10.1.2.3/24", nullptr, "10.1.2.0", "255.255.255.0"},
+      // Any bits make a mask.
+      {"SRCADDR 10.1.2.3\nSRCMASK 255.0.255.0", nullptr, "10.0.2.0", "255.0.255.0"},
+      // Broadcast traffic can be counted.
+      {"DSTADDR 255.255.255.255\nDSTMASK 255.255.255.255", nullptr, "0.0.0.0", "0.0.0.0",
+       "255.255.255.255", "255.255.255.255"},
+      {"SRCADDR 255.255.255.255/32", nullptr, "255.255.255.255", "255.255.255.255"},
+      {"SRCADDR 0.0.0.0", nullptr},
+      // Malformed in every other way.
+      {"SRCADDR", "Invalid address"},
+      {"SRCADDR 1.2.3.256", "Invalid address"},
+      {"SRCADDR 1.2.3.4.", "Invalid address"},
+      {"SRCADDR 1..3.4", "Invalid address"},
+      {"SRCADDR 0x1.2.3.4", "Invalid address"},
+      {"SRCADDR 1.2.3.0004", "Invalid address"},
+      {"SRCADDR 1.2.3.4/33", "Invalid address"},
+      {"SRCADDR 1.2.3.4/", "Invalid address"},
+      {"SRCADDR 1.2.3.4/08", "Invalid address"},
+      {"SRCADDR 1.2.3.4/-1", "Invalid address"},
+      {"SRCADDR 1.2.3.4/24 x", "Invalid address"},
+      {"SRCADDR 1.2.3.4 /24", "Invalid address"},
+      {"SRCADDR /24", "Invalid address"},
+      {"SRCMASK 255.255.0.0/16", "Invalid address"},
+      {"SRCMASK /", "Invalid address"},
+      {"DSTMASK /33", "Invalid address"},
+  };
+  for (const AddressCase& c : cases) {
+    SCOPED_TRACE(c.lines);
+    RuleList fresh;
+    const std::string lines = c.lines;
+    const int line = 2 + static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
+    ::testing::internal::CaptureStdout();
+    const std::string path = Write("rules.lst", "RULE CALC\n" + lines + "\nEND\n");
+    const bool ok = ReadRulesFile(path, fresh, interfaces_);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string head = "Read list-file: " + path + "...\r\n";
+    if (c.message != nullptr) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(out, head + ErrorLine(c.message, line));
+      continue;
+    }
+    ASSERT_TRUE(ok) << out;
+    ASSERT_EQ(fresh.Count(), 1u);
+    EXPECT_EQ(fresh[0].SrcAddr, Addr(c.src_addr));
+    EXPECT_EQ(fresh[0].SrcMask, Addr(c.src_mask));
+    EXPECT_EQ(fresh[0].DstAddr, Addr(c.dst_addr));
+    EXPECT_EQ(fresh[0].DstMask, Addr(c.dst_mask));
+  }
+}
+
+TEST_F(RulesFileTest, APrefixCarriesOverLikeAnyAddressAndMask) {
+  ASSERT_TRUE(Read("RULE CALC\nSRCADDR 10.1.0.0/16\nEND\nRULE DENY\nDSTADDR 1.2.3.4/30\nEND\n"))
+      << output_;
+  EXPECT_EQ(rules_[1].SrcAddr, Addr("10.1.0.0"));
+  EXPECT_EQ(rules_[1].SrcMask, Addr("255.255.0.0"));
+  EXPECT_EQ(rules_[1].DstAddr, Addr("1.2.3.4"));
+  EXPECT_EQ(rules_[1].DstMask, Addr("255.255.255.252"));
 }
 
 TEST_F(RulesFileTest, AddressesCarryOverFromThePreviousRule) {
@@ -237,9 +327,13 @@ TEST_F(RulesFileTest, EmptyAndCommentOnlyFilesHoldNoRules) {
 TEST_F(RulesFileTest, KeywordsAndKindsInAnyCase) {
   ASSERT_TRUE(
       Read("rule calc\n  comment a\n  tcp 80\nend\n"
-           "Rule Deny\n  Interface WAN0\n  srcaddr 10.0.0.0\nEnd\n"))
+           "Rule Deny\n  Interface WAN0\n  srcaddr 10.0.0.0\nEnd\n"
+           "RULE  CALC\nEND\nRULE\tdeny\nEND\n"))
       << output_;
-  ASSERT_EQ(rules_.Count(), 2u);
+  ASSERT_EQ(rules_.Count(), 4u);
+  // A tab or a run of blanks separates keyword and value like one space.
+  EXPECT_TRUE(rules_[2].IsCalc());
+  EXPECT_FALSE(rules_[3].IsCalc());
   EXPECT_EQ(rules_[0].Flags, kRuleCalc);
   EXPECT_EQ(rules_[0].Comment, "a");
   EXPECT_EQ(PortText(rules_[0].SrcPorts), " TCP(80)");
@@ -264,8 +358,8 @@ TEST_F(RulesFileTest, ARuleWithoutOptionalLinesHasNone) {
 
 TEST_F(RulesFileTest, LastCommentWinsWithItsSpaces) {
   ASSERT_TRUE(Read("RULE CALC\nCOMMENT first\nCOMMENT  office to  web \nEND\n"));
-  // The lexer trims the line's end, not the spaces after the first one.
-  EXPECT_EQ(rules_[0].Comment, " office to  web");
+  // The blanks after the keyword separate; those inside the value stay.
+  EXPECT_EQ(rules_[0].Comment, "office to  web");
 }
 
 TEST_F(RulesFileTest, CalcHeaderFlag) {
@@ -273,9 +367,9 @@ TEST_F(RulesFileTest, CalcHeaderFlag) {
     const char* lines;
     bool set;
   } cases[] = {
-      {"CALCHDR Y", true},   {"CALCHDR yes", true},          {"CALCHDR 1", true},
-      {"CALCHDR N", false},  {"CALCHDR 0", false},           {"CALCHDR", false},
-      {"CALCHDR  Y", false}, {"CALCHDR Y\nCALCHDR N", true},
+      {"CALCHDR Y", true},  {"CALCHDR yes", true},          {"CALCHDR 1", true},
+      {"CALCHDR N", false}, {"CALCHDR 0", false},           {"CALCHDR", false},
+      {"CALCHDR  Y", true}, {"CALCHDR Y\nCALCHDR N", true},
   };
   std::string text;
   for (const auto& c : cases) text += std::string("RULE DENY\n") + c.lines + "\nEND\n";
@@ -287,11 +381,16 @@ TEST_F(RulesFileTest, CalcHeaderFlag) {
   }
 }
 
-TEST_F(RulesFileTest, RuleWithoutEndIsDropped) {
-  EXPECT_TRUE(Read("RULE CALC\nCOMMENT kept\nEND\nRULE DENY\nCOMMENT lost\n"));
-  EXPECT_EQ(output_, "");
+TEST_F(RulesFileTest, FileEndingInsideARuleReportsItsRuleLine) {
+  EXPECT_FALSE(Read("RULE CALC\nCOMMENT kept\nEND\n# next\nRULE DENY\nCOMMENT lost\n\n"));
+  EXPECT_EQ(output_, ErrorLine("END expected", 5));
   ASSERT_EQ(rules_.Count(), 1u);
   EXPECT_EQ(rules_[0].Comment, "kept");
+
+  // The RULE line may stand in an included file.
+  Write("head.inc", "RULE CALC\n  TCP 80\n");
+  EXPECT_FALSE(Read("INCLUDE " + (dir_ / "head.inc").string() + "\n  UDP 53\n"));
+  EXPECT_EQ(output_, ErrorLine("END expected", 1, "head.inc"));
 }
 
 TEST_F(RulesFileTest, RuleMayEndInAnIncludedFile) {
@@ -312,11 +411,20 @@ TEST_F(RulesFileTest, ErrorInAnIncludedFileNamesThatFile) {
   EXPECT_EQ(output_, ErrorLine("Error range of ports", 2, "bad.inc"));
 }
 
-TEST_F(RulesFileTest, IncludeThatCannotBeOpenedEndsTheReadAsSuccess) {
+TEST_F(RulesFileTest, IncludeThatCannotBeOpenedFailsTheRead) {
   const std::string missing = (dir_ / "missing.inc").string();
-  EXPECT_TRUE(Read("RULE CALC\nEND\nINCLUDE " + missing + "\nRULE DENY\nEND\n"));
-  EXPECT_EQ(output_, "Error open \"" + missing + "\"\r\n");
+  EXPECT_FALSE(Read("RULE CALC\nEND\nINCLUDE " + missing + "\nRULE DENY\nEND\n"));
+  EXPECT_EQ(output_, ErrorLine("Error open \"" + missing + "\": No such file or directory", 3));
   EXPECT_EQ(rules_.Count(), 1u);
+}
+
+TEST_F(RulesFileTest, IncludeCycleFailsTheRead) {
+  const std::string list = (dir_ / "rules.lst").string();
+  Write("office.inc", "RULE DENY\nEND\nINCLUDE " + list + "\n");
+  EXPECT_FALSE(Read("RULE CALC\nEND\nINCLUDE " + (dir_ / "office.inc").string() + "\n"));
+  EXPECT_EQ(output_,
+            ErrorLine("INCLUDE cycle: \"" + list + "\" is already being read", 3, "office.inc"));
+  EXPECT_EQ(rules_.Count(), 2u);
 }
 
 TEST_F(RulesFileTest, EleventhRuleKeepsTheEarlierOnes) {
@@ -333,7 +441,7 @@ TEST_F(RulesFileTest, MissingFileFailsAndLeavesThePeriodStart) {
   SetPeriodStart("");
   const std::string missing = (dir_ / "none.lst").string();
   EXPECT_FALSE(ReadPath(missing));
-  EXPECT_EQ(output_, "Error open \"" + missing + "\"\r\n");
+  EXPECT_EQ(output_, "Error open \"" + missing + "\": No such file or directory\r\n");
   EXPECT_EQ(GetPeriodStart(), "");
 }
 

@@ -24,30 +24,34 @@ std::string PeriodStartOf(const std::string& params) {
 }
 
 // Reads the rule blocks that follow the header, rule by rule by position.
-void ReadBlocks(Lexer& lexer, RuleList& rules, std::size_t& rule) {
+// Returns false when it printed a warning. After an error the next Next()
+// ends the loop, unless every problem is to be reported.
+bool ReadBlocks(Lexer& lexer, RuleList& rules, std::size_t& rule) {
+  bool clean = true;
   bool inside_blocks = false;
   while (rule < rules.Count() && lexer.Next()) {
     const std::string& keyword = lexer.Keyword();
     if (!inside_blocks) {
       if (keyword != "RULE") {
-        lexer.Error("Identifier expected");
-        return;
+        lexer.Error("Identifier expected: " + lexer.KeywordAsWritten());
+        continue;
       }
       inside_blocks = true;
     } else if (keyword == "COMMENT") {
       if (lexer.Params() != rules[rule].Comment) {
         PrintLine("Warning. Rule #" + std::to_string(rule) +
                   " in rules list and statistic's files has different comments.");
+        clean = false;
       }
     } else if (keyword == "BYTES") {
       if (!CounterFromText(lexer.Params(), rules.CounterAtStartUp(rule))) {
         lexer.Error("Invalid value");
-        return;
       }
     } else if (keyword == "END") {
       ++rule;
     }
   }
+  return clean;
 }
 
 }  // namespace
@@ -66,20 +70,25 @@ std::string StatisticsText(const RuleList& rules, const std::vector<ByteCounter>
   return out;
 }
 
-bool ReadStatistics(const std::string& file_name, RuleList& rules) {
+StatisticsReading ReadStatistics(const std::string& file_name, RuleList& rules,
+                                 LexerErrors errors) {
   PrintLine("Read statistics: " + file_name + "...");
-  std::unique_ptr<Lexer> lexer = Lexer::Open(file_name, '#');
-  if (!lexer) return false;
-  if (!lexer->Next()) return lexer->Succeeded();
+  std::unique_ptr<Lexer> lexer = Lexer::Open(file_name, '#', errors);
+  if (!lexer) return StatisticsReading::kFailed;
+  if (!lexer->Next()) {
+    return lexer->Succeeded() ? StatisticsReading::kClean : StatisticsReading::kFailed;
+  }
   if (lexer->Keyword() == "DATE" || lexer->Keyword() == "PERIOD:") {
     SetPeriodStart(PeriodStartOf(lexer->Params()));
   }
   std::size_t rule = 0;
-  ReadBlocks(*lexer, rules, rule);
+  bool clean = ReadBlocks(*lexer, rules, rule);
   if (rule != rules.Count()) {
     PrintLine("Warning. rules list and statistic's files has different numbers of rules.");
+    clean = false;
   }
-  return lexer->Succeeded();
+  if (!lexer->Succeeded()) return StatisticsReading::kFailed;
+  return clean ? StatisticsReading::kClean : StatisticsReading::kWarned;
 }
 
 }  // namespace ferlux

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lexer/lexer.h"
 #include "rules/rule.h"
 #include "support/run_state.h"
 
@@ -23,9 +24,12 @@ std::string StatisticsText(const RuleList& rules, const std::vector<ByteCounter>
 
 // Prints "Read statistics: <name>..." and loads the period start and the
 // counters, block by block by position. Warnings and errors are printed.
-// Returns false when the file cannot be opened or has an error (what was
-// read before the error stays loaded); warnings alone are no failure.
-bool ReadStatistics(const std::string& file_name, RuleList& rules);
+// kFailed when the file cannot be opened or has an error (what was read
+// before the error stays loaded); kWarned when it was read with warnings
+// only. With LexerErrors::kReportAll an error does not end the reading.
+enum class StatisticsReading { kClean, kWarned, kFailed };
+StatisticsReading ReadStatistics(const std::string& file_name, RuleList& rules,
+                                 LexerErrors errors = LexerErrors::kStopAtFirst);
 
 }  // namespace ferlux
 

@@ -61,7 +61,7 @@ void AppendSampleRules(RuleList& rules) {
   AddPort(src2, kPortIcmp, 8);
   AddRange(dst2, kPortUdp, 1024, 65535);
   AddPort(dst2, kPortUdp, 53);
-  rules.AppendRule(true, false, {1, 0}, " two interfaces", Address("0.0.0.0"), Address("10.0.0.0"),
+  rules.AppendRule(true, false, {1, 0}, "two interfaces", Address("0.0.0.0"), Address("10.0.0.0"),
                    Address("0.0.0.0"), Address("255.0.0.0"), Ended(src2), Ended(dst2));
   rules.CounterAtStartUp(0).value = 734003;
   rules.CounterAtStartUp(2).value = kLargest;
@@ -90,7 +90,7 @@ const char kSampleBlocks[] =
     "  Bytes 0\r\n"
     "end rule\r\n"
     "rule 2 calc\r\n"
-    "  Comment  two interfaces\r\n"
+    "  Comment two interfaces\r\n"
     "  interface ppp0\r\n"
     "  interface lan0\r\n"
     "  SrcAddr 0.0.0.0\r\n"
@@ -266,7 +266,7 @@ TEST_F(StatisticsReaderTest, FileWithoutHeaderDropsItsFirstLine) {
   AppendLettered(rules, 1);
   SetPeriodStart("01/01/2000 00:00:00");
   Write("rule 0 calc\r\n  Comment a\r\n  Bytes 9\r\nend rule\r\n");
-  EXPECT_EQ(Read(rules), Announce() + At("Identifier expected", 2) + kCountWarning);
+  EXPECT_EQ(Read(rules), Announce() + At("Identifier expected: Comment", 2) + kCountWarning);
   EXPECT_EQ(rules.ReadCounter(0).value, 0u);
   EXPECT_EQ(GetPeriodStart(), "01/01/2000 00:00:00");
 }
@@ -292,7 +292,8 @@ TEST_F(StatisticsReaderTest, DateHeaderAndHeaderWithoutDash) {
 TEST_F(StatisticsReaderTest, MissingOrEmptyFileLoadsNothing) {
   RuleList rules;
   AppendLettered(rules, 1);
-  EXPECT_EQ(Read(rules), Announce() + "Error open \"" + file_ + "\"\r\n");
+  EXPECT_EQ(Read(rules),
+            Announce() + "Error open \"" + file_ + "\": No such file or directory\r\n");
   Write("# only a comment\r\n\r\n");
   EXPECT_EQ(Read(rules), Announce()) << "no statement: no warning";
   EXPECT_EQ(rules.ReadCounter(0).value, 0u);

@@ -11,7 +11,7 @@
 #   -j PROCESSES  fuzzing processes per target (default 1); with more than one
 #                 a target runs in libFuzzer's fork mode and goes on after a
 #                 finding, so that one run collects every finding it meets
-#   TARGET        frame config rules statistics command line_assembler
+#   TARGET        frame config rules statistics command line_assembler check
 #                 (default: all)
 #
 # Environment: FUZZ_BUILD (default build-fuzz) is the build directory.
@@ -34,7 +34,7 @@ while getopts "t:j:" option; do
 done
 shift $((OPTIND - 1))
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(frame config rules statistics command line_assembler)
+[ ${#targets[@]} -eq 0 ] && targets=(frame config rules statistics command line_assembler check)
 
 build="${FUZZ_BUILD:-build-fuzz}"
 [[ "$build" = /* ]] || build="$root/$build"

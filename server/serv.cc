@@ -89,7 +89,7 @@ bool StartServer(const RuleList& rules) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = TheSettings.Bind;  // BIND, network order; 0 is every address
   if (bind(listening.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
-    PrintSocketError("bind()");
+    PrintSocketError("bind() on port " + std::to_string(port));
     return false;
   }
   try {

@@ -7,6 +7,7 @@ std::atomic<int> ThreadCount{0};
 std::atomic<bool> ControlSignalsReady{false};
 bool DebugMode = false;
 bool LoadStatAtStart = false;
+bool CheckMode = false;
 std::uint8_t IdRingSize = kDefaultIdRingSize;
 std::string ExeDir = "/";
 Settings TheSettings;
@@ -18,6 +19,7 @@ void ResetRunState() {
   ControlSignalsReady = false;
   DebugMode = false;
   LoadStatAtStart = false;
+  CheckMode = false;
   IdRingSize = kDefaultIdRingSize;
   TheSettings = Settings{};
   TheInterfaceTable = InterfaceTable{};

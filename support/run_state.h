@@ -51,6 +51,7 @@ struct ResetSchedule {
 inline constexpr std::uint8_t kScheduleAny = 255;
 
 struct Settings {
+  std::string ConfigFile;  // the configuration file that was read, for messages
   std::string RulesFile;
   std::string StatFile;
   std::int32_t MaxClients = 15;
@@ -79,6 +80,8 @@ extern std::atomic<bool> ControlSignalsReady;
 // Run options from the command line; fixed before any worker starts.
 extern bool DebugMode;
 extern bool LoadStatAtStart;
+// -t: check the files and end instead of starting the service.
+extern bool CheckMode;
 extern std::uint8_t IdRingSize;
 // Directory of the executable, ending with exactly one "/".
 extern std::string ExeDir;

@@ -8,12 +8,15 @@ namespace {
 
 const std::string kBanner = "Ferlux 1.0.0 - IP traffic accounting\r\n\r\n";
 const std::string kUsage =
-    "usage: ferlux [[-C, -D, config file], -?, -S CMD]\r\n"
+    "usage: ferlux [[-C, -D, -B<n>, -t, config file], -?, -S CMD]\r\n"
     "where\r\n-C - read starting statistics from StatFile\r\n-D - debug mode\r\n"
+    "-B<n> - skip a packet seen among the last n (1..64, default 12)\r\n"
+    "-t - check the config file, the rules list and (with -C) StatFile, "
+    "report every problem and exit\r\n"
     "-S - send signal\r\nCMD:\r\n  Stop - stop ferlux\r\n"
     "  GetStat - save statistics directly\r\n  Reset - set all rules to zero\r\n"
-    "-? - this info\r\nconfig file - define config file, by default, ferlux.cfg "
-    "from the directory where ferlux.exe is placed is used.\r\n";
+    "-?, -H - this info\r\nconfig file - define config file, by default, ferlux.cfg "
+    "from the directory where ferlux is placed is used.\r\n";
 
 struct EndsAtOnce {
   std::vector<std::string> args;
@@ -59,9 +62,9 @@ TEST(CommandLineTest, NamedConfigurationIsAnnouncedAndItsOpenErrorEndsTheStart) 
   const RunResult result = RunFerlux({"-C", "-D", "-B64", missing});
   EXPECT_EQ(result.exit_code, 78);
   EXPECT_NE(result.out.find("IpSpy Version: "), std::string::npos);
-  EXPECT_NE(
-      result.out.find("Read config file: " + missing + "...\r\nError open \"" + missing + "\"\r\n"),
-      std::string::npos)
+  EXPECT_NE(result.out.find("Read config file: " + missing + "...\r\nError open \"" + missing +
+                            "\": No such file or directory\r\n"),
+            std::string::npos)
       << result.out;
   EXPECT_EQ(result.out.find("Ready."), std::string::npos);
 }
@@ -71,7 +74,8 @@ TEST(CommandLineTest, DefaultConfigurationLivesBesideTheExecutable) {
   const std::string exe = FerluxExe();
   const std::string dir = exe.substr(0, exe.rfind('/') + 1);
   EXPECT_EQ(result.exit_code, 78);
-  EXPECT_NE(result.out.find("Error open \"" + dir + "ferlux.cfg\"\r\n"), std::string::npos)
+  EXPECT_NE(result.out.find("Error open \"" + dir + "ferlux.cfg\": No such file or directory\r\n"),
+            std::string::npos)
       << result.out;
   EXPECT_EQ(result.out.find("Read config file"), std::string::npos);
 }

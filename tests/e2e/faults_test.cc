@@ -10,7 +10,6 @@
 #include <net/if.h>
 #include <semaphore.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -372,44 +371,33 @@ TEST_F(FaultTest, VanishedInterfaceIsReportedWhileTheOtherOneCountsOn) {
   StopAndExpectCleanEnd(*service);
 }
 
-// A rules list that includes itself opens the file again at every level
-// until the open-file limit refuses one more; that last INCLUDE ends the
-// reading as an include that cannot be opened: it is reported, the rules
-// read so far stand, and the service starts.
-TEST(SelfIncludeTest, EveryLevelAddsItsRuleUntilOpeningFailsAndTheServiceStarts) {
+// Files that would make the start-up lose lines or never end: a rules list
+// that includes itself, and a device that never ends. Each stops the start
+// at once with its position; no rule of them is counted.
+TEST(IncludeFaultsTest, CycleAndDeviceStopTheStartAtTheirLine) {
   TempDir dir;
   const std::string rules = dir.File("rules.lst");
-  dir.Write("rules.lst", "RULE CALC\n  COMMENT level\nEND\nINCLUDE " + rules + "\n");
   const std::string config =
       dir.Write("ferlux.cfg",
                 "INTERFACE lo\nRULES " + rules + "\nSTATFILE " + dir.File("ferlux.stat") + "\n");
   WritePcap(dir.File("lo.pcap"), kLinkEthernet, {{EthernetFrame(Ipv4Packet({}))}});
-
-  // The child inherits a modest limit, so the chain stays short.
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit modest = saved;
-  modest.rlim_cur = 64;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &modest), 0);
-  FerluxProcess service({config}, {"IPSPY_FILE_lo=" + dir.File("lo.pcap")});
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-
-  ASSERT_TRUE(service.WaitForOutput("Ready.\r\n", 60s)) << service.Out();
-  const std::string out = service.Out();
-  const std::string reading = "Read list-file: " + rules + "...\r\n";
-  const std::string failure = "Error open \"" + rules + "\"\r\n";
-  ASSERT_NE(out.find(reading), std::string::npos) << out;
-  EXPECT_EQ(out.substr(out.find(reading) + reading.size()), failure + "Ready.\r\n");
-
-  SendCommand("GETSTAT");
-  ASSERT_TRUE(WaitUntil([&] { return dir.Exists("ferlux.stat"); }, 20s));
-  const std::size_t levels = CountersOf(dir.Read("ferlux.stat")).size();
-  // Every descriptor the limit leaves free holds one level.
-  EXPECT_GT(levels, 40u);
-  EXPECT_LT(levels, 64u);
-  EXPECT_TRUE(IsCompleteStatistics(dir.Read("ferlux.stat"), levels));
-  SendCommand("STOP");
-  EXPECT_EQ(service.Wait(), 0);
+  const struct {
+    std::string include;
+    std::string message;
+  } cases[] = {
+      {rules, "INCLUDE cycle: \"" + rules + "\" is already being read"},
+      {"/dev/zero", "Error open \"/dev/zero\": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.include);
+    dir.Write("rules.lst", "RULE CALC\n  COMMENT level\nEND\nINCLUDE " + c.include + "\n");
+    const RunResult result = RunFerlux({config}, {"IPSPY_FILE_lo=" + dir.File("lo.pcap")}, "", 10s);
+    EXPECT_EQ(result.exit_code, 78);
+    const std::string reading = "Read list-file: " + rules + "...\r\n";
+    ASSERT_NE(result.out.find(reading), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.substr(result.out.find(reading) + reading.size()),
+              c.message + " in \"" + rules + "\" at line 4\r\n");
+  }
 }
 
 }  // namespace

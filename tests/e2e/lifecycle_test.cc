@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "tests/e2e/statistics_helpers.h"
 #include "tests/harness/harness.h"
@@ -216,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailedStart{"BadOption", [](FailedStartTest&) { return std::vector<std::string>{"-X"}; },
                     64, "usage: ferlux "},
         FailedStart{"ConfigTypo", [](FailedStartTest& t) { return t.With("INTERFAC lo\n"); }, 78,
-                    "Identifier expected in \""},
+                    "Identifier expected: INTERFAC in \""},
         FailedStart{"MissingRulesFile",
                     [](FailedStartTest& t) {
                       std::filesystem::remove(t.dir().File("rules.lst"));
@@ -228,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                       t.dir().Write("rules.lst", "RULE CALC\n  PROTO 6\nEND\n");
                       return t.With("INTERFACE lo\n");
                     },
-                    78, "Identifier expected in \""},
+                    78, "Identifier expected: PROTO in \""},
         FailedStart{"BadStatisticsFileWithC",
                     [](FailedStartTest& t) {
                       t.dir().Write("ferlux.stat",
@@ -240,12 +241,12 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     78, "Invalid value in \""},
         FailedStart{"NoInterface", [](FailedStartTest& t) { return t.With("PORT 0\n"); }, 78,
-                    "Interface(s) must be specifed\r\n"},
+                    "Interface(s) must be specified in \""},
         FailedStart{"MissingInterface",
                     [](FailedStartTest& t) { return t.With("INTERFACE nx0\n"); }, 69,
                     "nx0: IpSpyInit SocketError: "},
         FailedStart{"TakenPort", [](FailedStartTest& t) { return t.WithTakenPort(); }, 69,
-                    "bind(): Address already in use\r\n"}));
+                    "bind() on port "}));
 
 TEST_F(LifecycleTest, SecondInstanceIsRefusedWhileTheFirstCountsAndAnswersOn) {
   const std::uint16_t port = FreePort();
@@ -294,6 +295,70 @@ TEST_F(LifecycleTest, KilledServiceNeitherBlocksTheNextStartNorTakesCommands) {
   EXPECT_EQ(SendCommand("STOP").exit_code, 0);
   EXPECT_EQ(next.Wait(), 0);
   EXPECT_EQ(LeftInShm(), std::vector<std::string>{});
+}
+
+TEST_F(LifecycleTest, NoInterfaceEndsTheStartWithoutStop) {
+  const RunResult result = RunFerlux({Config("PORT 0\n")}, Env());
+  EXPECT_EQ(result.exit_code, 78);
+  EXPECT_NE(
+      result.out.find("Interface(s) must be specified in \"" + dir_.File("ferlux.cfg") + "\"\r\n"),
+      std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("Ready."), std::string::npos);
+  EXPECT_EQ(result.out.find("Stop."), std::string::npos);
+}
+
+TEST_F(LifecycleTest, RulesErrorEndsTheStartWithItsPosition) {
+  dir_.Write("rules.lst", "RULE CALC\n  PROTO 6\nEND\n");
+  const RunResult result = RunFerlux({Config()}, Env());
+  EXPECT_EQ(result.exit_code, 78);
+  EXPECT_NE(result.out.find("Identifier expected: PROTO in \"" + dir_.File("rules.lst") +
+                            "\" at line 2\r\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("Ready."), std::string::npos);
+}
+
+TEST_F(LifecycleTest, RuleThatCanNeverCountIsAWarningAndTheStartGoesOn) {
+  dir_.Write("rules.lst",
+             "RULE DENY\n  COMMENT all from office\n  SRCADDR 192.168.1.0/24\nEND\n"
+             "RULE CALC\n  COMMENT ssh to servers\n  SRCADDR 192.168.1.7/32\n  TCP *:22\nEND\n");
+  FerluxProcess service({Config()}, Env());
+  ASSERT_TRUE(service.WaitForOutput("Ready.\r\n")) << service.Out();
+  EXPECT_NE(
+      service.Out().find("...\r\nWarning: rule 1 (\"ssh to servers\") can never count: rule 0 "
+                         "(\"all from office\", deny) takes all its packets\r\n"),
+      std::string::npos)
+      << service.Out();
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(), 0);
+}
+
+// Files that each include the next one twice: reading them takes seconds,
+// long enough to interrupt. Until the files are read nothing has started,
+// so the interrupt ends the process at once, by its default action.
+TEST_F(LifecycleTest, InterruptWhileTheFilesAreReadEndsAtOnce) {
+  std::string lines;
+  for (int n = 0; n < 20000; ++n) lines += "# line\n";
+  dir_.Write("level12.inc", lines);
+  for (int n = 11; n >= 0; --n) {
+    const std::string next = dir_.File("level" + std::to_string(n + 1) + ".inc");
+    dir_.Write("level" + std::to_string(n) + ".inc",
+               "INCLUDE " + next + "\nINCLUDE " + next + "\n");
+  }
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    FerluxProcess service({Config("INCLUDE " + dir_.File("level0.inc") + "\nINTERFACE lo\n")},
+                          Env());
+    ASSERT_TRUE(service.WaitForOutput("Read config file: "));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(service.Running()) << "the reading ended too soon to be interrupted";
+    const auto sent = std::chrono::steady_clock::now();
+    service.Signal(signal);
+    EXPECT_EQ(service.Wait(std::chrono::seconds(5)), -1) << "ended by the signal";
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+    EXPECT_EQ(service.Out().find("Ready."), std::string::npos);
+  }
 }
 
 }  // namespace

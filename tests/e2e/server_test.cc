@@ -387,7 +387,7 @@ TEST_F(ServerTest, PortAlreadyTakenEndsTheStart) {
   EXPECT_NE(result.out.find("Server port: " + std::to_string(port_) + "\r\n"), std::string::npos)
       << result.out;
   EXPECT_EQ(result.out.find("Ready."), std::string::npos) << result.out;
-  EXPECT_EQ(result.err, "bind(): Address already in use\r\n");
+  EXPECT_EQ(result.err, "bind() on port " + std::to_string(port_) + ": Address already in use\r\n");
 }
 
 TEST_F(ServerTest, PortZeroRunsWithoutServer) {

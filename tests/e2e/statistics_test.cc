@@ -71,7 +71,8 @@ TEST_P(NoPeriodicSaveTest, GetStatPostedThreeTimesInOneCycleSavesOnce) {
   EXPECT_FALSE(dir_.Exists("ferlux.stat.tmp"));
 }
 
-INSTANTIATE_TEST_SUITE_P(ZeroOrNegative, NoPeriodicSaveTest, ::testing::Values("0", "-5"));
+// A negative SAVESTATFREQ is refused by the configuration reader.
+INSTANTIATE_TEST_SUITE_P(Zero, NoPeriodicSaveTest, ::testing::Values("0"));
 
 TEST_F(StatisticsTest, GetStatPostedDuringASaveGetsASaveOfItsOwn) {
   dir_.Write("rules.lst", ManyRules(2000));  // a save long enough to post into

@@ -1,0 +1,56 @@
+#include "core/check_mode.h"
+
+#include "core/config.h"
+#include "lexer/lexer.h"
+#include "rules/rule.h"
+#include "rules/rules_file.h"
+#include "rules/shadow.h"
+#include "rules/statistics.h"
+#include "support/console.h"
+
+namespace ferlux {
+
+int CheckFiles(const std::string& config_file, bool load_statistics, Settings& settings,
+               InterfaceTable& interfaces) {
+  const ConfigOutcome config =
+      ReadConfigFileFor(config_file, settings, interfaces, LexerErrors::kReportAll);
+  // Without the configuration the other files' names are unknown: reading
+  // the defaults would only add problems that are not there.
+  if (config == ConfigOutcome::kNotOpened) {
+    PrintLine("Configuration check failed");
+    return kExitCheckFailed;
+  }
+  bool clean = config == ConfigOutcome::kRead;
+  if (interfaces.Count() == 0) {
+    // What the start would stop at once the files were read.
+    PrintLine("Interface(s) must be specified in \"" + config_file + "\"");
+    clean = false;
+  }
+
+  RuleList rules;
+  const bool rules_read =
+      ReadRulesFile(settings.RulesFile, rules, interfaces, LexerErrors::kReportAll);
+  clean = clean && rules_read;
+  if (load_statistics && ReadStatistics(settings.StatFile, rules, LexerErrors::kReportAll) !=
+                             StatisticsReading::kClean) {
+    clean = false;
+  }
+  // The rules of a list with errors are not those the operator meant; what
+  // they shadow would only mislead.
+  if (rules_read && ReportShadowedRules(rules, interfaces.Count()) > 0) clean = false;
+
+  if (!clean) {
+    PrintLine("Configuration check failed");
+    return kExitCheckFailed;
+  }
+  PrintLine("Configuration OK: " + std::to_string(interfaces.Count()) + " interfaces, " +
+            std::to_string(rules.Count()) + " rules");
+  return kExitCheckPassed;
+}
+
+int RunCheckMode(const std::vector<std::string>& args) {
+  const std::string config_file = AnnouncedConfigFileName(args);
+  return CheckFiles(config_file, LoadStatAtStart, TheSettings, TheInterfaceTable);
+}
+
+}  // namespace ferlux
