@@ -100,16 +100,17 @@ bool SaveDue(const CycleState& state, int getstat, int reset) {
 
 // Writes the counters read in `counters`. False when the file could not be
 // written (the error line is printed).
-bool Save(const RuleList& rules, const std::vector<ByteCounter>& counters, CycleState& state) {
+bool Save(const Ledger& rules, const CounterSnapshot& counters, CycleState& state) {
   if (state.rotation_pending) {
     state.rotation_pending = false;
     RotateStatHistory(TheSettings.StatFile, TheSettings.StatHistoryCount);
   }
-  return SaveStatisticsFile(TheSettings.StatFile,
-                            StatisticsText(rules, counters, TheInterfaceTable));
+  return SaveStatisticsFile(
+      TheSettings.StatFile,
+      StatisticsText(rules.Rules().Rules(), counters.PeriodBytes(), TheInterfaceTable));
 }
 
-void RunCycles(RuleList& rules, ControlSignals& signals) {
+void RunCycles(Ledger& rules, ControlSignals& signals) {
   PeriodClock clock(TheSettings.Schedule, [&signals] { signals.Post(ControlSignal::kReset); });
   CycleState state;
   state.period_start = clock.Now();
@@ -119,9 +120,9 @@ void RunCycles(RuleList& rules, ControlSignals& signals) {
     const int reset = signals.PostCount(ControlSignal::kReset);
     const int getstat = signals.PostCount(ControlSignal::kGetStat);
     bool saved = true;
-    std::vector<ByteCounter> counters;  // what this cycle's save writes
+    CounterSnapshot counters;  // what this cycle's save writes
     if (SaveDue(state, getstat, reset)) {
-      counters = rules.ReadCounters();
+      counters = rules.Snapshot();
       saved = Save(rules, counters, state);
       // Only the posts this save answers are taken away: a GETSTAT posted
       // while the file was being written gets a save of its own.
@@ -172,7 +173,7 @@ void RotateStatHistory(const std::string& stat_file, int count) {
   std::rename(stat_file.c_str(), HistoryCopyName(stat_file, 0).c_str());
 }
 
-void ControlThread(RuleList& rules) {
+void ControlThread(Ledger& rules) {
   ++ThreadCount;
   {
     ControlSignals signals;

@@ -13,12 +13,12 @@
 
 #include <string>
 
-#include "rules/rule.h"
+#include "rules/ledger.h"
 
 namespace ferlux {
 
 // The thread body; runs until STOP has been seen.
-void ControlThread(RuleList& rules);
+void ControlThread(Ledger& rules);
 
 // Replaces stat_file with a file holding text, as described above. On any
 // failure removes the temporary file, leaves stat_file as it was, prints

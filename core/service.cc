@@ -11,6 +11,7 @@
 #include "core/command_line.h"
 #include "core/config.h"
 #include "core/control_thread.h"
+#include "core/counting.h"
 #include "rules/rule.h"
 #include "rules/rules_file.h"
 #include "rules/statistics.h"
@@ -50,7 +51,7 @@ void SetDefaults() {
   TheInterfaceTable.entries.reserve(kMaxInterfaces);
 }
 
-bool StartControlThread(RuleList& rules) {
+bool StartControlThread(Ledger& rules) {
   try {
     std::thread(ControlThread, std::ref(rules)).detach();
     return true;
@@ -67,11 +68,12 @@ StartOutcome StartWorkers(RuleList& rules) {
   if (interrupted) return StartOutcome::kInterrupted;
   if (LoadStatAtStart) ReadStatistics(TheSettings.StatFile, rules);
   if (interrupted) return StartOutcome::kInterrupted;
-  if (!StartCapture(rules)) return StartOutcome::kFailed;
+  Ledger* ledger = StartCounting(rules);
+  if (ledger == nullptr) return StartOutcome::kFailed;
   if (interrupted) return StartOutcome::kInterrupted;
-  if (!StartServer(rules)) return StartOutcome::kFailed;
+  if (!StartServer(*ledger)) return StartOutcome::kFailed;
   if (interrupted) return StartOutcome::kInterrupted;
-  if (!StartControlThread(rules)) return StartOutcome::kFailed;
+  if (!StartControlThread(*ledger)) return StartOutcome::kFailed;
   if (interrupted) return StartOutcome::kInterrupted;
   PrintLine("Ready.");
   return StartOutcome::kReady;
@@ -114,7 +116,6 @@ void RunService(const std::vector<std::string>& args) {
   if (ParseCommandLine(args)) return;
 
   RuleList& rules = TheRuleList();
-  rules.CreateRing(IdRingSize);
 
   std::string version;
   const int version_error = IpSpyVersion(version);

@@ -96,7 +96,7 @@ std::string StatisticsText(const RuleList& rules, const InterfaceTable& interfac
   std::string out = PeriodLine();
   out += kLineEnd;
   for (std::size_t n = 0; n < rules.Count(); ++n) {
-    AppendBlock(out, rules, n, rules.ReadCounter(n), interfaces);
+    AppendBlock(out, rules, n, rules[n].Bytes, interfaces);
   }
   return out;
 }

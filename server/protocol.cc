@@ -137,11 +137,12 @@ std::string CommentItem(const Rule& rule) {
   return rule.Comment.empty() ? std::string() : "  Comment " + rule.Comment;
 }
 
-std::string CounterAndEnd(const RuleList& rules, std::size_t n) {
-  return "\r\n  Bytes " + CounterToText(rules.ReadCounter(n)) + "\r\nend rule\r\n";
+std::string CounterAndEnd(ByteCounter counter) {
+  return "\r\n  Bytes " + CounterToText(counter) + "\r\nend rule\r\n";
 }
 
-std::string FullRuleText(const RuleList& rules, std::size_t n, const InterfaceTable& interfaces) {
+std::string FullRuleText(const RuleSet& rules, std::size_t n, ByteCounter counter,
+                         const InterfaceTable& interfaces) {
   const Rule& rule = rules[n];
   std::string text = HeaderItem(rule, n) + CommentItem(rule);
   for (const std::uint8_t position : rule.Interfaces) {
@@ -154,27 +155,27 @@ std::string FullRuleText(const RuleList& rules, std::size_t n, const InterfaceTa
   text += "\r\n  DstMask " + AddressText(rule.DstMask);
   text += "\r\n  SrcPorts:" + PortText(rule.SrcPorts);
   text += "\r\n  DstPorts:" + PortText(rule.DstPorts);
-  return text + CounterAndEnd(rules, n);
+  return text + CounterAndEnd(counter);
 }
 
-std::string ShortRuleText(const RuleList& rules, std::size_t n) {
+std::string ShortRuleText(const RuleSet& rules, std::size_t n, ByteCounter counter) {
   const Rule& rule = rules[n];
-  return HeaderItem(rule, n) + CommentItem(rule) + CounterAndEnd(rules, n);
+  return HeaderItem(rule, n) + CommentItem(rule) + CounterAndEnd(counter);
 }
 
-std::string CounterLine(const RuleList& rules, std::size_t n) {
-  return "rule " + std::to_string(n) + " Bytes " + CounterToText(rules.ReadCounter(n)) + "\r\n";
+std::string CounterLine(std::size_t n, ByteCounter counter) {
+  return "rule " + std::to_string(n) + " Bytes " + CounterToText(counter) + "\r\n";
 }
 
-std::string RulePiece(Command command, const RuleList& rules, std::size_t n,
+std::string RulePiece(Command command, const RuleSet& rules, std::size_t n, ByteCounter counter,
                       const InterfaceTable& interfaces) {
   switch (command) {
     case Command::kRules:
-      return FullRuleText(rules, n, interfaces);
+      return FullRuleText(rules, n, counter, interfaces);
     case Command::kComments:
-      return ShortRuleText(rules, n);
+      return ShortRuleText(rules, n, counter);
     default:
-      return CounterLine(rules, n);
+      return CounterLine(n, counter);
   }
 }
 
@@ -205,8 +206,9 @@ void SendPiece(Connection& connection, std::string_view piece) {
 // RULES, COMMENTS and STAT. False when the parameter was malformed: the
 // client then has the echo line and nothing more.
 bool SendRuleReply(Connection& connection, const CommandName& command, std::string_view parameter,
-                   const RuleList& rules, const InterfaceTable& interfaces) {
+                   const Ledger& ledger, const InterfaceTable& interfaces) {
   connection.Send(EchoLine(command.name));
+  const RuleSet& rules = ledger.Rules();
   RuleFilter filter;
   if (!parameter.empty()) {
     try {
@@ -215,9 +217,12 @@ bool SendRuleReply(Connection& connection, const CommandName& command, std::stri
       return false;
     }
   }
+  // One reading of every counter: the reply shows one moment.
+  const CounterSnapshot counters = ledger.Snapshot();
   for (std::size_t n = 0; n < rules.Count(); ++n) {
     if (RuleSelected(filter, n, rules[n].Comment)) {
-      SendPiece(connection, RulePiece(command.command, rules, n, interfaces));
+      const ByteCounter counter{counters.rules[n].period_bytes};
+      SendPiece(connection, RulePiece(command.command, rules, n, counter, interfaces));
     }
   }
   return true;
@@ -252,7 +257,7 @@ NumberList ParseNumberList(std::string_view text) {
   return numbers;
 }
 
-bool HandleCommand(Connection& connection, std::string& line, const RuleList& rules,
+bool HandleCommand(Connection& connection, std::string& line, const Ledger& rules,
                    const InterfaceTable& interfaces) {
   // The line is a zero-terminated text: a 0 byte sent by the client ends it.
   if (const std::size_t zero = line.find('\0'); zero != std::string::npos) line.resize(zero);
