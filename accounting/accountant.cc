@@ -31,7 +31,9 @@ Accountant::Accountant(Ledger& ledger, std::vector<std::string> names, bool debu
 MatchResult Accountant::Count(const CapturedPacket& captured) {
   MatchResult result;
   ledger_.BeginPacket();
-  if (window_.SeenElsewhereOrRecord(captured.signature, captured.timestamp_us, captured.origin)) {
+  const bool may_repeat = several_origins_ || captured.origin != captured.interface;
+  if (may_repeat &&
+      window_.SeenElsewhereOrRecord(captured.signature, captured.timestamp_us, captured.origin)) {
     ledger_.CountRepeat();
     result = MatchResult::kSkipped;
   } else if (rules_.Classify(
@@ -137,6 +139,7 @@ void Accountant::AgeWindowWhileIdle(std::span<PacketLane* const> lanes, std::int
 
 void Accountant::Run(std::span<PacketLane* const> lanes, const std::atomic<bool>& stop) {
   ThreadCount.fetch_add(1);
+  SetSeveralOrigins(lanes.size() > 1);
   while (!stop.load()) {
     if (MergeOnce(lanes, RealTimeUs()) != 0) continue;
     if (!replays_counted_.load(std::memory_order_relaxed)) CheckReplaysCounted(lanes);

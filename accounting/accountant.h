@@ -38,6 +38,13 @@ class Accountant {
   Accountant(const Accountant&) = delete;
   Accountant& operator=(const Accountant&) = delete;
 
+  // Whether packets of several origins can come (so that one can be the
+  // copy of another). With one interface that captures one link, no packet
+  // can repeat another and the repeat check is left out; a packet whose
+  // origin is not its interface (a device that captures several links)
+  // always goes through it. Run sets it from the number of lanes.
+  void SetSeveralOrigins(bool several) { several_origins_ = several; }
+
   // Counts one packet: the repeat check, then every rule that claims it.
   // Prints its debug line in debug mode. Allocates nothing (but when the
   // repeat window grows).
@@ -82,6 +89,7 @@ class Accountant {
   const std::vector<std::string> names_;
   const bool debug_lines_;
   RepeatWindow window_;
+  bool several_origins_ = true;
   std::vector<LaneView> views_;
   std::string debug_line_;
 

@@ -180,10 +180,14 @@ TEST(RepeatWindowTest, StaysBoundedByTheWindow) {
   for (std::int64_t t = 0; t < 100000; ++t) {
     ASSERT_FALSE(window.SeenElsewhereOrRecord(static_cast<std::uint64_t>(t) * 7919, t, 0));
   }
-  // At one packet per µs, at most two windows' worth are held.
-  EXPECT_LE(window.Size(), 2000u);
-  EXPECT_GE(window.Size(), 1000u);
-  EXPECT_LE(window.HighestSize(), 2001u);
+  // At one packet per µs the window holds about a thousand signatures (it
+  // is exact to 64 µs), and the table stays a few times that.
+  EXPECT_GE(window.HighestSize(), 900u);
+  EXPECT_LE(window.HighestSize(), 1100u);
+  EXPECT_LE(window.TableSlots(), 8192u);
+  // A quiet second later, the table is back to its first size.
+  window.Advance(100000 + 2000);
+  EXPECT_LE(window.TableSlots(), 1024u);
 }
 
 TEST(RepeatWindowTest, RoutedPacketSeenOnTwoInterfacesIsCountedOnce) {

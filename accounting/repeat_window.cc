@@ -4,15 +4,14 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <new>
 #include <utility>
 
 namespace ferlux {
 namespace {
 
-// The slot index of a signature: its high bits, which the signature's final
-// mixing spreads well.
+// The slot index of a signature: its high bits after a multiplication,
+// which spreads any bits of the signature.
 std::size_t Home(std::uint64_t signature, std::size_t size) {
   return static_cast<std::size_t>((signature * 0x9E3779B97F4A7C15ull) >> 20) & (size - 1);
 }
@@ -44,96 +43,76 @@ RepeatWindow::Slots& RepeatWindow::Slots::operator=(Slots&& other) noexcept {
   return *this;
 }
 
-void RepeatWindow::Slots::Zero() {
-  // Pages given back read as zero when touched again.
-  if (madvise(entries_, bytes_, MADV_DONTNEED) != 0) std::memset(entries_, 0, bytes_);
-}
-
 RepeatWindow::RepeatWindow(std::int64_t window_us)
-    : window_us_(window_us), window_ticks_(window_us >> kTickShift), current_start_us_(0) {}
+    : window_ticks_(static_cast<std::uint32_t>(window_us >> kTickShift)) {}
 
-RepeatWindow::Entry* RepeatWindow::Table::Find(std::uint64_t signature) {
-  const std::size_t mask = slots.size() - 1;
-  for (std::size_t i = Home(signature, slots.size());; i = (i + 1) & mask) {
-    Entry& entry = slots[i];
-    if (entry.signature == signature) return &entry;
-    if (entry.signature == 0) return nullptr;
+std::size_t RepeatWindow::CountFresh(std::uint32_t now) {
+  std::size_t fresh = 0;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i].signature != 0 && Fresh(slots_[i], now)) ++fresh;
   }
+  return fresh;
 }
 
-void RepeatWindow::Table::Put(const Entry& entry) {
-  if (2 * (used + 1) > slots.size()) {
-    Slots old(2 * slots.size());
-    std::swap(old, slots);
-    used = 0;
-    for (std::size_t i = 0; i < old.size(); ++i) {
-      if (old[i].signature != 0) Put(old[i]);
-    }
+// A table of the size that the entries in the window need, holding just
+// them.
+void RepeatWindow::Rebuild(std::uint32_t now) {
+  const std::size_t fresh = CountFresh(now);
+  Slots old(std::max(kFirstTableSize, std::bit_ceil(4 * fresh + 1)));
+  std::swap(old, slots_);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    const Entry& entry = old[i];
+    if (entry.signature == 0 || !Fresh(entry, now)) continue;
+    std::size_t at = Home(entry.signature, slots_.size());
+    while (slots_[at].signature != 0) at = (at + 1) & mask;
+    slots_[at] = entry;
   }
-  const std::size_t mask = slots.size() - 1;
-  std::size_t i = Home(entry.signature, slots.size());
-  while (slots[i].signature != 0) i = (i + 1) & mask;
-  slots[i] = entry;
-  ++used;
-}
-
-void RepeatWindow::Table::Clear() {
-  // Back to a size that fits the last window's rate, no smaller than the first.
-  const std::size_t fitting = std::max(kFirstTableSize, std::bit_ceil(4 * used + 1));
-  if (fitting < slots.size()) {
-    slots = Slots(fitting);
-  } else {
-    slots.Zero();
-  }
-  used = 0;
-}
-
-void RepeatWindow::Forget() {
-  current_.used = 0;
-  previous_.used = 0;
-  current_.Clear();
-  previous_.Clear();
-  started_ = false;
-}
-
-void RepeatWindow::Rotate(std::int64_t timestamp_us) {
-  if (!started_) {
-    started_ = true;
-    current_start_us_ = timestamp_us;
-    return;
-  }
-  if (timestamp_us - current_start_us_ < window_us_ && current_.used < kMostSignatures) return;
-  if (timestamp_us - current_start_us_ >= 2 * window_us_) current_.Clear();
-  std::swap(current_, previous_);
-  current_.Clear();
-  current_start_us_ = timestamp_us;
+  written_ = fresh;
+  live_ = fresh;
+  highest_size_ = std::max(highest_size_, fresh);
 }
 
 bool RepeatWindow::SeenElsewhereOrRecord(std::uint64_t signature, std::int64_t timestamp_us,
                                          std::uint32_t origin) {
-  Rotate(timestamp_us);
   const std::uint64_t key = Stored(signature);
-  const auto ticks = static_cast<std::uint32_t>(timestamp_us >> kTickShift);
-  auto within = [&](const Entry& entry) {
-    const std::int64_t age = static_cast<std::int32_t>(ticks - entry.ticks);
-    return age <= window_ticks_ && age >= -window_ticks_;
-  };
-  Entry* seen = current_.Find(key);
-  if (seen == nullptr || !within(*seen)) {
-    Entry* older = previous_.Find(key);
-    if (older != nullptr && within(*older)) {
-      if (older->origin != origin) return true;
+  const auto now = static_cast<std::uint32_t>(timestamp_us >> kTickShift);
+  const std::size_t mask = slots_.size() - 1;
+  Entry* reusable = nullptr;
+  std::size_t at = Home(key, slots_.size());
+  for (;; at = (at + 1) & mask) {
+    Entry& entry = slots_[at];
+    if (entry.signature == 0) break;
+    if (!Fresh(entry, now)) {
+      if (reusable == nullptr) reusable = &entry;
+      continue;
     }
-  } else if (seen->origin != origin) {
-    return true;
+    if (entry.signature != key) continue;
+    if (entry.origin != origin) return true;
+    entry.ticks = now;  // seen again on its own interface: counted, and kept longer
+    return false;
   }
-  if (seen != nullptr) {
-    *seen = Entry{key, ticks, origin};
+  if (reusable != nullptr) {
+    *reusable = Entry{key, now, origin};
   } else {
-    current_.Put(Entry{key, ticks, origin});
+    slots_[at] = Entry{key, now, origin};
+    ++written_;
   }
-  highest_size_ = std::max(highest_size_, Size());
+  ++live_;
+  if (2 * written_ > slots_.size()) Rebuild(now);
   return false;
+}
+
+void RepeatWindow::Advance(std::int64_t timestamp_us) {
+  const auto now = static_cast<std::uint32_t>(timestamp_us >> kTickShift);
+  // Only a table larger than its first size can give anything back.
+  if (slots_.size() > kFirstTableSize && 8 * CountFresh(now) < slots_.size()) Rebuild(now);
+}
+
+void RepeatWindow::Forget() {
+  slots_ = Slots(kFirstTableSize);
+  written_ = 0;
+  live_ = 0;
 }
 
 }  // namespace ferlux

@@ -234,6 +234,7 @@ void RunThroughIpSpy(benchmark::State& state, double& best_rate) {
   AddTenRules(rules);
   Ledger ledger(RuleSet::Compile(rules), 1);
   Accountant accountant(ledger, {}, false);
+  accountant.SetSeveralOrigins(false);  // one interface, as the service has it here
   std::size_t frames = 0;
   std::size_t counted = 0;
   for (auto _ : state) {

@@ -15,8 +15,10 @@
 
 namespace ferlux {
 
-// Packets a lane holds; about 1 MiB of queue per interface.
-inline constexpr std::size_t kPacketLaneCapacity = 8192;
+// Packets a lane holds (about 280 KiB): enough to ride out the accounting
+// stage's pauses, small enough that the packets are still in the cache when
+// it reads them. The kernel's capture ring holds the bursts.
+inline constexpr std::size_t kPacketLaneCapacity = 2048;
 
 struct PacketLane {
   explicit PacketLane(bool live_capture, std::size_t capacity = kPacketLaneCapacity)
