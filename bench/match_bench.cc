@@ -1,6 +1,8 @@
-// MatchPacket over a mix of packets like a gateway sees them, against rule
-// lists of 10, 100 and 1000 rules with address, port and interface
-// conditions and some deny rules. Reports the time per packet and per rule.
+// Classifying a mix of packets like a gateway sees them against rule lists
+// of 1 to 10000 rules with address, port and interface conditions and some
+// deny rules: the classifier and the plain walk side by side, the whole
+// count of one packet (repeat window, classifier, ledger), the signature,
+// and the compiled size and build time of the rule set.
 //
 //   build-x/bench/match_bench --benchmark_counters_tabular=true
 #include <arpa/inet.h>
@@ -12,8 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "accounting/accountant.h"
+#include "rules/ledger.h"
+#include "rules/packet.h"
 #include "rules/rule.h"
 #include "rules/rule_parsers.h"
+#include "rules/rule_set.h"
 
 namespace ferlux {
 namespace {
@@ -101,9 +107,8 @@ void BuildRules(RuleList& rules, int count, std::mt19937& random) {
   rules.AppendRule(true, false, {}, "everything", 0, 0, 0, 0, {}, {});
 }
 
-struct Packet {
-  PacketView view;
-  std::uint16_t frame_length;
+struct MixedPacket {
+  Packet packet;
   std::uint8_t interface;
 };
 
@@ -134,7 +139,8 @@ class PacketMix {
       const std::size_t captured = std::min<std::size_t>(length, kSlot);
       for (std::size_t i = 24; i < captured; ++i) b[i] = byte();
       b[0] = 0x45;
-      std::memcpy(&b[2], &length, 2);  // host order, as the capture loop leaves it
+      const std::uint16_t wire_length = htons(length);
+      std::memcpy(&b[2], &wire_length, 2);
       const std::uint16_t id = htons(static_cast<std::uint16_t>(random()));
       std::memcpy(&b[4], &id, 2);
       b[8] = 64;
@@ -147,49 +153,115 @@ class PacketMix {
       std::memcpy(&b[16], &dst, 4);
       std::memcpy(&b[20], &src_port, 2);
       std::memcpy(&b[22], &dst_port, 2);
-      packets_.push_back({PacketView{b, static_cast<std::uint16_t>(captured)},
-                          static_cast<std::uint16_t>(length + 14),
-                          static_cast<std::uint8_t>(random() % kInterfaces)});
+      MixedPacket mixed{};
+      ReadIpv4Packet({b, captured}, static_cast<std::uint16_t>(length + 14), mixed.packet);
+      mixed.interface = static_cast<std::uint8_t>(random() % kInterfaces);
+      packets_.push_back(mixed);
     }
   }
-  const Packet& operator[](std::size_t n) const { return packets_[n]; }
+  const MixedPacket& operator[](std::size_t n) const { return packets_[n]; }
 
  private:
   std::vector<std::uint8_t> bytes_;
-  std::vector<Packet> packets_;
+  std::vector<MixedPacket> packets_;
 };
 
-void BM_MatchPacket(benchmark::State& state) {
+std::shared_ptr<const RuleSet> CompiledRules(int rule_count) {
+  std::mt19937 random(12345);
+  RuleList rules;
+  BuildRules(rules, rule_count, random);
+  return RuleSet::Compile(rules);
+}
+
+void SetRuleCounters(benchmark::State& state, int rule_count, std::int64_t matches) {
+  state.counters["rules"] = rule_count;
+  state.counters["per_rule"] = benchmark::Counter(
+      rule_count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["matches"] =
+      static_cast<double>(matches) / static_cast<double>(state.iterations());
+}
+
+// plain: false for the classifier, true for the plain walk.
+void ClassifyMix(benchmark::State& state, bool plain) {
+  const int rule_count = static_cast<int>(state.range(0));
+  const std::shared_ptr<const RuleSet> rules = CompiledRules(rule_count);
+  std::mt19937 random(54321);
+  const PacketMix packets(random);
+  std::size_t next = 0;
+  std::int64_t matches = 0;
+  std::uint64_t added = 0;
+  auto visit = [&](std::size_t, std::uint32_t length) {
+    ++matches;
+    added += length;
+  };
+  for (auto _ : state) {
+    const MixedPacket& mixed = packets[next];
+    const bool counted = plain ? rules->PlainWalk(mixed.packet, mixed.interface, visit)
+                               : rules->Classify(mixed.packet, mixed.interface, visit);
+    benchmark::DoNotOptimize(counted);
+    next = (next + 1) % kPacketMix;
+  }
+  benchmark::DoNotOptimize(added);
+  SetRuleCounters(state, rule_count, matches);
+}
+
+void BM_Classifier(benchmark::State& state) { ClassifyMix(state, false); }
+void BM_PlainWalk(benchmark::State& state) { ClassifyMix(state, true); }
+BENCHMARK(BM_Classifier)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_PlainWalk)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
+
+// What the accounting stage does per packet: the repeat window, the
+// classifier and the ledger's additions under its sequence count.
+void BM_CountPacket(benchmark::State& state) {
+  const int rule_count = static_cast<int>(state.range(0));
+  Ledger ledger(CompiledRules(rule_count), kInterfaces);
+  Accountant accountant(ledger, {}, false);
+  std::mt19937 random(54321);
+  const PacketMix packets(random);
+  std::vector<CapturedPacket> captured(kPacketMix);
+  for (std::size_t n = 0; n < kPacketMix; ++n) {
+    captured[n].packet = packets[n].packet;
+    captured[n].interface = packets[n].interface;
+    captured[n].origin = packets[n].interface;
+  }
+  std::size_t next = 0;
+  std::int64_t now_us = 0;
+  std::uint64_t sequence = 0;
+  for (auto _ : state) {
+    CapturedPacket& packet = captured[next];
+    packet.signature = ++sequence * 0x9E3779B97F4A7C15ull;  // every packet new
+    packet.timestamp_us = now_us += 2;                      // 500 k packets a second
+    benchmark::DoNotOptimize(accountant.Count(packet));
+    next = (next + 1) % kPacketMix;
+  }
+  state.counters["rules"] = rule_count;
+  state.counters["window"] = static_cast<double>(accountant.HighestWindowSize());
+}
+BENCHMARK(BM_CountPacket)->Arg(10)->Arg(1000);
+
+// Building the rule set: the time, and the bytes of its compiled form.
+void BM_CompileRuleSet(benchmark::State& state) {
   const int rule_count = static_cast<int>(state.range(0));
   std::mt19937 random(12345);
   RuleList rules;
   BuildRules(rules, rule_count, random);
-  const PacketMix packets(random);
-
-  std::size_t next = 0;
-  std::int64_t counted = 0;
+  std::size_t bytes = 0;
   for (auto _ : state) {
-    const Packet& packet = packets[next];
-    const MatchResult result =
-        rules.MatchPacket(packet.view, packet.frame_length, packet.interface);
-    counted += result == MatchResult::kCounted;
-    benchmark::DoNotOptimize(result);
-    next = (next + 1) % kPacketMix;
+    const std::shared_ptr<const RuleSet> set = RuleSet::Compile(rules);
+    bytes = set->CompiledBytes();
+    benchmark::DoNotOptimize(bytes);
   }
   state.counters["rules"] = rule_count;
-  state.counters["per_rule"] = benchmark::Counter(
-      rule_count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["counted"] =
-      static_cast<double>(counted) / static_cast<double>(state.iterations());
+  state.counters["compiled_KiB"] = static_cast<double>(bytes) / 1024.0;
 }
-BENCHMARK(BM_MatchPacket)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_CompileRuleSet)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_PacketSignature(benchmark::State& state) {
   std::mt19937 random(12345);
   const PacketMix packets(random);
   std::size_t next = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(PacketSignature(packets[next].view));
+    benchmark::DoNotOptimize(PacketSignature(packets[next].packet));
     next = (next + 1) % kPacketMix;
   }
 }

@@ -1,12 +1,15 @@
 // The capture pipeline against a bare libpcap read of the same savefile:
-// two million small TCP, UDP and ICMP Ethernet frames (generated in /tmp on
-// first use), read through IpSpyRead, decoded and matched against 10 rules,
-// beside a loop that only calls pcap_next_ex. Prints frames per second of
-// both and their ratio.
+// two million small TCP, UDP and ICMP Ethernet frames (generated under
+// $TMPDIR, or /tmp, on first use), read through IpSpyReadFrame, decoded and
+// counted (repeat window, classifier, ledger) against 10 rules, beside a
+// loop that only calls pcap_next_ex. Prints frames per second of both and
+// their ratio.
 //
 // With FERLUX_EXE set to the executable, it then accounts the same file with
 // the whole service (IPSPY_FILE_END=stop) and compares the CPU seconds (user
-// + system) of that process with those of one bare read.
+// + system) of that process with those of one bare read. FERLUX_BENCH_RULES
+// (default 10) sets the rules of that run: the ten, with rules that match
+// nothing put before the last one.
 //
 // Build: cmake -B build-bench -DFERLUX_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 // Run:   FERLUX_EXE=build-bench/ferlux build-bench/bench/pipeline_bench
@@ -28,17 +31,25 @@
 #include <string>
 #include <vector>
 
+#include "accounting/accountant.h"
 #include "capture/capture_thread.h"
 #include "capture/decode.h"
 #include "capture/ipspy.h"
+#include "rules/ledger.h"
 #include "rules/rule.h"
+#include "rules/rule_set.h"
 #include "support/run_state.h"
 
 namespace ferlux {
 namespace {
 
 constexpr std::size_t kFrames = 2'000'000;
-const std::string kSavefile = "/tmp/ferlux_pipeline_bench.pcap";
+std::string TemporaryDirectory() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+const std::string kSavefile = TemporaryDirectory() + "/ferlux_pipeline_bench.pcap";
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -185,55 +196,53 @@ void BM_BarePcapNextEx(benchmark::State& state) {
                                                   benchmark::Counter::kIsRate);
 }
 
-// IpSpyRead and decoding of every frame, as the capture thread does them;
-// with match, MatchPacket too. Returns the frames read.
-template <bool match>
-std::size_t ReadThroughIpSpy(RuleList& rules, std::size_t& counted) {
+// IpSpyReadFrame and decoding of every frame, as the capture thread does
+// them; with count, the accounting stage's count too. Returns the frames
+// read.
+template <bool count>
+std::size_t ReadThroughIpSpy(Accountant& accountant, std::size_t& counted) {
   std::int32_t handle = -1;
   if (IpSpyInit(handle, "bench") != kIpSpyOk) std::abort();
   std::array<std::uint8_t, kCaptureBufferSize> buffer{};
+  CapturedPacket packet;
   std::size_t frames = 0;
   counted = 0;
   for (;;) {
-    std::uint16_t length = kCaptureBufferSize;
-    std::uint16_t link_type = 0;
-    std::uint16_t captured = 0;
-    std::uint32_t reserved = 0;
-    if (IpSpyRead(handle, buffer.data(), length, link_type, reserved, captured) != kIpSpyOk) {
-      std::abort();
-    }
-    if (captured == 0) return frames;
+    IpSpyFrame frame;
+    const std::uint32_t result = IpSpyReadFrame(handle, buffer, frame);
+    if (result == kIpSpyEnd) return frames;
+    if (result != kIpSpyOk) std::abort();
     ++frames;
-    if constexpr (match) {
-      const auto frame = CountFrame(rules, buffer.data(), captured, link_type, length, 0);
-      counted += frame && frame->result == MatchResult::kCounted;
+    if (!DecodeCapturedFrame({buffer.data(), frame.captured}, frame.link_type, frame.length,
+                             frame.timestamp_us, frame.link_index, 0, packet)) {
+      continue;
+    }
+    if constexpr (count) {
+      counted += accountant.Count(packet) == MatchResult::kCounted;
     } else {
-      const std::size_t offset = LocateIpHeader(link_type, {buffer.data(), captured});
-      if (offset != kFrameDropped) PrepareIpHeader(buffer.data() + offset);
-      counted += offset != kFrameDropped;
-      benchmark::DoNotOptimize(buffer.data());
+      ++counted;
+      benchmark::DoNotOptimize(packet);
     }
   }
 }
 
-template <bool match>
+template <bool count>
 void RunThroughIpSpy(benchmark::State& state, double& best_rate) {
   WriteSavefileIfMissing();
   setenv("IPSPY_FILE_bench", kSavefile.c_str(), 1);
-  // At the end of the file IpSpyRead hands over an empty frame at once.
-  StopFlag = true;
   RuleList rules;
   AddTenRules(rules);
-  rules.CreateRing(kDefaultIdRingSize);
+  Ledger ledger(RuleSet::Compile(rules), 1);
+  Accountant accountant(ledger, {}, false);
+  accountant.SetSeveralOrigins(false);  // one interface, as the service has it here
   std::size_t frames = 0;
   std::size_t counted = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    frames = ReadThroughIpSpy<match>(rules, counted);
+    frames = ReadThroughIpSpy<count>(accountant, counted);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     best_rate = std::max(best_rate, static_cast<double>(frames) / took.count());
   }
-  StopFlag = false;
   state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames * state.iterations()),
                                                   benchmark::Counter::kIsRate);
   state.counters["counted"] = static_cast<double>(counted);
@@ -273,12 +282,28 @@ constexpr char kRulesFile[] =
     " DSTMASK 255.255.255.0\n TCP *:25\nEND\n"
     "RULE CALC\n COMMENT everything\n DSTADDR 0.0.0.0\n DSTMASK 0.0.0.0\nEND\n";
 
+// The rules file of count rules: the ten above, with rules that match none of
+// the frames (single hosts of 10.200.0.0/16) before the last.
+std::string RulesFileOf(int count) {
+  std::string text = kRulesFile;
+  const std::size_t last = text.rfind("RULE CALC\n COMMENT everything");
+  std::string fillers;
+  for (int n = 10; n < count; ++n) {
+    fillers += "RULE CALC\n COMMENT filler\n SRCADDR 10.200." + std::to_string(n / 256) + "." +
+               std::to_string(n % 256) +
+               "\n SRCMASK 255.255.255.255\n TCP *:" + std::to_string(1 + n % 1000) + "\nEND\n";
+  }
+  return text.insert(last, fillers);
+}
+
 // Accounts the savefile with the whole service and compares its CPU time
 // with one bare read of the file in this process.
 void CompareWholeProcess(const char* exe) {
-  const std::filesystem::path dir = "/tmp/ferlux_pipeline_bench.d";
+  const std::filesystem::path dir = TemporaryDirectory() + "/ferlux_pipeline_bench.d";
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / "rules.lst") << kRulesFile;
+  const char* rules_env = std::getenv("FERLUX_BENCH_RULES");
+  const int rule_count = rules_env != nullptr ? std::max(10, std::atoi(rules_env)) : 10;
+  std::ofstream(dir / "rules.lst") << RulesFileOf(rule_count);
   std::ofstream(dir / "ferlux.cfg")
       << "INTERFACE bnch\nRULES " << (dir / "rules.lst").string() << "\nSTATFILE "
       << (dir / "ferlux.stat").string() << "\nSAVESTATFREQ 0\n";
@@ -316,9 +341,9 @@ void CompareWholeProcess(const char* exe) {
     }
   }
   std::printf(
-      "whole process (IPSPY_FILE_END=stop), least of 3: %.3f s CPU (user+sys), %.3f s "
-      "wall, exit %d\n",
-      whole, wall_seconds, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      "whole process (IPSPY_FILE_END=stop, %d rules), least of 3: %.3f s CPU (user+sys), "
+      "%.3f s wall, exit %d\n",
+      rule_count, whole, wall_seconds, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   std::printf("bare pcap_next_ex read, least of 3: %.3f s CPU\n", bare);
   std::printf("CPU ratio whole/bare: %.2f\n", bare > 0 ? whole / bare : 0.0);
   std::printf("statistics file %s\n",

@@ -56,7 +56,8 @@ std::int32_t OpenInterface(const std::string& name, std::uint16_t mode) {
   return -1;
 }
 
-bool StartCapture(RuleList& rules) {
+bool StartCapture(std::vector<std::unique_ptr<PacketLane>>& lanes, Ledger& ledger,
+                  const std::atomic<bool>& stop) {
   if (TheInterfaceTable.Count() == 0) {
     PrintLine("Interface(s) must be specified in \"" + TheSettings.ConfigFile + "\"");
     return false;
@@ -65,8 +66,10 @@ bool StartCapture(RuleList& rules) {
     InterfaceEntry& entry = TheInterfaceTable.entries[position];
     entry.handle = OpenInterface(entry.name, entry.receive_mode);
     if (entry.handle == -1) return false;
+    lanes.push_back(std::make_unique<PacketLane>(!IpSpyIsReplay(entry.handle)));
     try {
-      std::thread thread(CaptureThread, static_cast<int>(position), std::ref(rules));
+      std::thread thread(CaptureThread, static_cast<int>(position), std::ref(*lanes.back()),
+                         std::ref(ledger.Interface(position)), std::cref(stop));
       entry.thread_id = ThreadIdOf(thread);
       thread.detach();
     } catch (const std::system_error&) {

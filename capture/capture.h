@@ -1,13 +1,17 @@
 // Packet capture: the capture library over libpcap (IpSpy*), opening the
 // configured interfaces, and one capture thread per interface that decodes
-// each frame down to its IPv4 header and hands it to the matcher.
+// each frame into the packet value and hands it to the accounting stage.
 #ifndef FERLUX_CAPTURE_CAPTURE_H_
 #define FERLUX_CAPTURE_CAPTURE_H_
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
-#include "rules/rule.h"
+#include "rules/ledger.h"
+#include "rules/packet_lane.h"
 
 namespace ferlux {
 
@@ -16,9 +20,14 @@ namespace ferlux {
 std::int32_t OpenInterface(const std::string& name, std::uint16_t mode);
 
 // Opens every interface of TheInterfaceTable in table order and starts its
-// capture thread, counting into rules. All or nothing: false at the first
-// failure, after its message ("Interface(s) must be specifed" when none).
-bool StartCapture(RuleList& rules);
+// capture thread, which hands its packets on through a lane of its own,
+// appended to lanes at the interface's position, and keeps its figures in
+// the ledger; the threads end once stop is set. All or nothing: false at the
+// first failure, after its message ("Interface(s) must be specifed" when
+// none).
+// REQUIRES: lanes is empty and outlives the threads.
+bool StartCapture(std::vector<std::unique_ptr<PacketLane>>& lanes, Ledger& ledger,
+                  const std::atomic<bool>& stop);
 
 }  // namespace ferlux
 

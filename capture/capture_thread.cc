@@ -1,10 +1,8 @@
 #include "capture/capture_thread.h"
 
-#include <arpa/inet.h>
-
 #include <array>
-#include <charconv>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "capture/decode.h"
@@ -14,99 +12,109 @@
 #include "support/text.h"
 
 namespace ferlux {
-
-std::mutex DebugOutputLock;
-
 namespace {
 
-constexpr auto kReadErrorPause = std::chrono::milliseconds(100);
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 
-void AppendNumber(std::string& line, unsigned value) {
-  std::array<char, 12> digits{};
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-  line.append(digits.data(), end);
-}
+constexpr auto kReadErrorPause = milliseconds(100);
+constexpr auto kQuietPause = milliseconds(100);
+// While the accounting stage is behind, the thread waits for room this long
+// at a time; the kernel's ring (or the file) keeps the frames meanwhile.
+constexpr auto kFullQueuePause = std::chrono::microseconds(50);
+// How long a read error waits for the packets before it to be counted, so
+// that its message follows their debug lines.
+constexpr auto kErrorOrderWait = milliseconds(1000);
+// How often the capture library's drop figures are fetched.
+constexpr auto kDropFiguresEvery = milliseconds(1000);
 
-std::string_view ResultWord(MatchResult result) {
-  switch (result) {
-    case MatchResult::kNotCounted:
-      return "not calc";
-    case MatchResult::kCounted:
-      return "calc";
-    case MatchResult::kSkipped:
-      return "skip";
+// Origins of frames seen on one link of a device that captures several.
+constexpr std::uint32_t kLinkOrigin = 0x80000000u;
+
+// The slot for the next packet, waiting while the queue is full. Null when
+// stop was seen meanwhile.
+CapturedPacket* SlotWhenFree(PacketLane& lane, const std::atomic<bool>& stop) {
+  for (;;) {
+    if (CapturedPacket* slot = lane.queue.SlotToWrite()) return slot;
+    if (stop.load()) return nullptr;
+    std::this_thread::sleep_for(kFullQueuePause);
   }
-  return "not calc";
 }
 
-void PrintDebugLine(std::string& line, std::string_view name, const CountedFrame& frame,
-                    std::uint16_t frame_length) {
-  std::lock_guard<std::mutex> lock(DebugOutputLock);
-  FormatDebugLine(line, name, frame.packet, frame_length, frame.result);
-  PrintLine(line);
+void WaitUntilDrained(const PacketLane& lane, const std::atomic<bool>& stop) {
+  const auto deadline = steady_clock::now() + kErrorOrderWait;
+  while (!lane.queue.Empty() && !stop.load() && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+}
+
+void FetchDropFigures(std::int32_t handle, InterfaceCounters& counters) {
+  std::uint32_t kernel = 0;
+  std::uint32_t interface = 0;
+  if (IpSpyStatistics(handle, kernel, interface) != kIpSpyOk) return;
+  counters.kernel_drops.store(kernel, std::memory_order_relaxed);
+  counters.interface_drops.store(interface, std::memory_order_relaxed);
 }
 
 }  // namespace
 
-std::optional<CountedFrame> CountFrame(RuleList& rules, std::uint8_t* buffer,
-                                       std::uint16_t captured, std::uint16_t link_type,
-                                       std::uint16_t frame_length, std::uint8_t position) {
-  const std::size_t offset = LocateIpHeader(link_type, {buffer, captured});
-  if (offset == kFrameDropped) return std::nullopt;
-  std::uint8_t* ip = buffer + offset;
-  PrepareIpHeader(ip);
-  const PacketView packet{ip, static_cast<std::uint16_t>(captured - offset)};
-  return CountedFrame{packet, rules.MatchPacket(packet, frame_length, position)};
+bool DecodeCapturedFrame(std::span<const std::uint8_t> frame, std::uint16_t link_type,
+                         std::uint16_t frame_length, std::int64_t timestamp_us,
+                         std::uint32_t link_index, std::uint8_t position,
+                         CapturedPacket& captured) {
+  if (!DecodeFrame(link_type, frame, frame_length, captured.packet)) return false;
+  captured.signature = PacketSignature(captured.packet);
+  captured.timestamp_us = timestamp_us;
+  captured.interface = position;
+  captured.origin = link_index != 0 ? kLinkOrigin | link_index : position;
+  return true;
 }
 
-void FormatDebugLine(std::string& line, std::string_view name, const PacketView& packet,
-                     std::uint16_t frame_length, MatchResult result) {
-  line.clear();
-  line += name;
-  line += ": ";
-  AppendIpv4Text(line, packet.SrcAddr());
-  line += ':';
-  AppendNumber(line, ntohs(packet.SrcPort()));
-  line += " -> ";
-  AppendIpv4Text(line, packet.DstAddr());
-  line += ':';
-  AppendNumber(line, ntohs(packet.DstPort()));
-  line += " len: ";
-  AppendNumber(line, packet.TotalLength());
-  line += '/';
-  AppendNumber(line, frame_length);
-  line += " id: ";
-  // The identification as it lies in the header, read little-endian.
-  AppendNumber(line, packet.ip[5] * 256u + packet.ip[4]);
-  line += ' ';
-  line += ResultWord(result);
-}
-
-void CaptureThread(int position, RuleList& rules) {
+void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
+                   const std::atomic<bool>& stop) {
   ThreadCount.fetch_add(1);
   const InterfaceEntry& entry = TheInterfaceTable.entries[static_cast<std::size_t>(position)];
   const std::string name = entry.name;
   const std::int32_t handle = entry.handle;
   const auto interface = static_cast<std::uint8_t>(position);
   std::array<std::uint8_t, kCaptureBufferSize> buffer{};  // reused for every frame
-  std::string debug_line;
-  debug_line.reserve(128);
-  while (!StopFlag.load()) {
-    std::uint16_t length = kCaptureBufferSize;
-    std::uint16_t link_type = 0;
-    std::uint16_t captured = 0;
-    std::uint32_t reserved = 0;
-    const std::uint32_t error =
-        IpSpyRead(handle, buffer.data(), length, link_type, reserved, captured);
-    if (error != kIpSpyOk) {
-      PrintLine("IpSpyRead Error (" + name + "):" + std::to_string(error));
-      std::this_thread::sleep_for(kReadErrorPause);
-      continue;
+  auto next_drop_figures = steady_clock::now() + kDropFiguresEvery;
+  while (!stop.load()) {
+    IpSpyFrame frame;
+    const std::uint32_t result = IpSpyReadFrame(handle, buffer, frame);
+    if (result == kIpSpyOk) {
+      InterfaceCounters::Bump(counters.frames_read);
+      CapturedPacket* slot = SlotWhenFree(lane, stop);
+      if (slot == nullptr) break;
+      if (!DecodeCapturedFrame({buffer.data(), frame.captured}, frame.link_type, frame.length,
+                               frame.timestamp_us, frame.link_index, interface, *slot)) {
+        InterfaceCounters::Bump(counters.not_decoded);
+        continue;
+      }
+      lane.queue.Publish();
+      lane.RaiseWatermark(frame.timestamp_us);
+      // A busy interface looks at the clock only now and then.
+      if ((counters.frames_read.load(std::memory_order_relaxed) & 0xFFF) != 0) continue;
     }
-    const std::optional<CountedFrame> frame =
-        CountFrame(rules, buffer.data(), captured, link_type, length, interface);
-    if (frame && DebugMode) PrintDebugLine(debug_line, name, *frame, length);
+    if (result == kIpSpyOk) {
+      // Counted above.
+    } else if (result == kIpSpyIdle) {
+      lane.RaiseWatermark(frame.timestamp_us);
+    } else if (result == kIpSpyEnd) {
+      lane.ended.store(true, std::memory_order_release);
+      std::this_thread::sleep_for(kQuietPause);
+    } else {
+      InterfaceCounters::Bump(counters.read_errors);
+      WaitUntilDrained(lane, stop);
+      PrintLine("IpSpyRead Error (" + name + "):" + std::to_string(result));
+      std::this_thread::sleep_for(kReadErrorPause);
+    }
+    if (steady_clock::now() >= next_drop_figures) {
+      FetchDropFigures(handle, counters);
+      next_drop_figures = steady_clock::now() + kDropFiguresEvery;
+    }
   }
+  FetchDropFigures(handle, counters);
   ThreadCount.fetch_sub(1);
 }
 

@@ -1,48 +1,38 @@
 // The capture threads: one per configured interface, reading its frames,
-// locating and preparing each IPv4 header, counting it through the rules
-// and, in debug mode, printing one line per packet.
+// decoding each into the packet value and handing it, with its signature,
+// capture time and interface, to the accounting stage through the
+// interface's lane. A capture thread counts nothing itself; it keeps the
+// interface's own figures (frames read, read errors, frames not decoded, the
+// drops the capture library reports).
 #ifndef FERLUX_CAPTURE_CAPTURE_THREAD_H_
 #define FERLUX_CAPTURE_CAPTURE_THREAD_H_
 
+#include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <string_view>
+#include <span>
 
-#include "rules/packet_view.h"
-#include "rules/rule.h"
+#include "rules/ledger.h"
+#include "rules/packet.h"
+#include "rules/packet_lane.h"
 
 namespace ferlux {
 
-// Keeps the debug lines of all capture threads whole. Never held together
-// with the counters' lock.
-extern std::mutex DebugOutputLock;
-
 // The body of the capture thread of TheInterfaceTable's entry at position:
-// reads frames until StopFlag is seen between two reads, counting into
-// rules. Counts itself in ThreadCount while it runs.
-// REQUIRES: the entry's handle is open.
-void CaptureThread(int position, RuleList& rules);
+// reads frames until stop is seen between two reads (at most about 100 ms
+// late on a quiet interface). Sets lane.ended once a replayed file has
+// reached its end (and stays quiet until stop). Counts itself in
+// ThreadCount while it runs.
+// REQUIRES: the entry's handle is open; one thread per lane.
+void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
+                   const std::atomic<bool>& stop);
 
-// What became of one frame handed over by IpSpyRead.
-struct CountedFrame {
-  PacketView packet;  // the prepared IPv4 header inside the frame buffer
-  MatchResult result;
-};
-
-// Locates the IPv4 header of the frame in buffer (captured bytes of a frame
-// of link_type, frame_length bytes on the wire), prepares it in place and
-// matches it. Nothing when the frame is not decoded. Allocates nothing.
-std::optional<CountedFrame> CountFrame(RuleList& rules, std::uint8_t* buffer,
-                                       std::uint16_t captured, std::uint16_t link_type,
-                                       std::uint16_t frame_length, std::uint8_t position);
-
-// Replaces line with the debug line of a counted packet, without its line
-// end, for example "lan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/75 id: 256 calc".
-// Reuses line's room, so a reserved line allocates nothing.
-void FormatDebugLine(std::string& line, std::string_view name, const PacketView& packet,
-                     std::uint16_t frame_length, MatchResult result);
+// Decodes one frame as IpSpyReadFrame handed it over into captured: the
+// packet value, its signature, capture time, interface position and origin
+// (the interface, or on a device that captures several, the link it was seen
+// on). False when the frame is not decoded. Allocates nothing.
+bool DecodeCapturedFrame(std::span<const std::uint8_t> frame, std::uint16_t link_type,
+                         std::uint16_t frame_length, std::int64_t timestamp_us,
+                         std::uint32_t link_index, std::uint8_t position, CapturedPacket& captured);
 
 }  // namespace ferlux
 

@@ -1,5 +1,5 @@
-// One frame through the capture loop's steps: decoding, preparation,
-// matching, and the debug line that shows the result.
+// One frame through the capture loop's steps: decoding into the packet
+// value, classification, and the debug line that shows the result.
 #include "capture/capture_thread.h"
 
 #include <arpa/inet.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture/ipspy.h"
+#include "rules/rule_set.h"
 
 namespace ferlux {
 namespace {
@@ -47,28 +48,43 @@ class CountFrameTest : public ::testing::Test {
     // Name service to port 53, counted with its link header.
     const PortList any_udp = {kPortUdp | 5, 0, 0, 0xFF, 0xFF, 0};
     const PortList port_53 = {kPortUdp | 3, 0, 53, 0};
-    rules_.AppendRule(true, true, {}, "dns", 0, 0, 0, 0, any_udp, port_53);
-    rules_.CreateRing(12);
+    RuleList rules;
+    rules.AppendRule(true, true, {}, "dns", 0, 0, 0, 0, any_udp, port_53);
+    rules_ = RuleSet::Compile(rules);
   }
 
-  std::string Count(Bytes frame, std::uint16_t link_type = kLinkEthernet) {
-    const auto counted = CountFrame(rules_, frame.data(), static_cast<std::uint16_t>(frame.size()),
-                                    link_type, static_cast<std::uint16_t>(frame.size()), 0);
-    if (!counted) return "<dropped>";
+  // The debug line of the frame as counted (or as the copy of a packet
+  // counted elsewhere); "<dropped>" when it is not decoded.
+  std::string Count(Bytes frame, std::uint16_t link_type = kLinkEthernet, bool copy = false) {
+    CapturedPacket captured;
+    if (!DecodeCapturedFrame(frame, link_type, static_cast<std::uint16_t>(frame.size()), 5, 0, 0,
+                             captured)) {
+      return "<dropped>";
+    }
+    EXPECT_EQ(captured.signature, PacketSignature(captured.packet));
+    EXPECT_EQ(captured.timestamp_us, 5);
+    MatchResult result = MatchResult::kSkipped;
+    if (!copy) {
+      result = rules_->Classify(captured.packet, 0,
+                                [&](std::size_t, std::uint32_t length) { counted_ += length; })
+                   ? MatchResult::kCounted
+                   : MatchResult::kNotCounted;
+    }
     std::string line;
-    FormatDebugLine(line, "lan0", counted->packet, static_cast<std::uint16_t>(frame.size()),
-                    counted->result);
+    FormatDebugLine(line, "lan0", captured.packet, result);
     return line;
   }
 
-  RuleList rules_;
+  std::shared_ptr<const RuleSet> rules_;
+  std::uint64_t counted_ = 0;
 };
 
 TEST_F(CountFrameTest, DebugLinesShowAddressesPortsLengthsIdentificationAndResult) {
   const Bytes query = EthernetFrame(17, "10.1.1.5", "10.1.1.1", 0, 137, 0, 53, 61, 0x00, 0x01);
   EXPECT_EQ(Count(query), "lan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/75 id: 256 calc");
-  EXPECT_EQ(Count(query), "lan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/75 id: 256 skip");
-  EXPECT_EQ(rules_.ReadCounter(0).value, 75u);
+  EXPECT_EQ(Count(query, kLinkEthernet, true),
+            "lan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/75 id: 256 skip");
+  EXPECT_EQ(counted_, 75u);
   EXPECT_EQ(Count(EthernetFrame(6, "192.168.1.10", "255.255.255.255", 0xFF, 0xFF, 0x80, 0x00, 40,
                                 0x34, 0x12)),
             "lan0: 192.168.1.10:65535 -> 255.255.255.255:32768 len: 40/54 id: 4660 not calc");
@@ -88,7 +104,21 @@ TEST_F(CountFrameTest, FramesThatAreNotDecodedReachNoRule) {
   EXPECT_EQ(
       Count(EthernetFrame(17, "10.1.1.5", "10.1.1.1", 0, 137, 0, 53, 61, 9, 9), kLinkNotDecoded),
       "<dropped>");
-  EXPECT_EQ(rules_.ReadCounter(0).value, 0u);
+  EXPECT_EQ(counted_, 0u);
+}
+
+TEST_F(CountFrameTest, OriginIsTheLinkOnADeviceThatCapturesSeveral) {
+  const Bytes query = EthernetFrame(17, "10.1.1.5", "10.1.1.1", 0, 137, 0, 53, 61, 0x00, 0x01);
+  CapturedPacket seen_on_3;
+  CapturedPacket seen_on_4;
+  CapturedPacket plain;
+  ASSERT_TRUE(DecodeCapturedFrame(query, kLinkEthernet, 75, 1, 3, 2, seen_on_3));
+  ASSERT_TRUE(DecodeCapturedFrame(query, kLinkEthernet, 75, 1, 4, 2, seen_on_4));
+  ASSERT_TRUE(DecodeCapturedFrame(query, kLinkEthernet, 75, 1, 0, 2, plain));
+  EXPECT_NE(seen_on_3.origin, seen_on_4.origin);
+  EXPECT_EQ(plain.origin, 2u);
+  EXPECT_EQ(seen_on_3.interface, 2);
+  EXPECT_EQ(seen_on_3.signature, seen_on_4.signature);
 }
 
 }  // namespace

@@ -1,18 +1,15 @@
 #include "capture/decode.h"
 
 #include <array>
-#include <cstring>
 
 #include "capture/ipspy.h"
-#include "rules/packet_view.h"
+#include "rules/packet.h"
 
 namespace ferlux {
 namespace {
 
 using Frame = std::span<const std::uint8_t>;
 using Offset = std::size_t;  // or kFrameDropped
-
-constexpr std::uint8_t kProtocolIcmp = 1;
 
 std::uint16_t LoadBigEndian16(Frame frame, std::size_t at) {
   return static_cast<std::uint16_t>((frame[at] << 8) | frame[at + 1]);
@@ -84,23 +81,16 @@ std::size_t LocateIpHeader(std::uint16_t link_type, Frame frame) {
   for (const LinkDecoder& decoder : kLinkDecoders) {
     if (decoder.link_type != link_type) continue;
     const Offset offset = decoder.locate(frame);
-    if (offset == kFrameDropped || !Holds(frame, offset, kPacketViewMinimum)) return kFrameDropped;
+    if (offset == kFrameDropped || !Holds(frame, offset, kPacketMinimum)) return kFrameDropped;
     return offset;
   }
   return kFrameDropped;
 }
 
-void PrepareIpHeader(std::uint8_t* ip) {
-  if (ip[9] == kProtocolIcmp) {
-    const std::uint8_t type = ip[20];
-    const std::uint8_t code = ip[21];
-    ip[20] = 0;
-    ip[21] = code;
-    ip[22] = 0;
-    ip[23] = type;
-  }
-  const std::uint16_t total_length = static_cast<std::uint16_t>((ip[2] << 8) | ip[3]);
-  std::memcpy(ip + 2, &total_length, sizeof total_length);
+bool DecodeFrame(std::uint16_t link_type, Frame frame, std::uint16_t frame_length, Packet& packet) {
+  const std::size_t offset = LocateIpHeader(link_type, frame);
+  if (offset == kFrameDropped) return false;
+  return ReadIpv4Packet(frame.subspan(offset), frame_length, packet);
 }
 
 }  // namespace ferlux

@@ -1,5 +1,5 @@
 // Decoding of captured frames: where the IPv4 header lies behind each kind
-// of link header, and the in-place preparation of that header for matching.
+// of link header, and the packet value read from it.
 // Frames are untrusted bytes: every field is bounds-checked against the
 // captured length before it is read.
 #ifndef FERLUX_CAPTURE_DECODE_H_
@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <span>
+
+#include "rules/packet.h"
 
 namespace ferlux {
 
@@ -21,11 +23,11 @@ inline constexpr std::size_t kFrameDropped = static_cast<std::size_t>(-1);
 // header plus the 24 bytes of IP header and ports that matching reads.
 std::size_t LocateIpHeader(std::uint16_t link_type, std::span<const std::uint8_t> frame);
 
-// Prepares the header at ip for matching, in place: for ICMP (protocol 1)
-// the source port word becomes 0x00, code and the destination port word
-// 0x00, type; the total length is converted to host byte order.
-// REQUIRES: at least 24 bytes at ip.
-void PrepareIpHeader(std::uint8_t* ip);
+// Decodes a frame of link_type (its captured bytes, frame_length bytes on
+// the wire) into packet. False when the frame is not decoded (see
+// LocateIpHeader). Allocates nothing.
+bool DecodeFrame(std::uint16_t link_type, std::span<const std::uint8_t> frame,
+                 std::uint16_t frame_length, Packet& packet);
 
 }  // namespace ferlux
 

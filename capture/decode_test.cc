@@ -99,34 +99,38 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"Empty", kLinkEthernet, Bytes{}, kFrameDropped}),
     [](const auto& info) { return info.param.name; });
 
-TEST(PrepareIpHeaderTest, ConvertsTheTotalLengthToHostOrder) {
+TEST(DecodeFrameTest, ReadsLengthsAndPortsIntoThePacketValue) {
   Bytes ip = IpStart();
   ip[2] = 0x01;
   ip[3] = 0x02;
   ip[20] = 0x00;
   ip[21] = 0x89;  // UDP ports stay as they are
-  PrepareIpHeader(ip.data());
-  std::uint16_t total_length = 0;
-  std::memcpy(&total_length, ip.data() + 2, 2);
-  EXPECT_EQ(total_length, 0x0102);
-  EXPECT_EQ(ip[20], 0x00);
-  EXPECT_EQ(ip[21], 0x89);
+  Packet packet;
+  ASSERT_TRUE(DecodeFrame(kLinkRawIp, ip, 300, packet));
+  EXPECT_EQ(packet.total_length, 0x0102);
+  EXPECT_EQ(packet.frame_length, 300);
+  EXPECT_EQ(packet.src_port, 0x0089);
 }
 
-TEST(PrepareIpHeaderTest, IcmpCodeBecomesTheSourcePortAndTypeTheDestinationPort) {
+TEST(DecodeFrameTest, IcmpCodeBecomesTheSourcePortAndTypeTheDestinationPort) {
   Bytes ip = IpStart();
   ip[9] = 1;
   ip[20] = 3;     // type: destination unreachable
   ip[21] = 13;    // code
   ip[22] = 0xAB;  // checksum
   ip[23] = 0xCD;
-  PrepareIpHeader(ip.data());
-  std::uint16_t source_port = 0;
-  std::uint16_t destination_port = 0;
-  std::memcpy(&source_port, ip.data() + 20, 2);
-  std::memcpy(&destination_port, ip.data() + 22, 2);
-  EXPECT_EQ(ntohs(source_port), 13);
-  EXPECT_EQ(ntohs(destination_port), 3);
+  Packet packet;
+  ASSERT_TRUE(DecodeFrame(kLinkRawIp, ip, 60, packet));
+  EXPECT_EQ(packet.src_port, 13);
+  EXPECT_EQ(packet.dst_port, 3);
+}
+
+TEST(DecodeFrameTest, FramesThatAreNotDecodedGiveNoPacket) {
+  Bytes ip = IpStart();
+  Packet packet;
+  EXPECT_FALSE(DecodeFrame(kLinkNotDecoded, ip, 60, packet));
+  ip.resize(23);
+  EXPECT_FALSE(DecodeFrame(kLinkRawIp, ip, 60, packet));
 }
 
 }  // namespace

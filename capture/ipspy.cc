@@ -3,6 +3,7 @@
 #include <pcap/pcap.h>
 #include <poll.h>
 #include <strings.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -12,14 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "capture/capture.h"
-#include "support/control_signal.h"
-#include "support/run_state.h"
+#include "support/mutex.h"
 
 namespace ferlux {
 namespace {
@@ -118,25 +116,7 @@ struct Capture {
   int fd = -1;                                    // live: descriptor to poll
   bool from_file = false;
   bool at_end = false;  // file: its last frame has been handed on
-
-  // Written by the reading thread alone, read by IpSpyStatistics on any
-  // thread: atomics, and a plain load and store suffices for one writer.
-  std::atomic<std::uint64_t> frames{0};
-  std::atomic<std::uint64_t> read_errors{0};
-
-  // Guards the libpcap statistics call on pcap and the totals below, which
-  // widen libpcap's 32-bit counts: callers on two threads must not both
-  // take the same growth.
-  std::mutex stats_lock;
-  std::uint32_t last_drop = 0;
-  std::uint32_t last_ifdrop = 0;
-  std::uint64_t dropped_kernel = 0;
-  std::uint64_t dropped_interface = 0;
 };
-
-void CountOne(std::atomic<std::uint64_t>& counter) {
-  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
 
 constexpr std::size_t kMaxCaptures = 256;
 
@@ -151,19 +131,13 @@ struct Prepared {
 
 // Guards owned_captures and prepared: start-up opens captures from one
 // thread, but the tests and the benchmark open them from several.
-std::mutex open_lock;
-std::vector<std::unique_ptr<Capture>> owned_captures;
-std::vector<Prepared> prepared;
+Mutex open_lock;
+std::vector<std::unique_ptr<Capture>> owned_captures GUARDED_BY(open_lock);
+std::vector<Prepared> prepared GUARDED_BY(open_lock);
 
 // Handle -> capture, read per frame without a lock: a slot is published
 // (release) after its capture is complete and never changes afterwards.
 std::array<std::atomic<Capture*>, kMaxCaptures> published{};
-
-// Replay of saved captures: how many interfaces read a file, how many of
-// them reached the end, and whether the end of the replay has been posted.
-std::atomic<int> file_captures{0};
-std::atomic<int> files_at_end{0};
-std::atomic<bool> replay_end_posted{false};
 
 // The last IpSpyInit failure of this thread, for IpSpySocketError.
 thread_local std::int32_t last_error_number = 0;
@@ -231,6 +205,10 @@ PcapHandle ActivateLive(const std::string& name, bool promiscuous, int& warning)
     return nullptr;
   }
   warning = status;
+  // On the device that captures every interface, the cooked v2 header names
+  // the interface of each frame, so that the two views of a forwarded packet
+  // can be told apart. An older library without it keeps its default.
+  if (name == kAnyDevice) pcap_set_datalink(p, DLT_LINUX_SLL2);
   return pcap;
 }
 
@@ -275,8 +253,8 @@ std::unique_ptr<Capture> FileCapture(const char* path) {
   return capture;
 }
 
-// REQUIRES: open_lock held.
-std::unique_ptr<Capture> OpenLiveLocked(const std::string& name) {
+std::unique_ptr<Capture> OpenLiveLocked(const std::string& name)
+    EXCLUSIVE_LOCKS_REQUIRED(open_lock) {
   auto ready = std::find_if(prepared.begin(), prepared.end(),
                             [&](const Prepared& p) { return p.name == name; });
   bool promiscuous = false;
@@ -297,63 +275,42 @@ Capture* Lookup(std::int32_t handle) {
   return published[static_cast<std::size_t>(handle)].load(std::memory_order_acquire);
 }
 
-// What IPSPY_FILE_END asks for once every replay is at its end.
-enum class ReplayEnd { kNothing, kSave, kSaveAndStop };
+// A live interface hands over a block of frames at a time: the kernel keeps
+// frames in an open block until the block fills or its time-out passes. When
+// a read finds nothing, frames captured during the last block time-out (and
+// some margin for the wake-up) may still be on their way.
+constexpr std::int64_t kLiveStragglersUs = 2 * kBlockTimeoutMs * 1000;
 
-ReplayEnd ReplayEndAction() {
-  const char* end = std::getenv("IPSPY_FILE_END");
-  if (end == nullptr) return ReplayEnd::kNothing;
-  if (strcasecmp(end, "stop") == 0) return ReplayEnd::kSaveAndStop;
-  if (strcasecmp(end, "save") == 0) return ReplayEnd::kSave;
-  return ReplayEnd::kNothing;
+std::int64_t RealTimeUs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-// Posts STOP (or GETSTAT alone) once, when every replayed file is at its end and
-// the control thread can receive them (it starts after every interface is
-// open, so no file interface can still be missing from the count by then).
-void MaybeEndReplay() {
-  if (!ControlSignalsReady.load()) return;
-  if (files_at_end.load() < file_captures.load()) return;
-  const ReplayEnd action = ReplayEndAction();
-  if (action == ReplayEnd::kNothing) return;
-  if (replay_end_posted.exchange(true)) return;
-  // A stop saves by itself: posting GETSTAT as well would make the order of
-  // the two depend on the control thread's timing.
-  PostControlSignal(action == ReplayEnd::kSaveAndStop ? ControlSignal::kStop
-                                                      : ControlSignal::kGetStat);
-}
-
-void MarkAtEnd(Capture& capture) {
-  if (capture.at_end) return;
-  capture.at_end = true;
-  files_at_end.fetch_add(1);
-}
-
-void HandOverEmptyFrame(std::uint16_t& length, std::uint16_t& link_type, std::uint16_t& captured) {
-  length = 0;
-  link_type = kLinkNotDecoded;
-  captured = 0;
-}
-
-// A file at its end is quiet: nothing more comes until the service stops.
-void WaitQuietlyUntilStop() {
-  while (!StopFlag.load()) {
-    MaybeEndReplay();
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-  }
+std::int64_t TimestampUs(const timeval& ts) {
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_usec;
 }
 
 void WaitReadable(const Capture& capture) {
   pollfd entry{capture.fd, POLLIN, 0};
-  // EINTR and time-outs alike send the caller back to read and to StopFlag.
+  // EINTR and time-outs alike send the caller back to read once more.
   poll(&entry, 1, kPollMs);
 }
 
+std::uint32_t LinkIndexOf(const Capture& capture, const std::uint8_t* data,
+                          std::uint32_t captured) {
+  if (capture.link.dlt != DLT_LINUX_SLL2 || captured < 8) return 0;
+  return std::uint32_t{data[4]} << 24 | std::uint32_t{data[5]} << 16 | std::uint32_t{data[6]} << 8 |
+         data[7];
+}
+
 void HandOverFrame(const Capture& capture, const pcap_pkthdr& header, const std::uint8_t* data,
-                   std::uint8_t* buffer, std::uint16_t& length, std::uint16_t& link_type,
-                   std::uint16_t& captured) {
-  const std::uint16_t room = length;
+                   std::span<std::uint8_t> buffer, IpSpyFrame& frame) {
+  const std::size_t room = buffer.size();
   std::uint32_t skip = 0;
+  std::uint16_t& link_type = frame.link_type;
+  frame.timestamp_us = TimestampUs(header.ts);
+  frame.link_index = LinkIndexOf(capture, data, header.caplen);
   link_type = capture.link.link_type;
   if (!CarriesIpv4(capture.link.test, data, header.caplen)) {
     link_type = capture.not_ipv4_type;
@@ -362,9 +319,10 @@ void HandOverFrame(const Capture& capture, const pcap_pkthdr& header, const std:
   }
   const std::uint32_t bytes = header.caplen > skip ? header.caplen - skip : 0;
   const std::uint32_t wire = header.len > skip ? header.len - skip : 0;
-  captured = static_cast<std::uint16_t>(std::min<std::uint32_t>(bytes, room));
-  std::memcpy(buffer, data + skip, captured);
-  length = static_cast<std::uint16_t>(std::min(wire, kMaxFrameLength));
+  frame.captured =
+      static_cast<std::uint16_t>(std::min<std::size_t>({bytes, room, std::size_t{0xFFFF}}));
+  std::memcpy(buffer.data(), data + skip, frame.captured);
+  frame.length = static_cast<std::uint16_t>(std::min(wire, kMaxFrameLength));
 }
 
 }  // namespace
@@ -385,7 +343,7 @@ std::uint32_t IpSpy_SetReceiveMode(std::uint32_t mode, const std::string& name,
   // libpcap ignores promiscuous mode on the "any" device without a warning.
   const bool not_supported =
       entry.pcap && (entry.warning == PCAP_WARNING_PROMISC_NOTSUP || name == kAnyDevice);
-  std::lock_guard<std::mutex> lock(open_lock);
+  MutexLock lock(open_lock);
   std::erase_if(prepared, [&](const Prepared& p) { return p.name == name; });
   prepared.push_back(std::move(entry));
   return not_supported ? kIpSpyPromiscNotSupported : kIpSpyOk;
@@ -393,12 +351,11 @@ std::uint32_t IpSpy_SetReceiveMode(std::uint32_t mode, const std::string& name,
 
 std::uint32_t IpSpyInit(std::int32_t& handle, const std::string& name) {
   handle = -1;
-  std::lock_guard<std::mutex> lock(open_lock);
+  MutexLock lock(open_lock);
   if (owned_captures.size() >= kMaxCaptures) return kIpSpyNoRoom;
   const char* file = ReplayFile(name);
   std::unique_ptr<Capture> capture = file != nullptr ? FileCapture(file) : OpenLiveLocked(name);
   if (!capture) return kIpSpySocketError;
-  if (capture->from_file) file_captures.fetch_add(1);
   const std::size_t slot = owned_captures.size();
   published[slot].store(capture.get(), std::memory_order_release);
   owned_captures.push_back(std::move(capture));
@@ -412,61 +369,83 @@ std::uint32_t IpSpySocketError(std::int32_t& number, std::string& text) {
   return kIpSpyOk;
 }
 
-std::uint32_t IpSpyRead(std::int32_t handle, std::uint8_t* buffer, std::uint16_t& length,
-                        std::uint16_t& link_type, std::uint32_t& reserved,
-                        std::uint16_t& captured) {
-  reserved = 0;
+std::uint32_t IpSpyReadFrame(std::int32_t handle, std::span<std::uint8_t> buffer,
+                             IpSpyFrame& frame) {
+  frame = IpSpyFrame{};
   Capture* capture = Lookup(handle);
   if (capture == nullptr) return kIpSpyInvalidHandle;
-  for (;;) {
-    if (capture->at_end) {
-      WaitQuietlyUntilStop();
-      HandOverEmptyFrame(length, link_type, captured);
-      return kIpSpyOk;
-    }
+  if (capture->at_end) return kIpSpyEnd;
+  for (int attempt = 0; attempt < 2; ++attempt) {
     pcap_pkthdr* header = nullptr;
     const std::uint8_t* data = nullptr;
     const int status = pcap_next_ex(capture->pcap.get(), &header, &data);
     if (status == 1) {
-      HandOverFrame(*capture, *header, data, buffer, length, link_type, captured);
-      CountOne(capture->frames);
+      HandOverFrame(*capture, *header, data, buffer, frame);
       return kIpSpyOk;
     }
-    if (status == 0) {
-      if (StopFlag.load()) {
-        HandOverEmptyFrame(length, link_type, captured);
-        return kIpSpyOk;
-      }
-      WaitReadable(*capture);
-      continue;
-    }
-    if (capture->from_file) MarkAtEnd(*capture);
-    // The end of a file is not an error; a damaged file ends where it breaks.
-    if (status != PCAP_ERROR_BREAK) {
-      CountOne(capture->read_errors);
+    if (status < 0) {
+      capture->at_end = capture->from_file;
+      // The end of a file is not an error; a damaged file ends where it breaks.
+      if (status == PCAP_ERROR_BREAK && capture->from_file) return kIpSpyEnd;
       return kIpSpyReadFailed;
     }
+    // Nothing there: wait once for the descriptor, then look again.
+    if (attempt == 0) WaitReadable(*capture);
+  }
+  frame.timestamp_us = RealTimeUs() - kLiveStragglersUs;
+  return kIpSpyIdle;
+}
+
+std::uint32_t IpSpyRead(std::int32_t handle, std::uint8_t* buffer, std::uint16_t& length,
+                        std::uint16_t& link_type, std::uint32_t& reserved, std::uint16_t& captured,
+                        const std::atomic<bool>& stop) {
+  reserved = 0;
+  const std::span<std::uint8_t> room(buffer, length);
+  for (;;) {
+    IpSpyFrame frame;
+    std::uint32_t result = IpSpyReadFrame(handle, room, frame);
+    if (result == kIpSpyOk || (result != kIpSpyIdle && result != kIpSpyEnd)) {
+      length = frame.length;
+      link_type = frame.link_type;
+      captured = frame.captured;
+      return result;
+    }
+    if (stop.load()) {
+      length = 0;
+      link_type = kLinkNotDecoded;
+      captured = 0;
+      return kIpSpyOk;
+    }
+    // A file at its end is quiet: nothing more comes until the stop.
+    if (result == kIpSpyEnd) std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
   }
 }
 
-std::uint32_t IpSpyStatistics(std::int32_t handle, IpSpyStats& stats) {
+std::uint32_t IpSpyStatistics(std::int32_t handle, std::uint32_t& kernel_drops,
+                              std::uint32_t& interface_drops) {
+  kernel_drops = 0;
+  interface_drops = 0;
   Capture* capture = Lookup(handle);
   if (capture == nullptr) return kIpSpyInvalidHandle;
-  stats.frames = capture->frames.load(std::memory_order_relaxed);
-  stats.read_errors = capture->read_errors.load(std::memory_order_relaxed);
-  std::lock_guard<std::mutex> lock(capture->stats_lock);
-  pcap_stat now{};
-  // A saved capture has no statistics; nothing is dropped from a file.
-  if (!capture->from_file && pcap_stats(capture->pcap.get(), &now) == 0) {
-    // Growth modulo 2^32: the 32-bit counts of libpcap may wrap.
-    capture->dropped_kernel += static_cast<std::uint32_t>(now.ps_drop - capture->last_drop);
-    capture->dropped_interface += static_cast<std::uint32_t>(now.ps_ifdrop - capture->last_ifdrop);
-    capture->last_drop = now.ps_drop;
-    capture->last_ifdrop = now.ps_ifdrop;
-  }
-  stats.dropped_kernel = capture->dropped_kernel;
-  stats.dropped_interface = capture->dropped_interface;
+  if (capture->from_file) return kIpSpyOk;
+  pcap_stat stats{};
+  if (pcap_stats(capture->pcap.get(), &stats) != 0) return kIpSpyReadFailed;
+  kernel_drops = stats.ps_drop;
+  interface_drops = stats.ps_ifdrop;
   return kIpSpyOk;
+}
+
+bool IpSpyIsReplay(std::int32_t handle) {
+  const Capture* capture = Lookup(handle);
+  return capture != nullptr && capture->from_file;
+}
+
+ReplayEnd IpSpyReplayEnd() {
+  const char* end = std::getenv("IPSPY_FILE_END");
+  if (end == nullptr) return ReplayEnd::kNothing;
+  if (strcasecmp(end, "stop") == 0) return ReplayEnd::kSaveAndStop;
+  if (strcasecmp(end, "save") == 0) return ReplayEnd::kSave;
+  return ReplayEnd::kNothing;
 }
 
 }  // namespace ferlux

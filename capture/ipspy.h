@@ -7,11 +7,9 @@
 // An interface name is a Linux interface name or one of its alternative
 // names. When the environment variable IPSPY_FILE_<name> names a pcap or
 // pcapng file, <name> reads that file instead, from its start and as fast as
-// it can be read; after its last frame the interface is quiet. With
-// IPSPY_FILE_END=stop, once every interface that reads a file has reached
-// its end (and the control signals exist), the library posts STOP, as
-// "-S STOP" would (a stop saves); with IPSPY_FILE_END=save it posts GETSTAT
-// and the service goes on.
+// it can be read; after its last frame the interface is quiet. The library
+// tells its caller that a file has reached its end; what follows
+// (IPSPY_FILE_END=stop) is the caller's decision.
 //
 // Frames are handed on with a LinkType numbered as the interface types of
 // MIB-II. Link types that carry IPv4 behind a header of their own (Linux
@@ -19,7 +17,9 @@
 #ifndef FERLUX_CAPTURE_IPSPY_H_
 #define FERLUX_CAPTURE_IPSPY_H_
 
+#include <atomic>
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace ferlux {
@@ -33,6 +33,10 @@ inline constexpr std::uint32_t kIpSpyNoDriver = 12;  // never on Linux
 inline constexpr std::uint32_t kIpSpyPromiscNotSupported = 14;
 inline constexpr std::uint32_t kIpSpyReadFailed = 31;
 inline constexpr std::uint32_t kIpSpyInvalidParameter = 87;
+// IpSpyReadFrame only: one wait ended without a frame.
+inline constexpr std::uint32_t kIpSpyIdle = 0x100;
+// IpSpyReadFrame only: a replayed file has handed over its last frame.
+inline constexpr std::uint32_t kIpSpyEnd = 0x101;
 
 // LinkType values handed on by IpSpyRead.
 inline constexpr std::uint16_t kLinkRawIp = 1;
@@ -71,28 +75,53 @@ std::uint32_t IpSpyInit(std::int32_t& handle, const std::string& name);
 // file, ...) and libpcap's text of the last failed IpSpyInit on this thread.
 std::uint32_t IpSpySocketError(std::int32_t& number, std::string& text);
 
+// One frame as IpSpyReadFrame hands it over.
+struct IpSpyFrame {
+  std::uint16_t length = 0;     // on the wire (at most 65535)
+  std::uint16_t link_type = 0;  // LinkType
+  std::uint16_t captured = 0;   // bytes placed in the buffer; nothing past them may be read
+  // Capture time in microseconds since the epoch. With kIpSpyIdle: a time
+  // before which no frame of this interface is still to come.
+  std::int64_t timestamp_us = 0;
+  // On a device that captures several interfaces (any), the index of the
+  // interface the frame was seen on; 0 otherwise.
+  std::uint32_t link_index = 0;
+};
+
+// Hands over the next frame of handle, copied into buffer (at most its
+// size). Waits at most about 100 ms: kIpSpyIdle when no frame came in that
+// time, kIpSpyEnd (at once, on every later call too) once a replayed file has
+// handed over its last frame; kIpSpyReadFailed when reading failed (a damaged
+// file then ends where it breaks).
+// REQUIRES: handle is used by one thread at a time.
+std::uint32_t IpSpyReadFrame(std::int32_t handle, std::span<std::uint8_t> buffer,
+                             IpSpyFrame& frame);
+
 // Waits for the next frame of handle and copies it into buffer.
 // In: length is the room in buffer. Out: length is the frame's length on the
 // wire (at most 65535), link_type its LinkType, captured the bytes placed in
 // buffer (at most the room; nothing past them may be read), reserved 0.
-// Waits 100 ms at a time while no frame is there; once StopFlag is set it
+// Waits 100 ms at a time while no frame is there; once stop is set it
 // returns 0 with an empty frame (captured 0) instead of waiting on.
 // REQUIRES: handle is used by one thread at a time.
 std::uint32_t IpSpyRead(std::int32_t handle, std::uint8_t* buffer, std::uint16_t& length,
-                        std::uint16_t& link_type, std::uint32_t& reserved, std::uint16_t& captured);
+                        std::uint16_t& link_type, std::uint32_t& reserved, std::uint16_t& captured,
+                        const std::atomic<bool>& stop);
 
-// What a capture has seen since it was opened. Drop counts are libpcap's
-// (ps_drop, ps_ifdrop), widened to 64 bits; a saved capture drops nothing.
-struct IpSpyStats {
-  std::uint64_t frames = 0;             // frames handed on by IpSpyRead
-  std::uint64_t dropped_kernel = 0;     // no room in the capture buffer
-  std::uint64_t dropped_interface = 0;  // dropped by the interface or its driver
-  std::uint64_t read_errors = 0;        // IpSpyRead calls that failed
-};
+// The drops the capture reports for handle since it was opened: frames the
+// kernel had no room for, and frames the interface or its driver dropped
+// (both 0 for a replayed file; 32-bit counts that wrap).
+// REQUIRES: called by the thread that reads handle.
+std::uint32_t IpSpyStatistics(std::int32_t handle, std::uint32_t& kernel_drops,
+                              std::uint32_t& interface_drops);
 
-// Fills stats for handle. Any thread may call it, also while another reads
-// the handle. kIpSpyInvalidHandle for a handle that is not open.
-std::uint32_t IpSpyStatistics(std::int32_t handle, IpSpyStats& stats);
+// True when handle reads a saved capture.
+bool IpSpyIsReplay(std::int32_t handle);
+
+// What IPSPY_FILE_END asks of the service once every replayed file has
+// reached its end: nothing, a save (save), or a save and a stop (stop).
+enum class ReplayEnd { kNothing, kSave, kSaveAndStop };
+ReplayEnd IpSpyReplayEnd();
 
 }  // namespace ferlux
 

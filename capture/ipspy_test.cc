@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@ using Bytes = std::vector<std::uint8_t>;
 struct Record {
   Bytes data;
   std::uint32_t wire_length = 0;  // 0: data.size()
+  std::int64_t timestamp_us = 0;
 };
 
 // A savefile written by libpcap itself.
@@ -38,6 +40,8 @@ void WriteSavefile(const std::string& path, int dlt, const std::vector<Record>& 
     pcap_pkthdr header{};
     header.caplen = static_cast<bpf_u_int32>(record.data.size());
     header.len = record.wire_length != 0 ? record.wire_length : header.caplen;
+    header.ts.tv_sec = static_cast<time_t>(record.timestamp_us / 1000000);
+    header.ts.tv_usec = static_cast<suseconds_t>(record.timestamp_us % 1000000);
     pcap_dump(reinterpret_cast<u_char*>(dumper), &header, record.data.data());
   }
   pcap_dump_close(dumper);
@@ -90,8 +94,8 @@ Frame Read(std::int32_t handle, std::uint16_t room = kCaptureBufferSize) {
   Bytes buffer(room, 0);
   frame.length = room;
   std::uint32_t reserved = 7;
-  frame.result =
-      IpSpyRead(handle, buffer.data(), frame.length, frame.link_type, reserved, frame.captured);
+  frame.result = IpSpyRead(handle, buffer.data(), frame.length, frame.link_type, reserved,
+                           frame.captured, StopFlag);
   EXPECT_EQ(reserved, 0u);
   frame.data.assign(buffer.begin(), buffer.begin() + frame.captured);
   return frame;
@@ -203,6 +207,23 @@ TEST_F(ReplayTest, PcapngFilesAreReplayedToo) {
   EXPECT_EQ(read.link_type, kLinkEthernet);
   EXPECT_EQ(read.length, 1500);
   EXPECT_EQ(read.data, frame);
+}
+
+TEST_F(ReplayTest, FramesCarryTheirCaptureTimeAndTheEndIsReported) {
+  const Bytes cooked = {0x08, 0x00, 0, 0, 0, 0, 0x01, 0x02, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0};
+  const std::int32_t handle =
+      Open("ts", DLT_LINUX_SLL2, {{Join(cooked, Ipv4()), 0, 1700000000123456}});
+  std::array<std::uint8_t, kCaptureBufferSize> buffer{};
+  IpSpyFrame frame;
+  ASSERT_EQ(IpSpyReadFrame(handle, buffer, frame), kIpSpyOk);
+  EXPECT_EQ(frame.timestamp_us, 1700000000123456);
+  EXPECT_EQ(frame.link_index, 0x0102u);  // the interface index of the cooked header
+  EXPECT_EQ(frame.link_type, kLinkRawIp);
+  EXPECT_TRUE(IpSpyIsReplay(handle));
+  for (int read = 0; read < 2; ++read) EXPECT_EQ(IpSpyReadFrame(handle, buffer, frame), kIpSpyEnd);
+  std::uint32_t kernel = 7, interface = 7;
+  EXPECT_EQ(IpSpyStatistics(handle, kernel, interface), kIpSpyOk);
+  EXPECT_EQ(kernel + interface, 0u);
 }
 
 TEST(IpSpyReadTest, UnknownHandleIsAnError) {

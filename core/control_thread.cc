@@ -169,13 +169,14 @@ bool SaveDue(const CycleState& state, const Posts& posts) {
 
 // Writes the counters read in `counters`. False when the file could not be
 // written (the error line is printed).
-bool Save(const RuleList& rules, const std::vector<ByteCounter>& counters, CycleState& state,
+bool Save(const Ledger& rules, const CounterSnapshot& counters, CycleState& state,
           StatisticsSaver& saver) {
   if (state.rotation_pending) {
     state.rotation_pending = false;
     RotateStatHistory(TheSettings.StatFile, TheSettings.StatHistoryCount);
   }
-  return saver.Save(StatisticsText(rules, counters, TheInterfaceTable));
+  return saver.Save(
+      StatisticsText(rules.Rules().Rules(), counters.PeriodBytes(), TheInterfaceTable));
 }
 
 void AnnounceReset() {
@@ -206,7 +207,7 @@ void Pause(ControlSignals& signals, int resets_waiting) {
   }
 }
 
-void RunCycles(RuleList& rules, ControlSignals& signals) {
+void RunCycles(Ledger& rules, ControlSignals& signals) {
   PeriodClock clock(TheSettings.Schedule, [&signals] { signals.Post(ControlSignal::kReset); });
   StatisticsSaver saver(TheSettings.StatFile);
   CycleState state;
@@ -216,10 +217,10 @@ void RunCycles(RuleList& rules, ControlSignals& signals) {
     const Posts posts = ReadPosts(signals);
     AnnounceReceived(posts, state);
     bool saved = true;
-    std::vector<ByteCounter> counters;  // what this cycle's save writes
+    CounterSnapshot counters;  // what this cycle's save writes
     const bool save_due = SaveDue(state, posts);
     if (save_due) {
-      counters = rules.ReadCounters();
+      counters = rules.Snapshot();
       saved = Save(rules, counters, state, saver);
       // Only the posts this save answers are taken away: a GETSTAT posted
       // while the file was being written gets a save of its own.
@@ -234,7 +235,7 @@ void RunCycles(RuleList& rules, ControlSignals& signals) {
     // (A reset always comes with a save, so counters holds its values.)
     const bool reset_now = posts.reset > 0 && saved;
     if (reset_now) {
-      TheRuleTotals().DeductPeriod(rules, counters);
+      rules.DeductCounters(counters);
       signals.Reset(ControlSignal::kReset);
       state.rotation_pending = true;
       state.reset_announced = 0;
@@ -243,11 +244,11 @@ void RunCycles(RuleList& rules, ControlSignals& signals) {
     if (posts.stop > 0) {
       // The file the service leaves holds every frame counted before the
       // stop, also those of a period a reset has just opened.
-      const bool final_saved = !reset_now || Save(rules, rules.ReadCounters(), state, saver);
-      NoteControlCycle({save_due || reset_now, saved && final_saved, reset_now});
+      const bool final_saved = !reset_now || Save(rules, rules.Snapshot(), state, saver);
+      NoteControlCycle({save_due || reset_now, saved && final_saved, reset_now}, rules);
       return;
     }
-    NoteControlCycle({save_due, saved, reset_now});
+    NoteControlCycle({save_due, saved, reset_now}, rules);
     Pause(signals, reset_now ? 0 : posts.reset);
     state.now = clock.Now();
   }
@@ -329,7 +330,7 @@ void RotateStatHistory(const std::string& stat_file, int count) {
 
 void PrintDatedLine(const std::string& text) { PrintLine(DateTimeText() + " " + text); }
 
-void ControlThread(RuleList& rules, std::unique_ptr<ControlSignals> signals) {
+void ControlThread(Ledger& rules, std::unique_ptr<ControlSignals> signals) {
   ++ThreadCount;
   RunCycles(rules, *signals);
   signals->Close();

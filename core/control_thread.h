@@ -24,14 +24,14 @@
 #include <memory>
 #include <string>
 
-#include "rules/rule.h"
+#include "rules/ledger.h"
 #include "support/control_signal.h"
 
 namespace ferlux {
 
 // The thread body; runs until STOP has been seen, then closes the signals.
 // REQUIRES: signals->Made().
-void ControlThread(RuleList& rules, std::unique_ptr<ControlSignals> signals);
+void ControlThread(Ledger& rules, std::unique_ptr<ControlSignals> signals);
 
 // How a write of the statistics file went.
 enum class WriteResult {

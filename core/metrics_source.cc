@@ -18,12 +18,6 @@ std::atomic<std::uint64_t> save_failures{0};
 std::atomic<std::uint64_t> resets{0};
 std::atomic<std::int64_t> last_save{0};
 
-IpSpyStats StatisticsOf(const InterfaceEntry& entry) {
-  IpSpyStats stats;
-  if (entry.handle >= 0) IpSpyStatistics(entry.handle, stats);
-  return stats;
-}
-
 // Drop counts (kernel and interface) seen by the previous cycle, by
 // interface position. Owned by the control thread.
 std::vector<std::uint64_t>& DropsAtLastLook() {
@@ -31,14 +25,15 @@ std::vector<std::uint64_t>& DropsAtLastLook() {
   return drops;
 }
 
-void ReportGrownDrops() {
+void ReportGrownDrops(const Ledger& ledger) {
+  const CounterSnapshot counts = ledger.Snapshot();
   std::vector<std::uint64_t>& seen = DropsAtLastLook();
-  seen.resize(TheInterfaceTable.Count(), 0);
+  seen.resize(counts.interfaces.size(), 0);
   std::string when;  // read once, only when there is something to report
-  for (std::size_t i = 0; i < TheInterfaceTable.Count(); ++i) {
+  for (std::size_t i = 0; i < counts.interfaces.size() && i < TheInterfaceTable.Count(); ++i) {
     const InterfaceEntry& entry = TheInterfaceTable.entries[i];
-    const IpSpyStats stats = StatisticsOf(entry);
-    const std::uint64_t dropped = stats.dropped_kernel + stats.dropped_interface;
+    const InterfaceCounts& figures = counts.interfaces[i];
+    const std::uint64_t dropped = figures.kernel_drops + figures.interface_drops;
     if (dropped <= seen[i]) continue;
     if (when.empty()) when = DateTimeText();
     PrintLine(DropLine(when, entry.name, dropped - seen[i], dropped));
@@ -60,36 +55,7 @@ std::string LibpcapVersion() {
 
 }  // namespace
 
-void RuleTotals::Start(const RuleList& rules) {
-  const std::vector<ByteCounter> counters = rules.ReadCounters();
-  std::lock_guard<std::mutex> lock(lock_);
-  base_.assign(counters.size(), 0);
-  for (std::size_t n = 0; n < counters.size(); ++n) base_[n] -= counters[n].value;
-}
-
-void RuleTotals::DeductPeriod(RuleList& rules, const std::vector<ByteCounter>& saved) {
-  std::lock_guard<std::mutex> lock(lock_);
-  rules.DeductCounters(saved);
-  base_.resize(rules.Count(), 0);
-  for (std::size_t n = 0; n < saved.size() && n < base_.size(); ++n) base_[n] += saved[n].value;
-}
-
-void RuleTotals::Read(const RuleList& rules, std::vector<ByteCounter>& period,
-                      std::vector<std::uint64_t>& since_start) const {
-  std::lock_guard<std::mutex> lock(lock_);
-  period = rules.ReadCounters();
-  since_start.resize(period.size());
-  for (std::size_t n = 0; n < period.size(); ++n) {
-    since_start[n] = period[n].value + (n < base_.size() ? base_[n] : 0);
-  }
-}
-
-RuleTotals& TheRuleTotals() {
-  static RuleTotals totals;
-  return totals;
-}
-
-void NoteControlCycle(const ControlCycle& cycle) {
+void NoteControlCycle(const ControlCycle& cycle, const Ledger& ledger) {
   if (cycle.save_attempted) {
     saves.fetch_add(1);
     if (cycle.saved) {
@@ -99,7 +65,7 @@ void NoteControlCycle(const ControlCycle& cycle) {
     }
   }
   if (cycle.reset) resets.fetch_add(1);
-  ReportGrownDrops();
+  ReportGrownDrops(ledger);
 }
 
 std::string DropLine(const std::string& when, const std::string& interface, std::uint64_t grown,
@@ -125,39 +91,42 @@ std::int64_t LocalTimeSeconds(const std::string& text) {
 }
 
 void ServiceMetricsSource::Fill(MetricsSnapshot& snapshot) {
-  std::vector<ByteCounter> period;
-  std::vector<std::uint64_t> since_start;
-  TheRuleTotals().Read(rules_, period, since_start);
-  snapshot.rules.resize(period.size());
-  for (std::size_t n = 0; n < period.size(); ++n) {
+  const CounterSnapshot counts = ledger_.Snapshot();
+  const RuleList& rules = ledger_.Rules().Rules();
+  snapshot.rules.resize(counts.rules.size());
+  for (std::size_t n = 0; n < counts.rules.size(); ++n) {
     RuleFigures& figures = snapshot.rules[n];
     figures.number = static_cast<std::uint32_t>(n);
-    figures.calc = rules_[n].IsCalc();
-    figures.comment = rules_[n].Comment;
-    figures.bytes_total = since_start[n];
-    figures.period_bytes = period[n].value;
-    figures.packets_total = 0;  // not counted per rule yet
+    figures.calc = rules[n].IsCalc();
+    figures.comment = rules[n].Comment;
+    figures.bytes_total = counts.rules[n].total_bytes;
+    figures.packets_total = counts.rules[n].total_packets;
+    figures.period_bytes = counts.rules[n].period_bytes;
   }
   snapshot.period_start = LocalTimeSeconds(GetPeriodStart());
   snapshot.resets = resets.load();
   snapshot.saves = saves.load();
   snapshot.save_failures = save_failures.load();
   snapshot.last_save = last_save.load();
-  for (const InterfaceEntry& entry : TheInterfaceTable.entries) {
-    const IpSpyStats stats = StatisticsOf(entry);
-    snapshot.interfaces.push_back({entry.name, stats.frames, stats.dropped_kernel,
-                                   stats.dropped_interface, stats.read_errors});
+  snapshot.interfaces.clear();
+  for (std::size_t i = 0; i < counts.interfaces.size() && i < TheInterfaceTable.Count(); ++i) {
+    const InterfaceCounts& figures = counts.interfaces[i];
+    snapshot.interfaces.push_back({TheInterfaceTable.entries[i].name, figures.frames_read,
+                                   figures.kernel_drops, figures.interface_drops,
+                                   figures.read_errors});
   }
-  // Skipped, unmatched and undecoded packets are not counted yet: 0.
+  snapshot.packets_skipped = counts.accounting.repeats_skipped;
+  snapshot.packets_unmatched = counts.accounting.not_counted;
+  snapshot.frames_undecoded = counts.NotDecoded();
   snapshot.monitoring_clients = UsersConnected.load();
 }
 
-bool StartMetrics(const RuleList& rules) {
+bool StartMetrics(const Ledger& ledger) {
   const std::string& address = TheSettings.Metrics;
   if (address.empty()) return true;
   PrintLine("Metrics address: " + address);
   // Both live as long as the process: scrapes may come until it ends.
-  static ServiceMetricsSource source(rules);
+  static ServiceMetricsSource source(ledger);
   static std::unique_ptr<MetricsEndpoint> endpoint;
   std::string error;
   endpoint = MetricsEndpoint::Start(address, source, {FERLUX_VERSION, LibpcapVersion()}, error);

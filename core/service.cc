@@ -16,6 +16,7 @@
 #include "core/command_line.h"
 #include "core/config.h"
 #include "core/control_thread.h"
+#include "core/counting.h"
 #include "core/metrics_source.h"
 #include "rules/rule.h"
 #include "rules/rules_file.h"
@@ -78,7 +79,7 @@ void SetDefaults() {
 // Makes the control signals and hands them to the control thread. Made here
 // rather than by the thread, so that a signal that cannot be made fails the
 // start and a post (an interrupt, the end of a replay) always finds them.
-int StartControlThread(RuleList& rules) {
+int StartControlThread(Ledger& rules) {
   auto signals = std::make_unique<ControlSignals>();
   if (!signals->Made()) {
     PrintLine(std::string("Cannot create control signal ") + signals->FailedName() + ": " +
@@ -117,17 +118,17 @@ StartOutcome StartWorkers(RuleList& rules) {
       ReadStatistics(TheSettings.StatFile, rules) == StatisticsReading::kFailed) {
     return Failed(kExitConfig);
   }
-  TheRuleTotals().Start(rules);
   if (interrupted) return kInterruptedEarly;
-  if (!StartCapture(rules)) return Failed(CaptureFailureStatus());
+  Ledger* ledger = StartCounting(rules);
+  if (ledger == nullptr) return Failed(CaptureFailureStatus());
   if (interrupted) return kInterruptedEarly;
-  if (!StartServer(rules)) return Failed(kExitUnavailable);
+  if (!StartServer(*ledger)) return Failed(kExitUnavailable);
   if (interrupted) return kInterruptedEarly;
   // A metrics port that cannot be bound is a service the operator asked for
   // and cannot have: a supervisor should see the start fail.
-  if (!StartMetrics(rules)) return Failed(kExitUnavailable);
+  if (!StartMetrics(*ledger)) return Failed(kExitUnavailable);
   if (interrupted) return kInterruptedEarly;
-  if (const int status = StartControlThread(rules); status != kExitOk) return Failed(status);
+  if (const int status = StartControlThread(*ledger); status != kExitOk) return Failed(status);
   if (interrupted) return {StartOutcome::State::kInterrupted, kExitOk, true};
   PrintLine("Ready.");
   return {StartOutcome::State::kReady, kExitOk, true};
@@ -193,7 +194,6 @@ int RunService(const std::vector<std::string>& args) {
   }
 
   RuleList& rules = TheRuleList();
-  rules.CreateRing(IdRingSize);
 
   std::string version;
   const int version_error = IpSpyVersion(version);

@@ -18,14 +18,14 @@ namespace {
 // 256 bytes of the receive buffer.
 constexpr std::size_t kLongestLine = 253;
 
-const ferlux::RuleList& FixedRules() {
-  static ferlux::RuleList& rules = []() -> ferlux::RuleList& {
-    static ferlux::RuleList list;
+const ferlux::Ledger& FixedRules() {
+  static const ferlux::Ledger& rules = []() -> const ferlux::Ledger& {
+    ferlux::RuleList list;
     ferlux::fuzz::AppendFixedRules(list);
     for (std::size_t n = 0; n < list.Count(); ++n) {
       list.CounterAtStartUp(n).value = n == 0 ? ~std::uint64_t{0} : 1000003 * n;
     }
-    return list;
+    return ferlux::fuzz::LedgerOf(list);
   }();
   return rules;
 }

@@ -1,5 +1,7 @@
-// A captured frame of any link type through decoding, preparation, matching
-// against a fixed rules list and the debug line.
+// A captured frame of any link type through decoding into the packet value,
+// classification against a fixed rules list by the classifier and by the
+// plain walk (compared with each other and with a model), and the debug
+// line.
 //
 // Input: byte 0 chooses the link type (0..5: the decoded ones, any other
 // value is taken as the link type itself), byte 1 the receiving interface,
@@ -15,7 +17,7 @@
 #include "capture/capture_thread.h"
 #include "capture/ipspy.h"
 #include "fuzz/fuzz_support.h"
-#include "rules/rule.h"
+#include "rules/rule_set.h"
 #include "support/run_state.h"
 
 namespace {
@@ -25,6 +27,15 @@ constexpr std::array<std::uint16_t, 6> kDecodedLinkTypes = {
     ferlux::kLinkPpp,   ferlux::kLinkPppAlternative, ferlux::kLinkSlip,
 };
 constexpr std::size_t kHeaderBytes = 4;
+
+const ferlux::RuleSet& FixedRuleSet() {
+  static const std::shared_ptr<const ferlux::RuleSet> set = [] {
+    ferlux::RuleList rules;
+    ferlux::fuzz::AppendFixedRules(rules);
+    return ferlux::RuleSet::Compile(rules);
+  }();
+  return *set;
+}
 
 }  // namespace
 
@@ -40,35 +51,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> buffer(data + kHeaderBytes, data + kHeaderBytes + captured);
 
   ResetRunState();
-  RuleList rules;
-  fuzz::AppendFixedRules(rules);
-  rules.CreateRing(IdRingSize);
-
-  const std::optional<CountedFrame> frame =
-      CountFrame(rules, buffer.data(), static_cast<std::uint16_t>(captured), link_type,
-                 frame_length, position);
-  if (!frame) return 0;
-  const PacketView& packet = frame->packet;
-  fuzz::Check(packet.captured >= kPacketViewMinimum, "decoded packet shorter than 24 bytes");
-  fuzz::Check(
-      packet.ip >= buffer.data() && packet.ip + packet.captured == buffer.data() + buffer.size(),
-      "packet view does not end where the captured bytes end");
-  fuzz::Check(frame->result != MatchResult::kSkipped, "the first packet was taken as a repeat");
-  const std::vector<std::uint64_t> expected =
-      fuzz::ModelAdditions(rules, packet, frame_length, position);
-  bool any_rule = false;
-  for (std::size_t n = 0; n < rules.Count(); ++n) {
-    fuzz::Check(rules.ReadCounter(n).value == expected[n], "a counter differs from the model");
-    // A matching rule may add 0 (a total length of 0); the result still says counted.
-    any_rule = any_rule || expected[n] != 0;
-  }
-  if (any_rule) fuzz::Check(frame->result == MatchResult::kCounted, "counted but not reported");
-  fuzz::Check(rules.MatchPacket(packet, frame_length, position) == MatchResult::kSkipped,
-              "the same packet twice was not taken as a repeat");
+  CapturedPacket frame;
+  if (!DecodeCapturedFrame(buffer, link_type, frame_length, 1, 0, position, frame)) return 0;
+  const Packet& packet = frame.packet;
+  fuzz::Check(packet.captured >= kPacketMinimum, "decoded packet shorter than 24 bytes");
+  fuzz::Check(packet.captured <= buffer.size(), "more bytes captured than the frame holds");
+  fuzz::Check(packet.payload_length <= kSignaturePayload &&
+                  packet.payload_length + 20u <= std::max<unsigned>(packet.total_length, 20) &&
+                  packet.payload_length + 20u <= std::max<unsigned>(packet.captured, 20),
+              "the signature's payload reaches past the packet");
+  fuzz::Check(frame.signature == PacketSignature(packet), "the signature is not the packet's");
+  fuzz::CheckClassifier(FixedRuleSet(), packet, position);
 
   std::string line;
-  FormatDebugLine(line, fuzz::FixedInterfaces().entries[position].name, packet, frame_length,
-                  frame->result);
+  FormatDebugLine(line, fuzz::FixedInterfaces().entries[position].name, packet,
+                  MatchResult::kCounted);
   fuzz::Check(!line.empty(), "empty debug line");
   return 0;
 }

@@ -117,24 +117,50 @@ void AppendFixedRules(RuleList& rules) {
   rules.AppendRule(false, true, {}, "everything else", 0, 0, 0, 0, none, none);
 }
 
-std::vector<std::uint64_t> ModelAdditions(const RuleList& rules, const PacketView& packet,
-                                          std::uint16_t frame_length, std::uint8_t position) {
+std::vector<std::uint64_t> ModelAdditions(const RuleList& rules, const Packet& packet,
+                                          std::uint8_t position) {
   std::vector<std::uint64_t> added(rules.Count(), 0);
   for (std::size_t n = 0; n < rules.Count(); ++n) {
     const Rule& rule = rules[n];
     const bool on_interface = rule.Interfaces.empty() ||
                               std::find(rule.Interfaces.begin(), rule.Interfaces.end(), position) !=
                                   rule.Interfaces.end();
-    if (!on_interface || (packet.SrcAddr() & rule.SrcMask) != rule.SrcAddr ||
-        (packet.DstAddr() & rule.DstMask) != rule.DstAddr ||
-        !ModelPortMatch(packet.SrcPort(), packet.Protocol(), rule.SrcPorts) ||
-        !ModelPortMatch(packet.DstPort(), packet.Protocol(), rule.DstPorts)) {
+    if (!on_interface || (packet.Src4() & rule.SrcMask) != rule.SrcAddr ||
+        (packet.Dst4() & rule.DstMask) != rule.DstAddr ||
+        !ModelPortMatch(htons(packet.src_port), packet.protocol, rule.SrcPorts) ||
+        !ModelPortMatch(htons(packet.dst_port), packet.protocol, rule.DstPorts)) {
       continue;
     }
-    added[n] = rule.HasCalcHdr() ? frame_length : packet.TotalLength();
+    added[n] = rule.HasCalcHdr() ? packet.frame_length : packet.total_length;
     if (!rule.IsCalc()) break;
   }
   return added;
+}
+
+void CheckClassifier(const RuleSet& rules, const Packet& packet, std::uint8_t position) {
+  std::vector<std::uint64_t> classified(rules.Count(), 0);
+  std::vector<std::uint64_t> walked(rules.Count(), 0);
+  std::vector<std::size_t> order;
+  const bool counted = rules.Classify(packet, position, [&](std::size_t n, std::uint32_t length) {
+    Check(order.empty() || order.back() < n, "the classifier gave rules out of order");
+    order.push_back(n);
+    classified[n] += length;
+  });
+  const bool walked_counted = rules.PlainWalk(
+      packet, position, [&](std::size_t n, std::uint32_t length) { walked[n] += length; });
+  Check(counted == walked_counted && counted == !order.empty(),
+        "the classifier and the plain walk disagree on whether the packet counts");
+  Check(classified == walked, "the classifier and the plain walk disagree");
+  std::vector<std::uint64_t> model = ModelAdditions(rules.Rules(), packet, position);
+  Check(walked == model, "the plain walk differs from the model");
+}
+
+const Ledger& LedgerOf(const RuleList& rules) {
+  static std::vector<std::unique_ptr<Ledger>> ledgers;
+  if (ledgers.size() > 64) ledgers.erase(ledgers.begin());
+  ledgers.push_back(std::make_unique<Ledger>(RuleSet::Compile(rules), FixedInterfaces().Count()));
+  ledgers.back()->ContinuePeriod(rules);
+  return *ledgers.back();
 }
 
 void PrepareReaderProcess() {

@@ -11,7 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "rules/ledger.h"
+#include "rules/packet.h"
 #include "rules/rule.h"
+#include "rules/rule_set.h"
 #include "server/connection.h"
 #include "support/run_state.h"
 
@@ -48,8 +51,18 @@ void AppendFixedRules(RuleList& rules);
 // rules' own fields by a plain walk: every rule whose interface, address and
 // port tests hold, in order, up to and including the first such deny rule;
 // the frame length for calc-header rules, the IP total length otherwise.
-std::vector<std::uint64_t> ModelAdditions(const RuleList& rules, const PacketView& packet,
-                                          std::uint16_t frame_length, std::uint8_t position);
+// The packet's frame length is the length on the wire.
+std::vector<std::uint64_t> ModelAdditions(const RuleList& rules, const Packet& packet,
+                                          std::uint8_t position);
+
+// What the classifier of rules adds to each rule for packet, and the same by
+// the plain walk; a finding when they differ from each other or from the
+// model.
+void CheckClassifier(const RuleSet& rules, const Packet& packet, std::uint8_t position);
+
+// The ledger of rules, with the counters they hold; kept until the process
+// ends.
+const Ledger& LedgerOf(const RuleList& rules);
 
 // A finding: prints what broke to the error output and aborts, so that
 // libFuzzer keeps the input.

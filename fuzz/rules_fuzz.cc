@@ -71,8 +71,7 @@ FirstPort FirstPortOf(const PortList& list) {
 // its lists, its first interface) and compares every counter with what a
 // plain walk over the rules says.
 void CheckMatching(RuleList& rules) {
-  rules.CreateRing(kMaxIdRingSize);
-  std::vector<std::uint64_t> expected(rules.Count(), 0);
+  const std::shared_ptr<const RuleSet> set = RuleSet::Compile(rules);
   std::array<std::uint8_t, 64> ip{};
   for (std::size_t n = 0; n < rules.Count() && n < 32; ++n) {
     const Rule& rule = rules[n];
@@ -80,24 +79,24 @@ void CheckMatching(RuleList& rules) {
     const FirstPort dst = FirstPortOf(rule.DstPorts);
     ip.fill(0);
     ip[0] = 0x45;
-    const auto total_length = static_cast<std::uint16_t>(40 + n);  // host order, as prepared
-    std::memcpy(&ip[2], &total_length, 2);
+    const auto total_length = static_cast<std::uint16_t>(40 + n);
+    ip[2] = static_cast<std::uint8_t>(total_length >> 8);
+    ip[3] = static_cast<std::uint8_t>(total_length);
     ip[4] = static_cast<std::uint8_t>(n);  // identification: one per packet
     ip[5] = 0x5A;
     ip[9] = rule.SrcPorts.empty() ? dst.protocol : src.protocol;
     std::memcpy(&ip[12], &rule.SrcAddr, 4);
     std::memcpy(&ip[16], &rule.DstAddr, 4);
-    ip[20] = src.high, ip[21] = src.low, ip[22] = dst.high, ip[23] = dst.low;
-    const PacketView packet{ip.data(), static_cast<std::uint16_t>(ip.size())};
-    const std::uint8_t position = rule.Interfaces.empty() ? 0 : rule.Interfaces[0];
-    const auto frame_length = static_cast<std::uint16_t>(total_length + 14);
-    const std::vector<std::uint64_t> added = ModelAdditions(rules, packet, frame_length, position);
-    for (std::size_t k = 0; k < expected.size(); ++k) expected[k] += added[k];
-    Check(rules.MatchPacket(packet, frame_length, position) != MatchResult::kSkipped,
-          "a new packet was taken as a repeat");
-    for (std::size_t k = 0; k < expected.size(); ++k) {
-      Check(rules.ReadCounter(k).value == expected[k], "a counter differs from the model");
+    if (ip[9] == 1) {  // ICMP: the type, then the code
+      ip[20] = dst.low, ip[21] = src.low;
+    } else {
+      ip[20] = src.high, ip[21] = src.low, ip[22] = dst.high, ip[23] = dst.low;
     }
+    const std::uint8_t position = rule.Interfaces.empty() ? 0 : rule.Interfaces[0];
+    Packet packet;
+    Check(ReadIpv4Packet(ip, static_cast<std::uint16_t>(total_length + 14), packet),
+          "a whole header was not read");
+    CheckClassifier(*set, packet, position);
   }
 }
 
@@ -119,17 +118,18 @@ void CheckStatisticsRoundTrip(RuleList& rules, const InterfaceTable& interfaces)
   Check(again.Count() == rules.Count(), "the second reading gave another number of rules");
   ReadStatistics(kStatisticsFile, again);
   for (std::size_t n = 0; n < again.Count(); ++n) {
-    Check(again.ReadCounter(n).value == CounterOf(n), "a counter was not restored");
+    Check(again[n].Bytes.value == CounterOf(n), "a counter was not restored");
   }
   Check(GetPeriodStart() == period_start, "the period start was not restored");
 }
 
 // Every command that answers must end its reply with the 0 byte.
 void CheckCommands(const RuleList& rules, const InterfaceTable& interfaces) {
+  const Ledger& ledger = LedgerOf(rules);
   for (const char* command : {"RULES", "COMMENTS", "STAT", "RULES COMMENT *", "STAT NUMBER 0-99"}) {
     SinkConnection sink;
     std::string line = command;
-    Check(HandleCommand(sink, line, rules, interfaces), "a well-formed command ended the session");
+    Check(HandleCommand(sink, line, ledger, interfaces), "a well-formed command ended the session");
     Check(sink.LastByte() == 0, "a reply did not end with the 0 byte");
   }
 }

@@ -1,7 +1,5 @@
 #include "rules/rule.h"
 
-#include "support/clock.h"
-
 namespace ferlux {
 namespace {
 
@@ -43,65 +41,7 @@ void RuleList::AppendRule(bool calc, bool calc_hdr, const InterfaceRefs& interfa
   rule.DstPorts = StoredPortList(dst_ports);
   CounterClear(rule.Bytes);
 
-  MatchCondition condition{};
-  condition.src_addr = rule.SrcAddr;
-  condition.src_mask = rule.SrcMask;
-  condition.dst_addr = rule.DstAddr;
-  condition.dst_mask = rule.DstMask;
-  condition.interface_bits = rule.Interfaces.empty() ? 0xFFFFFFFF : 0;
-  for (const std::uint8_t position : rule.Interfaces) {
-    condition.interface_bits |= InterfaceBit(position);
-  }
-  condition.src_ports = PoolPortList(rule.SrcPorts);
-  condition.dst_ports = PoolPortList(rule.DstPorts);
-  condition.flags = rule.Flags;
-
   rules_.push_back(std::move(rule));
-  conditions_.push_back(condition);
-}
-
-std::uint32_t RuleList::PoolPortList(const PortList& list) {
-  if (list.empty()) return kNoPorts;
-  const auto offset = static_cast<std::uint32_t>(port_pool_.size());
-  port_pool_.insert(port_pool_.end(), list.begin(), list.end());
-  return offset;
-}
-
-void RuleList::CreateRing(std::uint8_t size) {
-  std::lock_guard<std::mutex> lock(counters_lock_);
-  ring_ = RecentIdRing(size);
-}
-
-ByteCounter RuleList::ReadCounter(std::size_t n) const {
-  std::lock_guard<std::mutex> lock(counters_lock_);
-  return rules_[n].Bytes;
-}
-
-std::vector<ByteCounter> RuleList::ReadCounters() const {
-  std::vector<ByteCounter> counters;
-  counters.reserve(rules_.size());
-  std::lock_guard<std::mutex> lock(counters_lock_);
-  for (const Rule& rule : rules_) counters.push_back(rule.Bytes);
-  return counters;
-}
-
-void RuleList::DeductCounters(const std::vector<ByteCounter>& saved) {
-  {
-    std::lock_guard<std::mutex> lock(counters_lock_);
-    // Modulo 2^64, like the additions: a counter that wrapped since comes out right.
-    for (std::size_t n = 0; n < rules_.size() && n < saved.size(); ++n) {
-      rules_[n].Bytes.value -= saved[n].value;
-    }
-  }
-  StartPeriodNow();
-}
-
-void RuleList::ResetCounters() {
-  {
-    std::lock_guard<std::mutex> lock(counters_lock_);
-    for (Rule& rule : rules_) CounterClear(rule.Bytes);
-  }
-  StartPeriodNow();
 }
 
 }  // namespace ferlux

@@ -57,7 +57,10 @@ bool ReadBlocks(Lexer& lexer, RuleList& rules, std::size_t& rule) {
 }  // namespace
 
 std::string StatisticsText(const RuleList& rules, const InterfaceTable& interfaces) {
-  return StatisticsText(rules, rules.ReadCounters(), interfaces);
+  std::vector<ByteCounter> counters;
+  counters.reserve(rules.Count());
+  for (std::size_t n = 0; n < rules.Count(); ++n) counters.push_back(rules[n].Bytes);
+  return StatisticsText(rules, counters, interfaces);
 }
 
 std::string StatisticsText(const RuleList& rules, const std::vector<ByteCounter>& counters,

@@ -13,11 +13,12 @@
 
 namespace ferlux {
 
-// The whole file text for the rules, with every counter from one reading.
+// The whole file text for the rules with the counters they hold (as the
+// statistics reader loaded them).
 std::string StatisticsText(const RuleList& rules,
                            const InterfaceTable& interfaces = TheInterfaceTable);
 // The same with the counters read before (one per rule, as
-// RuleList::ReadCounters gives them).
+// CounterSnapshot::PeriodBytes gives them).
 // REQUIRES: counters.size() == rules.Count().
 std::string StatisticsText(const RuleList& rules, const std::vector<ByteCounter>& counters,
                            const InterfaceTable& interfaces = TheInterfaceTable);

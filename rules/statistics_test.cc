@@ -122,7 +122,8 @@ TEST(StatisticsWriterTest, WritesHeaderAndEveryBlockExactly) {
   EXPECT_EQ(text.substr(header_end + 4), kSampleBlocks);
 
   // The control thread writes counters it read all at once beforehand.
-  std::vector<ByteCounter> counters = rules.ReadCounters();
+  std::vector<ByteCounter> counters;
+  for (std::size_t n = 0; n < rules.Count(); ++n) counters.push_back(rules[n].Bytes);
   counters[1].value = 42;
   const std::string from_snapshot = StatisticsText(rules, counters, TwoInterfaces());
   std::string expected_blocks = kSampleBlocks;
@@ -189,9 +190,9 @@ TEST_F(StatisticsReaderTest, RestoresEveryCounterAndThePeriodStartOfAWrittenFile
 
   EXPECT_EQ(Read(rules), Announce());
   EXPECT_EQ(GetPeriodStart(), "21/12/2002 09:05:07");
-  EXPECT_EQ(rules.ReadCounter(0).value, 734003u);
-  EXPECT_EQ(rules.ReadCounter(1).value, 4294967296u);
-  EXPECT_EQ(rules.ReadCounter(2).value, kLargest);
+  EXPECT_EQ(rules[0].Bytes.value, 734003u);
+  EXPECT_EQ(rules[1].Bytes.value, 4294967296u);
+  EXPECT_EQ(rules[2].Bytes.value, kLargest);
 }
 
 // Rules with the comments "a", "b", "c", "d" and counters 0.
@@ -215,9 +216,9 @@ TEST_F(StatisticsReaderTest, FewerBlocksWarnAndLeaveTheRestAtZero) {
   Write(kHeader + Block(0, "  Comment a\r\n", "  Bytes 5\r\n") +
         Block(1, "  Comment b\r\n", "  Bytes 6\r\n"));
   EXPECT_EQ(Read(rules), Announce() + kCountWarning);
-  EXPECT_EQ(rules.ReadCounter(0).value, 5u);
-  EXPECT_EQ(rules.ReadCounter(1).value, 6u);
-  EXPECT_EQ(rules.ReadCounter(2).value, 0u);
+  EXPECT_EQ(rules[0].Bytes.value, 5u);
+  EXPECT_EQ(rules[1].Bytes.value, 6u);
+  EXPECT_EQ(rules[2].Bytes.value, 0u);
   EXPECT_EQ(GetPeriodStart(), "05/03/2002 07:08:09");
 }
 
@@ -228,7 +229,7 @@ TEST_F(StatisticsReaderTest, MoreBlocksLoadTheFirstOnesWithoutWarning) {
   Write(kHeader + Block(7, "  Comment a\r\n", "  Bytes 11\r\n") +
         Block(8, "  Comment zz\r\n", "  Bytes x\r\n"));
   EXPECT_EQ(Read(rules), Announce());
-  EXPECT_EQ(rules.ReadCounter(0).value, 11u);
+  EXPECT_EQ(rules[0].Bytes.value, 11u);
 }
 
 TEST_F(StatisticsReaderTest, CommentDifferencesWarnWithTheRuleNumberAndStillLoad) {
@@ -244,10 +245,10 @@ TEST_F(StatisticsReaderTest, CommentDifferencesWarnWithTheRuleNumberAndStillLoad
             Announce() +
                 "Warning. Rule #3 in rules list and statistic's files has different comments.\r\n"
                 "Warning. Rule #4 in rules list and statistic's files has different comments.\r\n");
-  EXPECT_EQ(rules.ReadCounter(1).value, 2u);
-  EXPECT_EQ(rules.ReadCounter(2).value, 0u);
-  EXPECT_EQ(rules.ReadCounter(3).value, 4u);
-  EXPECT_EQ(rules.ReadCounter(4).value, 5u);
+  EXPECT_EQ(rules[1].Bytes.value, 2u);
+  EXPECT_EQ(rules[2].Bytes.value, 0u);
+  EXPECT_EQ(rules[3].Bytes.value, 4u);
+  EXPECT_EQ(rules[4].Bytes.value, 5u);
 }
 
 TEST_F(StatisticsReaderTest, InvalidCounterEndsTheReadAndWarnsOnTheNumberOfRules) {
@@ -257,8 +258,8 @@ TEST_F(StatisticsReaderTest, InvalidCounterEndsTheReadAndWarnsOnTheNumberOfRules
         Block(1, "  Comment b\r\n", "  Bytes 6\r\n"));
   // Header, empty line, rule, Comment, SrcAddr, SrcPorts, Bytes: line 7.
   EXPECT_EQ(Read(rules), Announce() + At("Invalid value", 7) + kCountWarning);
-  EXPECT_EQ(rules.ReadCounter(0).value, 120u) << "what the conversion had reached";
-  EXPECT_EQ(rules.ReadCounter(1).value, 0u);
+  EXPECT_EQ(rules[0].Bytes.value, 120u) << "what the conversion had reached";
+  EXPECT_EQ(rules[1].Bytes.value, 0u);
 }
 
 TEST_F(StatisticsReaderTest, FileWithoutHeaderDropsItsFirstLine) {
@@ -267,7 +268,7 @@ TEST_F(StatisticsReaderTest, FileWithoutHeaderDropsItsFirstLine) {
   SetPeriodStart("01/01/2000 00:00:00");
   Write("rule 0 calc\r\n  Comment a\r\n  Bytes 9\r\nend rule\r\n");
   EXPECT_EQ(Read(rules), Announce() + At("Identifier expected: Comment", 2) + kCountWarning);
-  EXPECT_EQ(rules.ReadCounter(0).value, 0u);
+  EXPECT_EQ(rules[0].Bytes.value, 0u);
   EXPECT_EQ(GetPeriodStart(), "01/01/2000 00:00:00");
 }
 
@@ -285,7 +286,7 @@ TEST_F(StatisticsReaderTest, DateHeaderAndHeaderWithoutDash) {
     Write(c.first_line + "\r\n\r\n" + Block(0, "  Comment a\r\n", "  Bytes 3\r\n"));
     EXPECT_EQ(Read(rules), Announce()) << c.first_line;
     EXPECT_EQ(GetPeriodStart(), c.period_start) << c.first_line;
-    EXPECT_EQ(rules.ReadCounter(0).value, 3u) << c.first_line;
+    EXPECT_EQ(rules[0].Bytes.value, 3u) << c.first_line;
   }
 }
 
@@ -296,7 +297,7 @@ TEST_F(StatisticsReaderTest, MissingOrEmptyFileLoadsNothing) {
             Announce() + "Error open \"" + file_ + "\": No such file or directory\r\n");
   Write("# only a comment\r\n\r\n");
   EXPECT_EQ(Read(rules), Announce()) << "no statement: no warning";
-  EXPECT_EQ(rules.ReadCounter(0).value, 0u);
+  EXPECT_EQ(rules[0].Bytes.value, 0u);
 }
 
 }  // namespace

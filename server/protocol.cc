@@ -112,15 +112,15 @@ bool RuleSelected(const RuleFilter& filter, std::size_t rule_number, const std::
   return true;
 }
 
-std::string RulePiece(Command command, const RuleList& rules, std::size_t n,
+std::string RulePiece(Command command, const RuleSet& rules, std::size_t n, ByteCounter counter,
                       const InterfaceTable& interfaces) {
   switch (command) {
     case Command::kRules:
-      return FullRuleText(rules[n], n, rules.ReadCounter(n), interfaces);
+      return FullRuleText(rules[n], n, counter, interfaces);
     case Command::kComments:
-      return ShortRuleText(rules[n], n, rules.ReadCounter(n));
+      return ShortRuleText(rules[n], n, counter);
     default:
-      return CounterLine(n, rules.ReadCounter(n));
+      return CounterLine(n, counter);
   }
 }
 
@@ -151,8 +151,9 @@ void SendPiece(Connection& connection, std::string_view piece) {
 // RULES, COMMENTS and STAT. False when the parameter was malformed: the
 // client then has the echo line and nothing more.
 bool SendRuleReply(Connection& connection, const CommandName& command, std::string_view parameter,
-                   const RuleList& rules, const InterfaceTable& interfaces) {
+                   const Ledger& ledger, const InterfaceTable& interfaces) {
   connection.Send(EchoLine(command.name));
+  const RuleSet& rules = ledger.Rules();
   RuleFilter filter;
   if (!parameter.empty()) {
     try {
@@ -161,9 +162,12 @@ bool SendRuleReply(Connection& connection, const CommandName& command, std::stri
       return false;
     }
   }
+  // One reading of every counter: the reply shows one moment.
+  const CounterSnapshot counters = ledger.Snapshot();
   for (std::size_t n = 0; n < rules.Count(); ++n) {
     if (RuleSelected(filter, n, rules[n].Comment)) {
-      SendPiece(connection, RulePiece(command.command, rules, n, interfaces));
+      const ByteCounter counter{counters.rules[n].period_bytes};
+      SendPiece(connection, RulePiece(command.command, rules, n, counter, interfaces));
     }
   }
   return true;
@@ -198,7 +202,7 @@ NumberList ParseNumberList(std::string_view text) {
   return numbers;
 }
 
-bool HandleCommand(Connection& connection, std::string& line, const RuleList& rules,
+bool HandleCommand(Connection& connection, std::string& line, const Ledger& rules,
                    const InterfaceTable& interfaces) {
   // The line is a zero-terminated text: a 0 byte sent by the client ends it.
   if (const std::size_t zero = line.find('\0'); zero != std::string::npos) line.resize(zero);

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rules/rule.h"
+#include "rules/ledger.h"
 #include "server/connection.h"
 #include "support/error.h"
 #include "support/run_state.h"
@@ -50,7 +50,7 @@ NumberList ParseNumberList(std::string_view text);
 // connection. Returns true when the connection goes on, false when it must
 // end: QUIT, an unknown command, a malformed parameter, or StopFlag set
 // once the reply has been sent.
-bool HandleCommand(Connection& connection, std::string& line, const RuleList& rules,
+bool HandleCommand(Connection& connection, std::string& line, const Ledger& rules,
                    const InterfaceTable& interfaces);
 
 }  // namespace ferlux

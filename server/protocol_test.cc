@@ -6,15 +6,27 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "rules/rule_set.h"
 #include "server/session.h"
 #include "support/clock.h"
 #include "tests/harness/text_pattern.h"
 
 namespace ferlux {
 namespace {
+
+// The ledger of rules as read, with the counters they were loaded with; kept
+// until the test program ends.
+const Ledger& LedgerOf(const RuleList& rules) {
+  static std::deque<std::unique_ptr<Ledger>> ledgers;
+  ledgers.push_back(std::make_unique<Ledger>(RuleSet::Compile(rules), 2));
+  ledgers.back()->ContinuePeriod(rules);
+  return *ledgers.back();
+}
 
 using testing::FitsPattern;
 
@@ -84,7 +96,7 @@ class ProtocolTest : public ::testing::Test {
   // Answers line into a fresh sink; returns whether the connection goes on.
   bool Answer(std::string line) {
     sink_ = SinkConnection();
-    return HandleCommand(sink_, line, rules_, interfaces_);
+    return HandleCommand(sink_, line, LedgerOf(rules_), interfaces_);
   }
 
   // The reply after the echo line, which must be there.
@@ -262,7 +274,7 @@ TEST_F(ProtocolTest, RuleWithoutCommentNeverPassesACommentMask) {
   uncommented.AppendRule(false, false, {}, "", 0, 0, 0, 0, {}, {});
   sink_ = SinkConnection();
   std::string line = "COMMENTS COMMENT *";
-  EXPECT_TRUE(HandleCommand(sink_, line, uncommented, interfaces_));
+  EXPECT_TRUE(HandleCommand(sink_, line, LedgerOf(uncommented), interfaces_));
   EXPECT_EQ(AfterEcho("COMMENTS"), std::string(1, '\0'));
 }
 
@@ -270,7 +282,7 @@ TEST_F(ProtocolTest, EmptyRuleListGivesTheEchoLineAndTheEndByte) {
   RuleList empty;
   std::string line = "RULES";
   sink_ = SinkConnection();
-  EXPECT_TRUE(HandleCommand(sink_, line, empty, interfaces_));
+  EXPECT_TRUE(HandleCommand(sink_, line, LedgerOf(empty), interfaces_));
   EXPECT_EQ(AfterEcho("RULES"), std::string(1, '\0'));
   EXPECT_EQ(sink_.events, "SSW");
 }
@@ -308,7 +320,7 @@ TEST_F(ProtocolTest, RuleLongerThanOnePieceIsSentWholeInPiecesOfAtMost1024Bytes)
   rules.AppendRule(true, true, refs, std::string(255, 'c'), 0, 0, 0, 0, ports, ports);
   std::string line = "RULES";
   sink_ = SinkConnection();
-  EXPECT_TRUE(HandleCommand(sink_, line, rules, many));
+  EXPECT_TRUE(HandleCommand(sink_, line, LedgerOf(rules), many));
 
   const std::string body = AfterEcho("RULES");
   ASSERT_GT(body.size(), 2 * kReplyPieceSize);

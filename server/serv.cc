@@ -26,7 +26,7 @@ constexpr auto kDrainPoll = std::chrono::milliseconds(50);
 
 // Starts the session thread for an accepted connection; the socket is
 // closed here when no thread can be started.
-void StartSession(UniqueSocket socket, const RuleList& rules) {
+void StartSession(UniqueSocket socket, const Ledger& rules) {
   const int arrival = UsersConnected.fetch_add(1) + 1;
   try {
     std::thread(ClientSession, std::move(socket), std::cref(rules), std::cref(TheInterfaceTable),
@@ -37,7 +37,7 @@ void StartSession(UniqueSocket socket, const RuleList& rules) {
   }
 }
 
-void AcceptUntilStopped(int listening, const RuleList& rules) {
+void AcceptUntilStopped(int listening, const Ledger& rules) {
   SetNonBlocking(listening);
   while (!StopFlag) {
     const int ready = PollOne(listening, POLLIN, kListenerWaitMs);
@@ -51,7 +51,7 @@ void AcceptUntilStopped(int listening, const RuleList& rules) {
   }
 }
 
-void ListenerThread(UniqueSocket listening, const RuleList& rules) {
+void ListenerThread(UniqueSocket listening, const Ledger& rules) {
   ThreadCount.fetch_add(1);
   UsersConnected.store(0);
   if (listen(listening.Get(), kListenBacklog) != 0) {
@@ -66,7 +66,7 @@ void ListenerThread(UniqueSocket listening, const RuleList& rules) {
 
 }  // namespace
 
-bool StartServer(const RuleList& rules) {
+bool StartServer(const Ledger& rules) {
   const std::uint16_t port = TheSettings.Port;
   if (port == 0) return true;
 

@@ -4,14 +4,14 @@
 #ifndef FERLUX_SERVER_SERV_H_
 #define FERLUX_SERVER_SERV_H_
 
-#include "rules/rule.h"
+#include "rules/ledger.h"
 
 namespace ferlux {
 
 // Nothing to do and true when Port is 0. Otherwise prints "Server port: N",
 // binds the listening socket (on the BIND address) and starts the listener thread; false after a
 // failure, having printed its message.
-bool StartServer(const RuleList& rules);
+bool StartServer(const Ledger& rules);
 
 }  // namespace ferlux
 

@@ -47,7 +47,7 @@ void SendPiecesAtOnce(int fd) {
   (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-void ReadCommands(int fd, Connection& connection, const RuleList& rules,
+void ReadCommands(int fd, Connection& connection, const Ledger& rules,
                   const InterfaceTable& interfaces) {
   LineAssembler lines;
   const LineAssembler::LineHandler answer = [&](std::string& line) {
@@ -75,7 +75,7 @@ void SocketConnection::WaitWritable() {
   }
 }
 
-void ClientSession(UniqueSocket socket, const RuleList& rules, const InterfaceTable& interfaces,
+void ClientSession(UniqueSocket socket, const Ledger& rules, const InterfaceTable& interfaces,
                    std::int32_t max_clients, int arrival) {
   const UserCount user_count;  // declared first: lowered after the close
   const UniqueSocket owned = std::move(socket);

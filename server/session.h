@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "rules/rule.h"
+#include "rules/ledger.h"
 #include "server/connection.h"
 #include "server/socket.h"
 #include "support/run_state.h"
@@ -47,7 +47,7 @@ class SocketConnection final : public Connection {
 // connections that arrive after it do not count against it.
 // REQUIRES: the caller has already added this session's 1 to
 // UsersConnected, so that a session just being started counts.
-void ClientSession(UniqueSocket socket, const RuleList& rules, const InterfaceTable& interfaces,
+void ClientSession(UniqueSocket socket, const Ledger& rules, const InterfaceTable& interfaces,
                    std::int32_t max_clients, int arrival);
 
 }  // namespace ferlux

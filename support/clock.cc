@@ -4,7 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
+
+#include "support/mutex.h"
 
 namespace ferlux {
 namespace {
@@ -13,8 +14,8 @@ constexpr std::size_t kPeriodStartLength = 20;
 
 // Guards period_start: it is written by start-up and by resets on the
 // control thread and read by the statistics writer and client sessions.
-std::mutex period_mutex;
-std::string period_start;
+Mutex period_mutex;
+std::string period_start GUARDED_BY(period_mutex);
 
 class SystemClock final : public Clock {
  public:
@@ -110,13 +111,13 @@ std::string DateTimeText() { return DateTimeText(ReadClock()); }
 std::string PeriodLine() { return "Period: " + GetPeriodStart() + " - " + DateTimeText() + "\r\n"; }
 
 std::string GetPeriodStart() {
-  std::lock_guard<std::mutex> lock(period_mutex);
+  MutexLock lock(period_mutex);
   return period_start;
 }
 
 void SetPeriodStart(const std::string& text) {
   std::string cut = text.substr(0, kPeriodStartLength);
-  std::lock_guard<std::mutex> lock(period_mutex);
+  MutexLock lock(period_mutex);
   period_start = std::move(cut);
 }
 

@@ -3,17 +3,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
+
+#include "support/mutex.h"
 
 namespace ferlux {
 namespace {
 
 // Guards the stdio streams so that each call's bytes stay together.
-std::mutex console_mutex;
+Mutex console_mutex;
 
 void WriteAll(std::FILE* stream, std::string_view text) {
-  std::lock_guard<std::mutex> lock(console_mutex);
+  MutexLock lock(console_mutex);
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
 }

@@ -110,7 +110,7 @@ TEST_F(CaptureReplayTest, DebugLinesShowEveryDecodedPacketAndTheCountsHoldThem) 
             {{EthernetFrame(query)},
              {EthernetFrame(Bytes(28, 0), 0x0806)},  // ARP
              {EthernetFrame(unmatched)},
-             {EthernetFrame(query)},  // the same packet again
+             {EthernetFrame(query)},  // the same packet again, on the same link
              {runt},
              {EthernetFrame(echo)},
              {EthernetFrame(unreachable)},
@@ -123,13 +123,14 @@ TEST_F(CaptureReplayTest, DebugLinesShowEveryDecodedPacketAndTheCountsHoldThem) 
             (std::vector<std::string>{
                 "lan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/75 id: 256 calc",
                 "lan0: 192.168.1.10:50000 -> 198.51.100.7:443 len: 40/54 id: 13330 not calc",
-                "lan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/75 id: 256 skip",
+                "lan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/75 id: 256 calc",
                 "lan0: 192.168.1.20:0 -> 203.0.113.53:8 len: 84/98 id: 515 calc",
                 "lan0: 10.1.1.1:3 -> 10.1.1.5:3 len: 28/42 id: 1792 not calc",
             }))
       << result.out;
-  // The name query once (its IP length), the echo request with its header.
-  EXPECT_EQ(CountersOf(dir_.Read("ferlux.stat")), (std::vector<std::uint64_t>{61, 98}));
+  // The name query twice (its IP length): a packet sent again on one link is
+  // not the copy of a forwarded one. The echo request with its header.
+  EXPECT_EQ(CountersOf(dir_.Read("ferlux.stat")), (std::vector<std::uint64_t>{122, 98}));
   EXPECT_EQ(result.err, "");
 }
 
@@ -150,17 +151,38 @@ TEST_F(CaptureReplayTest, PacketSeenOnTwoInterfacesIsCountedOnceAndSkippedOnTheO
       RunFerlux({"-D", Config({"lan0", "wan0"})},
                 {"IPSPY_FILE_lan0=" + dir_.File("lan0.pcap"),
                  "IPSPY_FILE_wan0=" + dir_.File("wan0.pcap"), "IPSPY_FILE_END=stop"});
-  std::vector<std::string> lines = DebugLines(result.out);
-  std::sort(lines.begin(), lines.end());
-  // Which interface sees it first is up to the two threads.
+  // Both carry the same capture time: the interface configured first is
+  // taken first, whatever the threads' timing.
   const std::vector<std::string> lan_first = {
       "lan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/75 id: 256 calc",
       "wan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/61 id: 256 skip"};
-  const std::vector<std::string> wan_first = {
-      "lan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/75 id: 256 skip",
-      "wan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/61 id: 256 calc"};
-  EXPECT_TRUE(lines == lan_first || lines == wan_first) << result.out;
+  EXPECT_EQ(DebugLines(result.out), lan_first) << result.out;
   EXPECT_EQ(CountersOf(dir_.Read("ferlux.stat")), (std::vector<std::uint64_t>{61, 0}));
+}
+
+TEST_F(CaptureReplayTest, ReplaysAreMergedByCaptureTimeAndTheFirstSightingCounts) {
+  // wan0 saw the packet 3 ms before lan0 (the router forwarded it from wan0
+  // onto lan0), then lan0 sends a reply of its own.
+  constexpr std::int64_t kStart = 1700000000000000;
+  const Bytes reply = Ipv4Packet({.src = "10.1.1.1", .dst = "10.1.1.5", .id = 9});
+  WritePcap(
+      dir_.File("lan0.pcap"), kLinkEthernet,
+      {{EthernetFrame(NameQuery()), 0, kStart + 3000}, {EthernetFrame(reply), 0, kStart + 4000}});
+  WritePcap(dir_.File("wan0.pcap"), kLinkRaw,
+            {{NameQuery(), 0, kStart}, {reply, 0, kStart + 4500}});
+  for (int run = 0; run < 2; ++run) {
+    const RunResult result =
+        RunFerlux({"-D", Config({"lan0", "wan0"})},
+                  {"IPSPY_FILE_lan0=" + dir_.File("lan0.pcap"),
+                   "IPSPY_FILE_wan0=" + dir_.File("wan0.pcap"), "IPSPY_FILE_END=stop"});
+    EXPECT_EQ(
+        DebugLines(result.out),
+        (std::vector<std::string>{"wan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/61 id: 256 calc",
+                                  "lan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/75 id: 256 skip",
+                                  "lan0: 10.1.1.1:1024 -> 10.1.1.5:80 len: 40/54 id: 2304 not calc",
+                                  "wan0: 10.1.1.1:1024 -> 10.1.1.5:80 len: 40/40 id: 2304 skip"}))
+        << result.out;
+  }
 }
 
 TEST_F(CaptureReplayTest, EachThreadCountsAsTheInterfaceOfItsConfigurationLine) {

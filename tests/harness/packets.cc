@@ -123,8 +123,13 @@ void WritePcap(const std::string& path, std::uint32_t link_type,
   WriteLe<std::uint32_t>(out, link_type);
   std::uint32_t second = 1700000000;
   for (const PcapRecord& record : records) {
-    WriteLe<std::uint32_t>(out, second++);
-    WriteLe<std::uint32_t>(out, 0);
+    if (record.timestamp_us != 0) {
+      WriteLe<std::uint32_t>(out, static_cast<std::uint32_t>(record.timestamp_us / 1000000));
+      WriteLe<std::uint32_t>(out, static_cast<std::uint32_t>(record.timestamp_us % 1000000));
+    } else {
+      WriteLe<std::uint32_t>(out, second++);
+      WriteLe<std::uint32_t>(out, 0);
+    }
     WriteLe<std::uint32_t>(out, static_cast<std::uint32_t>(record.data.size()));
     WriteLe<std::uint32_t>(out, record.wire_length
                                     ? record.wire_length

@@ -33,6 +33,8 @@ Bytes EthernetFrame(const Bytes& payload, std::uint16_t ether_type = 0x0800);
 struct PcapRecord {
   Bytes data;
   std::uint32_t wire_length = 0;  // 0: data.size()
+  // Capture time in µs since the epoch; 0: one second after the record before.
+  std::int64_t timestamp_us = 0;
 };
 
 // libpcap link types used by the tests.

@@ -1,3 +1,5 @@
+#include "accounting/accountant.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -5,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "rules/ledger.h"
 #include "rules/rule.h"
 #include "rules/rule_parsers.h"
+#include "rules/rule_set.h"
 #include "support/clock.h"
 
 namespace ferlux {
@@ -14,8 +18,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// An IPv4 packet as the capture loop hands it over: total length already
-// in host order, everything else as on the wire.
+// An IPv4 packet as it lies on the wire.
 struct PacketSpec {
   const char* src = "10.0.0.1";
   const char* dst = "10.0.0.2";
@@ -42,7 +45,7 @@ Bytes MakePacket(const PacketSpec& shape) {
   Bytes bytes(20 + shape.payload, shape.fill);
   bytes[0] = 0x45;
   bytes[1] = shape.tos;
-  Put16(bytes, 2, static_cast<std::uint16_t>(bytes.size()));
+  Put16(bytes, 2, htons(static_cast<std::uint16_t>(bytes.size())));
   Put16(bytes, 4, htons(shape.id));
   Put16(bytes, 6, htons(shape.fragment));
   bytes[8] = shape.ttl;
@@ -50,14 +53,60 @@ Bytes MakePacket(const PacketSpec& shape) {
   Put16(bytes, 10, shape.checksum);
   Put32(bytes, 12, inet_addr(shape.src));
   Put32(bytes, 16, inet_addr(shape.dst));
-  Put16(bytes, 20, htons(shape.src_port));
-  Put16(bytes, 22, htons(shape.dst_port));
+  if (shape.protocol == 1) {  // ICMP: the type, then the code
+    bytes[20] = static_cast<std::uint8_t>(shape.dst_port);
+    bytes[21] = static_cast<std::uint8_t>(shape.src_port);
+  } else {
+    Put16(bytes, 20, htons(shape.src_port));
+    Put16(bytes, 22, htons(shape.dst_port));
+  }
   return bytes;
 }
 
-PacketView View(const Bytes& bytes) {
-  return PacketView{bytes.data(), static_cast<std::uint16_t>(bytes.size())};
+constexpr std::uint16_t kEthernetHeader = 14;
+
+Packet View(const Bytes& bytes, std::size_t captured = 0) {
+  Packet packet;
+  const std::size_t size = captured != 0 ? captured : bytes.size();
+  EXPECT_TRUE(ReadIpv4Packet({bytes.data(), size},
+                             static_cast<std::uint16_t>(bytes.size() + kEthernetHeader), packet));
+  return packet;
 }
+
+// A rules list, compiled into a rule set with its ledger and accountant at
+// the first packet, and a capture clock that moves 1 µs per packet.
+class Counting {
+ public:
+  RuleList list;
+
+  MatchResult Match(const Bytes& bytes, std::uint8_t interface, std::int64_t after_us = 1) {
+    now_us_ += after_us;
+    CapturedPacket captured;
+    captured.packet = View(bytes);
+    captured.signature = PacketSignature(captured.packet);
+    captured.timestamp_us = now_us_;
+    captured.interface = interface;
+    captured.origin = interface;
+    return Accounts().Count(captured);
+  }
+  Ledger& Books() {
+    Accounts();
+    return *ledger_;
+  }
+
+ private:
+  Accountant& Accounts() {
+    if (!accountant_) {
+      ledger_ = std::make_unique<Ledger>(RuleSet::Compile(list), 4);
+      ledger_->ContinuePeriod(list);
+      accountant_ = std::make_unique<Accountant>(*ledger_, std::vector<std::string>{}, false);
+    }
+    return *accountant_;
+  }
+  std::int64_t now_us_ = 1700000000000000;
+  std::unique_ptr<Ledger> ledger_;
+  std::unique_ptr<Accountant> accountant_;
+};
 
 struct RuleSpec {
   bool calc = true;
@@ -72,7 +121,8 @@ struct RuleSpec {
   const char* icmp = nullptr;
 };
 
-void Add(RuleList& rules, const RuleSpec& shape) {
+void Add(Counting& counting, const RuleSpec& shape) {
+  RuleList& rules = counting.list;
   RuleBuildLists lists;
   lists.interfaces = shape.interfaces;
   if (shape.tcp) {
@@ -89,38 +139,59 @@ void Add(RuleList& rules, const RuleSpec& shape) {
                    lists.src_ports, lists.dst_ports);
 }
 
-std::uint64_t Count(const RuleList& rules, std::size_t n) { return rules.ReadCounter(n).value; }
+std::uint64_t Count(Counting& rules, std::size_t n) {
+  return rules.Books().Snapshot().rules[n].period_bytes;
+}
 
-constexpr std::uint16_t kEthernetHeader = 14;
-
-MatchResult Match(RuleList& rules, const Bytes& packet, std::uint8_t interface = 0) {
-  return rules.MatchPacket(View(packet),
-                           static_cast<std::uint16_t>(packet.size() + kEthernetHeader), interface);
+MatchResult Match(Counting& rules, const Bytes& packet, std::uint8_t interface = 0) {
+  return rules.Match(packet, interface);
 }
 
 // --- repeats -----------------------------------------------------------------
 
-TEST(RepeatRingTest, APacketStaysForRingSizeRecordedPackets) {
-  for (const std::uint8_t size : {1, 2, 12, 64}) {
-    SCOPED_TRACE(static_cast<int>(size));
-    RuleList rules;
-    rules.CreateRing(size);
-    Add(rules, {});
-    const Bytes repeated = MakePacket({.fill = 0xEE});
-    std::uint16_t next_port = 2000;
-    auto other = [&] { return MakePacket({.src_port = next_port++}); };
-
-    EXPECT_EQ(Match(rules, repeated), MatchResult::kCounted);
-    for (int n = 1; n < size; ++n) EXPECT_EQ(Match(rules, other()), MatchResult::kCounted);
-    EXPECT_EQ(Match(rules, repeated), MatchResult::kSkipped);  // neither recorded nor counted
-    EXPECT_EQ(Match(rules, other()), MatchResult::kCounted);   // takes the oldest slot
-    EXPECT_EQ(Match(rules, repeated), MatchResult::kCounted);
-    EXPECT_EQ(Count(rules, 0), (size + 2u) * repeated.size());
-  }
+TEST(RepeatWindowTest, ACopyFromAnotherInterfaceIsSkippedForOneSecondOfCaptureTime) {
+  Counting rules;
+  Add(rules, {});
+  const Bytes packet = MakePacket({.fill = 0xEE});
+  EXPECT_EQ(rules.Match(packet, 0), MatchResult::kCounted);
+  // However long the other capture took to hand it over, within the window.
+  EXPECT_EQ(rules.Match(packet, 1, 999000), MatchResult::kSkipped);
+  EXPECT_EQ(rules.Match(packet, 2, 999), MatchResult::kSkipped);
+  // Past the window (exact to 64 µs) the same packet is a new one.
+  EXPECT_EQ(rules.Match(packet, 1, 200), MatchResult::kCounted);
+  EXPECT_EQ(Count(rules, 0), 2 * packet.size());
+  const CounterSnapshot snapshot = rules.Books().Snapshot();
+  EXPECT_EQ(snapshot.accounting.repeats_skipped, 2u);
+  EXPECT_EQ(snapshot.rules[0].total_packets, 2u);
 }
 
-TEST(RepeatRingTest, RoutedPacketSeenOnTwoInterfacesIsCountedOnce) {
-  RuleList rules;
+TEST(RepeatWindowTest, IdenticalPacketsOnOneInterfaceAreAllCounted) {
+  Counting rules;
+  Add(rules, {});
+  const Bytes reset = MakePacket({.id = 0, .fill = 0x11});  // a TCP reset sent twice
+  EXPECT_EQ(rules.Match(reset, 0), MatchResult::kCounted);
+  EXPECT_EQ(rules.Match(reset, 0), MatchResult::kCounted);
+  EXPECT_EQ(rules.Match(reset, 1), MatchResult::kSkipped);
+  EXPECT_EQ(Count(rules, 0), 2 * reset.size());
+}
+
+TEST(RepeatWindowTest, StaysBoundedByTheWindow) {
+  RepeatWindow window(1000);
+  for (std::int64_t t = 0; t < 100000; ++t) {
+    ASSERT_FALSE(window.SeenElsewhereOrRecord(static_cast<std::uint64_t>(t) * 7919, t, 0));
+  }
+  // At one packet per µs the window holds about a thousand signatures (it
+  // is exact to 64 µs), and the table stays a few times that.
+  EXPECT_GE(window.HighestSize(), 900u);
+  EXPECT_LE(window.HighestSize(), 1100u);
+  EXPECT_LE(window.TableSlots(), 8192u);
+  // A quiet second later, the table is back to its first size.
+  window.Advance(100000 + 2000);
+  EXPECT_LE(window.TableSlots(), 1024u);
+}
+
+TEST(RepeatWindowTest, RoutedPacketSeenOnTwoInterfacesIsCountedOnce) {
+  Counting rules;
   Add(rules, {});
   const Bytes received = MakePacket({.id = 0x4711, .tos = 0, .ttl = 64, .checksum = 0x1111});
   const Bytes forwarded = MakePacket({.id = 0x4711, .tos = 0x10, .ttl = 63, .checksum = 0x2222});
@@ -129,8 +200,8 @@ TEST(RepeatRingTest, RoutedPacketSeenOnTwoInterfacesIsCountedOnce) {
   EXPECT_EQ(Count(rules, 0), received.size());
 }
 
-TEST(RepeatRingTest, DistinctPacketsThatShareAnIdentificationAreCounted) {
-  RuleList rules;
+TEST(RepeatWindowTest, DistinctPacketsThatShareAnIdentificationAreCounted) {
+  Counting rules;
   Add(rules, {});
   const std::vector<Bytes> packets = {
       // Hosts that send identification 0 on every unfragmented datagram; the
@@ -161,8 +232,10 @@ TEST(RepeatRingTest, DistinctPacketsThatShareAnIdentificationAreCounted) {
       MakePacket({.id = 7, .fragment = 370, .payload = 1480, .fill = 3}),
   };
   std::uint64_t total = 0;
+  std::uint8_t interface = 0;
   for (const Bytes& packet : packets) {
-    EXPECT_EQ(Match(rules, packet), MatchResult::kCounted);
+    // Seen on alternate interfaces, as the copies of one packet would be.
+    EXPECT_EQ(Match(rules, packet, interface ^= 1), MatchResult::kCounted);
     total += packet.size();
   }
   EXPECT_EQ(Count(rules, 0), total);
@@ -217,18 +290,32 @@ TEST(PacketSignatureTest, ReadsOnlyCapturedBytes) {
   PacketSignature(View(short_packet));
 
   Bytes packet = MakePacket({.payload = 30});
-  const PacketView cut{packet.data(), 30};
-  const auto signature = PacketSignature(cut);
+  const auto signature = PacketSignature(View(packet, 30));
   packet[35] = 0x42;  // not captured
-  EXPECT_EQ(PacketSignature(cut), signature);
+  EXPECT_EQ(PacketSignature(View(packet, 30)), signature);
   packet[25] = 0x42;
-  EXPECT_NE(PacketSignature(cut), signature);
+  EXPECT_NE(PacketSignature(View(packet, 30)), signature);
+}
+
+TEST(PacketSignatureTest, LinkPaddingOfAShortPacketIsNotPartOfIt) {
+  // A 40-byte TCP ACK as received on Ethernet, padded to the 46 bytes of the
+  // smallest frame's payload, and as forwarded onto a link without padding.
+  const Bytes ack = MakePacket({.payload = 20});
+  Bytes padded = ack;
+  padded.resize(46, 0xA5);
+  EXPECT_EQ(PacketSignature(View(padded)), PacketSignature(View(ack)));
+
+  Counting rules;
+  Add(rules, {});
+  EXPECT_EQ(Match(rules, padded, 0), MatchResult::kCounted);
+  EXPECT_EQ(Match(rules, ack, 1), MatchResult::kSkipped);
+  EXPECT_EQ(Count(rules, 0), 40u);
 }
 
 // --- the scan ----------------------------------------------------------------
 
-TEST(MatchPacketTest, CalcRulesGoOnAndTheFirstDenyRuleStops) {
-  RuleList rules;
+TEST(CountTest, CalcRulesGoOnAndTheFirstDenyRuleStops) {
+  Counting rules;
   Add(rules, {});
   Add(rules, {.calc = false});
   Add(rules, {});
@@ -239,8 +326,8 @@ TEST(MatchPacketTest, CalcRulesGoOnAndTheFirstDenyRuleStops) {
   EXPECT_EQ(Count(rules, 2), 0u);
 }
 
-TEST(MatchPacketTest, DenyRuleThatDoesNotMatchLetsTheScanGoOn) {
-  RuleList rules;
+TEST(CountTest, DenyRuleThatDoesNotMatchLetsTheScanGoOn) {
+  Counting rules;
   Add(rules, {.calc = false, .src = "192.168.0.0", .src_mask = "255.255.0.0"});
   Add(rules, {});
   Add(rules, {});
@@ -251,17 +338,17 @@ TEST(MatchPacketTest, DenyRuleThatDoesNotMatchLetsTheScanGoOn) {
   EXPECT_EQ(Count(rules, 2), packet.size());
 }
 
-TEST(MatchPacketTest, NoMatchingRuleCountsNothing) {
-  RuleList rules;
+TEST(CountTest, NoMatchingRuleCountsNothing) {
+  Counting rules;
   Add(rules, {.dst = "10.0.0.3", .dst_mask = "255.255.255.255"});
   EXPECT_EQ(Match(rules, MakePacket({})), MatchResult::kNotCounted);
   EXPECT_EQ(Count(rules, 0), 0u);
-  RuleList empty;
+  Counting empty;
   EXPECT_EQ(Match(empty, MakePacket({})), MatchResult::kNotCounted);
 }
 
-TEST(MatchPacketTest, CalcHeaderRulesCountTheFrameLength) {
-  RuleList rules;
+TEST(CountTest, CalcHeaderRulesCountTheFrameLength) {
+  Counting rules;
   Add(rules, {.calc_hdr = true});
   Add(rules, {});
   const Bytes packet = MakePacket({.payload = 100});
@@ -270,17 +357,17 @@ TEST(MatchPacketTest, CalcHeaderRulesCountTheFrameLength) {
   EXPECT_EQ(Count(rules, 1), packet.size());
 }
 
-TEST(MatchPacketTest, CountsTheTotalLengthOfTheHeaderNotTheCapturedBytes) {
-  RuleList rules;
+TEST(CountTest, CountsTheTotalLengthOfTheHeaderNotTheCapturedBytes) {
+  Counting rules;
   Add(rules, {});
   Bytes packet = MakePacket({});
-  Put16(packet, 2, 1500);  // a packet cut by the snapshot length
+  Put16(packet, 2, htons(1500));  // a packet cut by the snapshot length
   Match(rules, packet);
   EXPECT_EQ(Count(rules, 0), 1500u);
 }
 
-TEST(MatchPacketTest, InterfaceLimitedRules) {
-  RuleList rules;
+TEST(CountTest, InterfaceLimitedRules) {
+  Counting rules;
   Add(rules, {.interfaces = {1}});
   Add(rules, {.interfaces = {2, 0}});
   Add(rules, {});
@@ -294,7 +381,7 @@ TEST(MatchPacketTest, InterfaceLimitedRules) {
   EXPECT_EQ(Count(rules, 2), 4 * size);
 }
 
-TEST(MatchPacketTest, AddressTests) {
+TEST(CountTest, AddressTests) {
   const struct {
     RuleSpec rule;
     const char* src;
@@ -313,14 +400,14 @@ TEST(MatchPacketTest, AddressTests) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.src) + " -> " + c.dst);
-    RuleList rules;
+    Counting rules;
     Add(rules, c.rule);
     EXPECT_EQ(Match(rules, MakePacket({.src = c.src, .dst = c.dst})),
               c.counted ? MatchResult::kCounted : MatchResult::kNotCounted);
   }
 }
 
-TEST(MatchPacketTest, PortListsApplyToTheirProtocol) {
+TEST(CountTest, PortListsApplyToTheirProtocol) {
   const struct {
     RuleSpec rule;
     std::uint8_t protocol;
@@ -355,7 +442,7 @@ TEST(MatchPacketTest, PortListsApplyToTheirProtocol) {
                  << (c.rule.tcp ? c.rule.tcp : "") << " " << (c.rule.udp ? c.rule.udp : "") << " "
                  << (c.rule.icmp ? c.rule.icmp : "") << " proto " << int{c.protocol} << " "
                  << c.src_port << ":" << c.dst_port);
-    RuleList rules;
+    Counting rules;
     Add(rules, c.rule);
     const Bytes packet =
         MakePacket({.protocol = c.protocol, .src_port = c.src_port, .dst_port = c.dst_port});
@@ -372,28 +459,30 @@ TEST(PortMatchTest, NoListFitsEverything) {
   EXPECT_FALSE(PortMatch(htons(150), 6, lists.src_ports));
 }
 
-TEST(MatchPacketTest, CounterWrapsAround) {
-  RuleList rules;
+TEST(CountTest, CounterWrapsAround) {
+  Counting rules;
   Add(rules, {});
-  rules.CounterAtStartUp(0).value = ~std::uint64_t{0} - 9;
+  rules.list.CounterAtStartUp(0).value = ~std::uint64_t{0} - 9;
   const Bytes packet = MakePacket({.payload = 20});
   Match(rules, packet);
   EXPECT_EQ(Count(rules, 0), packet.size() - 10);
 }
 
-TEST(MatchPacketTest, ResetZeroesEveryCounterAndStartsThePeriod) {
-  RuleList rules;
+TEST(CountTest, ResetZeroesEveryCounterAndStartsThePeriod) {
+  Counting rules;
   Add(rules, {});
   Add(rules, {.calc_hdr = true});
   Match(rules, MakePacket({}));
   ASSERT_NE(Count(rules, 1), 0u);
   SetPeriodStart("");
-  rules.ResetCounters();
+  rules.Books().ResetCounters();
   EXPECT_EQ(Count(rules, 0), 0u);
   EXPECT_EQ(Count(rules, 1), 0u);
   EXPECT_EQ(GetPeriodStart().size(), 19u);
-  // The ring is not part of the counters: the same packet stays a repeat.
-  EXPECT_EQ(Match(rules, MakePacket({})), MatchResult::kSkipped);
+  // The counts since start stay.
+  EXPECT_EQ(rules.Books().Snapshot().rules[0].total_packets, 1u);
+  // The window is not part of the counters: the copy stays a repeat.
+  EXPECT_EQ(Match(rules, MakePacket({}), 1), MatchResult::kSkipped);
 }
 
 }  // namespace

@@ -1,0 +1,152 @@
+#include "accounting/accountant.h"
+
+#include <time.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/console.h"
+#include "support/run_state.h"
+
+namespace ferlux {
+namespace {
+
+// The pause of an idle merge: short against the hold, long enough that an
+// idle service costs next to nothing.
+constexpr auto kIdlePause = std::chrono::microseconds(200);
+
+}  // namespace
+
+std::int64_t RealTimeUs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+Accountant::Accountant(Ledger& ledger, std::vector<std::string> names, bool debug_lines)
+    : ledger_(ledger), rules_(ledger.Rules()), names_(std::move(names)), debug_lines_(debug_lines) {
+  debug_line_.reserve(128);
+}
+
+MatchResult Accountant::Count(const CapturedPacket& captured) {
+  MatchResult result;
+  ledger_.BeginPacket();
+  const bool may_repeat = several_origins_ || captured.origin != captured.interface;
+  if (may_repeat &&
+      window_.SeenElsewhereOrRecord(captured.signature, captured.timestamp_us, captured.origin)) {
+    ledger_.CountRepeat();
+    result = MatchResult::kSkipped;
+  } else if (rules_.Classify(
+                 captured.packet, captured.interface,
+                 [this](std::size_t n, std::uint32_t length) { ledger_.AddToRule(n, length); })) {
+    result = MatchResult::kCounted;
+  } else {
+    ledger_.CountNotCounted();
+    result = MatchResult::kNotCounted;
+  }
+  ledger_.EndPacket();
+  if (debug_lines_) PrintDebugLine(captured, result);
+  return result;
+}
+
+void Accountant::PrintDebugLine(const CapturedPacket& captured, MatchResult result) {
+  static const std::string kNoName;
+  const std::string& name =
+      captured.interface < names_.size() ? names_[captured.interface] : kNoName;
+  FormatDebugLine(debug_line_, name, captured.packet, result);
+  PrintLine(debug_line_);
+}
+
+void Accountant::Refresh(PacketLane& lane, LaneView& view) {
+  // The promises first, then the queue: a packet published before the
+  // watermark was raised (or the end was set) is then seen in the queue.
+  view.watermark_us = lane.watermark_us.load(std::memory_order_acquire);
+  view.ended = lane.ended.load(std::memory_order_acquire);
+  view.front = lane.queue.Front();
+}
+
+bool Accountant::NothingEarlier(PacketLane& lane, LaneView& view, std::int64_t timestamp_us,
+                                std::int64_t now_us) const {
+  if (view.front != nullptr || view.ended) return true;
+  if (!lane.live) return false;
+  return view.watermark_us >= timestamp_us || now_us - timestamp_us >= kHoldUs;
+}
+
+std::size_t Accountant::MergeOnce(std::span<PacketLane* const> lanes, std::int64_t now_us) {
+  views_.resize(lanes.size());
+  for (std::size_t i = 0; i < lanes.size(); ++i) Refresh(*lanes[i], views_[i]);
+  std::size_t counted = 0;
+  for (;;) {
+    std::size_t earliest = lanes.size();
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+      if (views_[i].front == nullptr) continue;
+      if (earliest == lanes.size() ||
+          views_[i].front->timestamp_us < views_[earliest].front->timestamp_us) {
+        earliest = i;
+      }
+    }
+    if (earliest == lanes.size()) break;
+    const std::int64_t timestamp_us = views_[earliest].front->timestamp_us;
+    bool may_count = true;
+    bool looked_again = false;
+    for (std::size_t k = 0; k < lanes.size() && may_count; ++k) {
+      if (k == earliest || NothingEarlier(*lanes[k], views_[k], timestamp_us, now_us)) continue;
+      // The lane may have moved since it was looked at.
+      Refresh(*lanes[k], views_[k]);
+      if (views_[k].front != nullptr) {
+        looked_again = true;
+        break;
+      }
+      may_count = NothingEarlier(*lanes[k], views_[k], timestamp_us, now_us);
+    }
+    if (looked_again) continue;
+    if (!may_count) break;
+    Count(*views_[earliest].front);
+    lanes[earliest]->queue.Pop();
+    Refresh(*lanes[earliest], views_[earliest]);
+    ++counted;
+  }
+  return counted;
+}
+
+void Accountant::CheckReplaysCounted(std::span<PacketLane* const> lanes) {
+  bool any_replay = false;
+  for (PacketLane* lane : lanes) {
+    if (lane->live) continue;
+    any_replay = true;
+    // Ended first, then empty: the last packet precedes the end.
+    if (!lane->ended.load(std::memory_order_acquire) || !lane->queue.Empty()) return;
+  }
+  if (any_replay) replays_counted_.store(true, std::memory_order_release);
+}
+
+void Accountant::AgeWindowWhileIdle(std::span<PacketLane* const> lanes, std::int64_t now_us) {
+  bool any_live = false;
+  for (PacketLane* lane : lanes) {
+    if (lane->live) {
+      any_live = true;
+    } else if (!lane->ended.load(std::memory_order_acquire) || !lane->queue.Empty()) {
+      return;  // a replay's clock moves only with its packets
+    }
+  }
+  if (!any_live) {
+    if (window_.Size() != 0) window_.Forget();
+    return;
+  }
+  // Live packets still to come were captured after this.
+  window_.Advance(now_us - kHoldUs);
+}
+
+void Accountant::Run(std::span<PacketLane* const> lanes, const std::atomic<bool>& stop) {
+  ThreadCount.fetch_add(1);
+  SetSeveralOrigins(lanes.size() > 1);
+  while (!stop.load()) {
+    if (MergeOnce(lanes, RealTimeUs()) != 0) continue;
+    if (!replays_counted_.load(std::memory_order_relaxed)) CheckReplaysCounted(lanes);
+    AgeWindowWhileIdle(lanes, RealTimeUs());
+    std::this_thread::sleep_for(kIdlePause);
+  }
+  ThreadCount.fetch_sub(1);
+}
+
+}  // namespace ferlux

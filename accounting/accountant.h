@@ -1,0 +1,106 @@
+// The accounting stage: the one thread that counts. It merges the packets of
+// every interface's lane by capture time, skips the copies that the repeat
+// window recognises, and adds each remaining packet to every rule the
+// classifier yields, in the ledger, of which it is the only writer of rule
+// and accounting counts. In debug mode it prints the packet's debug line.
+//
+// Merging: the packet with the earliest capture time among the lanes' fronts
+// is counted once every other lane is known to have nothing earlier: it has
+// a packet waiting (which is later), or it has ended, or, for a live
+// interface, its watermark has passed the packet's time or the packet has
+// been held for kHoldUs (which keeps the counters current while an
+// interface is slow to report in). Replays are held for as long as it takes,
+// so counting a set of files gives the same answer on every run; packets of
+// equal time go in interface order.
+#ifndef FERLUX_ACCOUNTING_ACCOUNTANT_H_
+#define FERLUX_ACCOUNTING_ACCOUNTANT_H_
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "accounting/repeat_window.h"
+#include "rules/ledger.h"
+#include "rules/packet.h"
+#include "rules/packet_lane.h"
+
+namespace ferlux {
+
+// The longest a live packet waits for the other interfaces, in microseconds.
+inline constexpr std::int64_t kHoldUs = 50000;
+
+class Accountant {
+ public:
+  // names: the interface names by position, for the debug lines.
+  Accountant(Ledger& ledger, std::vector<std::string> names, bool debug_lines);
+  Accountant(const Accountant&) = delete;
+  Accountant& operator=(const Accountant&) = delete;
+
+  // Whether packets of several origins can come (so that one can be the
+  // copy of another). With one interface that captures one link, no packet
+  // can repeat another and the repeat check is left out; a packet whose
+  // origin is not its interface (a device that captures several links)
+  // always goes through it. Run sets it from the number of lanes.
+  void SetSeveralOrigins(bool several) { several_origins_ = several; }
+
+  // Counts one packet: the repeat check, then every rule that claims it.
+  // Prints its debug line in debug mode. Allocates nothing (but when the
+  // repeat window grows).
+  MatchResult Count(const CapturedPacket& packet);
+
+  // The thread body: merges lanes until stop is set. Counts itself in
+  // ThreadCount while it runs.
+  // REQUIRES: the lanes outlive the call; no other consumer.
+  void Run(std::span<PacketLane* const> lanes, const std::atomic<bool>& stop);
+
+  // One round of the merge at real time now_us: counts every packet that may
+  // be counted now, returns how many.
+  std::size_t MergeOnce(std::span<PacketLane* const> lanes, std::int64_t now_us);
+
+  // True once every lane that replays a file has ended and all of its
+  // packets are counted (and at least one lane replays a file). Any thread.
+  bool ReplaysCounted() const { return replays_counted_.load(std::memory_order_acquire); }
+
+  // Signatures in the repeat window now, and the most it held.
+  std::size_t WindowSize() const { return window_.Size(); }
+  std::size_t HighestWindowSize() const { return window_.HighestSize(); }
+
+ private:
+  struct LaneView {
+    const CapturedPacket* front = nullptr;
+    std::int64_t watermark_us = 0;
+    bool ended = false;
+  };
+  static void Refresh(PacketLane& lane, LaneView& view);
+  // True when lane k cannot bring a packet earlier than timestamp_us.
+  bool NothingEarlier(PacketLane& lane, LaneView& view, std::int64_t timestamp_us,
+                      std::int64_t now_us) const;
+  void CheckReplaysCounted(std::span<PacketLane* const> lanes);
+  // While nothing is to be counted: the capture clock of live interfaces
+  // moves on, and once every replay is over the window is dropped.
+  void AgeWindowWhileIdle(std::span<PacketLane* const> lanes, std::int64_t now_us);
+  void PrintDebugLine(const CapturedPacket& packet, MatchResult result);
+
+  // Owned by the accounting thread.
+  Ledger& ledger_;
+  const RuleSet& rules_;
+  const std::vector<std::string> names_;
+  const bool debug_lines_;
+  RepeatWindow window_;
+  bool several_origins_ = true;
+  std::vector<LaneView> views_;
+  std::string debug_line_;
+
+  // Written by the accounting thread, read by any.
+  std::atomic<bool> replays_counted_{false};
+};
+
+// Microseconds since the epoch on the real-time clock (the clock of live
+// capture timestamps).
+std::int64_t RealTimeUs();
+
+}  // namespace ferlux
+
+#endif  // FERLUX_ACCOUNTING_ACCOUNTANT_H_

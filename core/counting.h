@@ -1,0 +1,23 @@
+// The counting core of the running service: the rule set compiled from the
+// rules as read, the ledger of its counters, one lane per interface between
+// its capture thread and the accounting stage, and the accounting thread.
+// Also the end of a replay: with IPSPY_FILE_END=stop, once every replayed
+// file is counted to its end, the service saves and stops by itself, as
+// "-S GETSTAT" and "-S STOP" would make it.
+#ifndef FERLUX_CORE_COUNTING_H_
+#define FERLUX_CORE_COUNTING_H_
+
+#include "rules/ledger.h"
+#include "rules/rule.h"
+
+namespace ferlux {
+
+// Start-up: compiles rules (with the counters the statistics reader loaded
+// into them), opens every interface and starts its capture thread, then the
+// accounting stage. Null when an interface could not be opened or a thread
+// not started (after its message). The ledger lives until the process ends.
+Ledger* StartCounting(const RuleList& rules);
+
+}  // namespace ferlux
+
+#endif  // FERLUX_CORE_COUNTING_H_

@@ -1,0 +1,170 @@
+// The ledger: the rule set in force and its counters, and the one way to
+// read them. The accounting stage is the only writer of the rule and
+// accounting counters; the statistics writer, the server and a metrics
+// endpoint read them through Snapshot, which never makes the writer wait
+// for long and never shows a packet in some of the rules that counted it and
+// not in the others.
+//
+// Per rule there are two kinds of figures:
+//  - since start: bytes and packets counted since the process started,
+//    monotonic (modulo 2^64), for a metrics endpoint;
+//  - the period's: what the statistics file and the server show. They are
+//    the counts since start less a per-rule base. Loading the statistics
+//    file at start-up (-C) sets the base so that the period continues the
+//    saved counts; a reset adds to the base exactly the period counts that
+//    its save wrote, so what was counted while the file was written opens
+//    the new period.
+//
+// How: the accounting stage brackets the additions of one packet with a
+// sequence count (odd while it writes). A reader copies every counter and
+// keeps the copy only when the count was even and unchanged around it; when
+// that fails a few times in a row (a long rule list under heavy traffic) it
+// asks the writer to pause between two packets for the one copy. The bases
+// change only on reset and start-up; they are guarded by a lock that the
+// writer never takes.
+//
+// Per interface, the capture thread of the interface writes its own figures
+// (frames read, read errors, frames not decoded, drops reported by the
+// capture library); each is a separate atomic, read as it stands.
+#ifndef FERLUX_RULES_LEDGER_H_
+#define FERLUX_RULES_LEDGER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "rules/rule_set.h"
+#include "support/byte_counter.h"
+#include "support/mutex.h"
+#include "support/thread_annotations.h"
+
+namespace ferlux {
+
+struct RuleCounts {
+  std::uint64_t total_bytes = 0;  // since start
+  std::uint64_t total_packets = 0;
+  std::uint64_t period_bytes = 0;  // since the period start (statistics file, server)
+  std::uint64_t period_packets = 0;
+};
+
+struct AccountingCounts {
+  std::uint64_t repeats_skipped = 0;  // copies of a packet counted on another interface
+  std::uint64_t not_counted = 0;      // decoded, but counted by no rule
+};
+
+struct InterfaceCounts {
+  std::uint64_t frames_read = 0;      // frames handed over by the capture library
+  std::uint64_t read_errors = 0;      // failed reads
+  std::uint64_t not_decoded = 0;      // frames without a decodable IPv4 packet
+  std::uint64_t kernel_drops = 0;     // dropped by the kernel for want of room
+  std::uint64_t interface_drops = 0;  // dropped by the interface or its driver
+};
+
+// One consistent reading of every counter.
+struct CounterSnapshot {
+  std::vector<RuleCounts> rules;  // by rule number
+  AccountingCounts accounting;
+  std::vector<InterfaceCounts> interfaces;  // by interface position
+
+  // The period bytes of every rule, as the statistics file writes them.
+  std::vector<ByteCounter> PeriodBytes() const;
+  // Frames not decoded, over all interfaces.
+  std::uint64_t NotDecoded() const;
+};
+
+// The figures of one interface, written by its capture thread alone.
+struct InterfaceCounters {
+  std::atomic<std::uint64_t> frames_read{0};
+  std::atomic<std::uint64_t> read_errors{0};
+  std::atomic<std::uint64_t> not_decoded{0};
+  std::atomic<std::uint64_t> kernel_drops{0};
+  std::atomic<std::uint64_t> interface_drops{0};
+
+  // Single writer: a load and a store, no locked instruction.
+  static void Bump(std::atomic<std::uint64_t>& counter, std::uint64_t amount = 1) {
+    counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+  }
+};
+
+class Ledger {
+ public:
+  // Counters at 0 for every rule of rules and for interface_count interfaces.
+  Ledger(std::shared_ptr<const RuleSet> rules, std::size_t interface_count);
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
+
+  const RuleSet& Rules() const { return *rules_; }
+  std::size_t InterfaceCount() const { return interfaces_.size(); }
+
+  // --- readers (any thread) ---
+
+  // Every counter, consistent across rules.
+  CounterSnapshot Snapshot() const LOCKS_EXCLUDED(bases_lock_);
+  // The period bytes of rule n alone.
+  ByteCounter PeriodBytes(std::size_t n) const LOCKS_EXCLUDED(bases_lock_);
+
+  // --- the period (start-up, control thread) ---
+
+  // Start-up, before the accounting stage runs: the period continues the
+  // bytes held in the rules' Bytes (as the statistics reader loaded them).
+  void ContinuePeriod(const RuleList& loaded) LOCKS_EXCLUDED(bases_lock_);
+  // Takes the period counts of saved (a snapshot, as the save wrote it) off
+  // every rule, then starts a new period (PeriodStart := now).
+  // REQUIRES: saved comes from this ledger.
+  void DeductCounters(const CounterSnapshot& saved) LOCKS_EXCLUDED(bases_lock_);
+  // Same as DeductCounters of a snapshot taken now.
+  void ResetCounters() LOCKS_EXCLUDED(bases_lock_);
+
+  // --- the writer (the accounting stage alone) ---
+
+  // Brackets the additions of one packet.
+  void BeginPacket();
+  void EndPacket();
+  // REQUIRES: between BeginPacket and EndPacket.
+  void AddToRule(std::size_t n, std::uint32_t length) {
+    Bump(rule_counts_[2 * n], length);
+    Bump(rule_counts_[2 * n + 1], 1);
+  }
+  void CountRepeat() { Bump(accounting_[0], 1); }
+  void CountNotCounted() { Bump(accounting_[1], 1); }
+
+  // --- the capture thread of position ---
+  InterfaceCounters& Interface(std::size_t position) { return *interfaces_[position]; }
+
+ private:
+  static void Bump(std::atomic<std::uint64_t>& counter, std::uint64_t amount) {
+    counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+  }
+  // Copies the counts since start into totals (2 per rule) and accounting
+  // consistently.
+  void ReadTotals(std::vector<std::uint64_t>& totals, AccountingCounts& accounting) const;
+  bool TryReadTotals(std::vector<std::uint64_t>& totals, AccountingCounts& accounting) const;
+  void WaitWhileReadersAsk() const;
+
+  // Constant after construction.
+  const std::shared_ptr<const RuleSet> rules_;
+  const std::size_t rule_count_;
+
+  // Written by the accounting stage alone, read by any thread under the
+  // sequence count. Atomics so that a reader's copy is never a data race;
+  // the writer uses plain loads and stores on them.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> rule_counts_;  // bytes, packets per rule
+  std::atomic<std::uint64_t> accounting_[2] = {};              // repeats, not counted
+  std::atomic<std::uint64_t> sequence_{0};                     // odd while the writer adds
+  // Readers that failed to get a copy a few times ask the writer to pause
+  // between packets while they copy.
+  mutable std::atomic<int> pause_requests_{0};
+
+  // Per-rule base of the period: period = since start - base (modulo 2^64).
+  mutable Mutex bases_lock_;
+  std::vector<std::uint64_t> base_bytes_ GUARDED_BY(bases_lock_);
+  std::vector<std::uint64_t> base_packets_ GUARDED_BY(bases_lock_);
+
+  // One per interface; each written by its capture thread, read by anyone.
+  std::vector<std::unique_ptr<InterfaceCounters>> interfaces_;
+};
+
+}  // namespace ferlux
+
+#endif  // FERLUX_RULES_LEDGER_H_

@@ -1,0 +1,106 @@
+// The packet value: what decoding keeps of one captured IP packet, and all
+// that matching, the repeat check (through the signature) and the debug line
+// read. A capture thread fills one per frame on its own stack and copies it
+// into its queue; nothing points back into the capture buffer.
+//
+// Addresses have room for 16 bytes. An IPv4 packet keeps its addresses in
+// the first 4 bytes, in network order, the rest zero.
+#ifndef FERLUX_RULES_PACKET_H_
+#define FERLUX_RULES_PACKET_H_
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ferlux {
+
+// Bytes of the IP header and ports that every decoded packet must have.
+inline constexpr std::uint16_t kPacketMinimum = 24;
+// Bytes of the IP payload that the signature covers: enough of the transport
+// header and data to tell apart distinct packets that share identification,
+// addresses and length.
+inline constexpr std::size_t kSignaturePayload = 56;
+
+inline constexpr std::uint8_t kProtocolIcmp = 1;
+inline constexpr std::uint8_t kProtocolTcp = 6;
+inline constexpr std::uint8_t kProtocolUdp = 17;
+
+enum class AddressFamily : std::uint8_t { kIpv4 = 4, kIpv6 = 6 };
+
+using PacketAddress = std::array<std::uint8_t, 16>;
+
+struct Packet {
+  PacketAddress src{};  // network order
+  PacketAddress dst{};
+  std::uint16_t total_length = 0;    // IP total length, host order
+  std::uint16_t frame_length = 0;    // the frame's length on the wire, link header included
+  std::uint16_t captured = 0;        // bytes of the IP packet that were captured
+  std::uint16_t identification = 0;  // host order value of the field
+  std::uint16_t fragment = 0;        // flags and fragment offset, host order
+  // Host order. The two words at offsets 20 and 22 whatever the protocol and
+  // header length; for ICMP the code (source) and the type (destination).
+  std::uint16_t src_port = 0;
+  std::uint16_t dst_port = 0;
+  AddressFamily family = AddressFamily::kIpv4;
+  std::uint8_t protocol = 0;
+  std::uint8_t payload_length = 0;  // bytes of payload[] in use
+  // The first payload bytes behind the header (its length field, at least
+  // 20), never past the total length nor past the captured bytes: link-layer
+  // padding is not part of the packet.
+  std::array<std::uint8_t, kSignaturePayload> payload{};
+
+  // IPv4 addresses as 32-bit words in network order.
+  std::uint32_t Src4() const { return Word(src); }
+  std::uint32_t Dst4() const { return Word(dst); }
+
+ private:
+  static std::uint32_t Word(const PacketAddress& address) {
+    std::uint32_t value;
+    std::memcpy(&value, address.data(), sizeof value);
+    return value;
+  }
+};
+
+// What counting did with a packet.
+enum class MatchResult : std::uint8_t {
+  kNotCounted = 0,  // "not calc"
+  kCounted = 1,     // "calc"
+  kSkipped = 2,     // "skip": a copy of a packet counted on another interface
+};
+
+// Fills packet from the IPv4 header at ip (the captured bytes from the IP
+// header on) and the frame's length on the wire. False, with packet
+// unspecified, when fewer than kPacketMinimum bytes were captured. Any bytes
+// are accepted: version and checksum are not looked at. Allocates nothing.
+bool ReadIpv4Packet(std::span<const std::uint8_t> ip, std::uint16_t frame_length, Packet& packet);
+
+// 64-bit hash of a packet as a router forwards it: identification,
+// protocol, total length, flags/fragment word, addresses and the payload
+// bytes kept in the value. Leaves out what routers rewrite (TOS, TTL,
+// checksum, options). Allocates nothing.
+std::uint64_t PacketSignature(const Packet& packet);
+
+// Replaces line with the debug line of a packet, without its line end, for
+// example "lan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/75 id: 256 calc".
+// Reuses line's room, so a reserved line allocates nothing.
+void FormatDebugLine(std::string& line, std::string_view name, const Packet& packet,
+                     MatchResult result);
+
+// One decoded packet on its way from a capture thread to the accounting
+// stage.
+struct CapturedPacket {
+  Packet packet;
+  std::uint64_t signature = 0;
+  std::int64_t timestamp_us = 0;  // capture time, microseconds since the epoch
+  // Where the frame was seen, for the repeat check: the interface's position,
+  // or on a device that captures several links (any) the link it came from.
+  std::uint32_t origin = 0;
+  std::uint8_t interface = 0;  // position in the InterfaceTable, for the rules
+};
+
+}  // namespace ferlux
+
+#endif  // FERLUX_RULES_PACKET_H_

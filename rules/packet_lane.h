@@ -1,0 +1,51 @@
+// PacketLane: the road of the packets of one interface from its capture
+// thread (the producer) to the accounting stage (the consumer): a queue of
+// decoded packets in capture order, and what the producer promises about
+// the packets still to come, which the accounting stage needs to merge the
+// interfaces by capture time.
+#ifndef FERLUX_RULES_PACKET_LANE_H_
+#define FERLUX_RULES_PACKET_LANE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+
+#include "rules/packet.h"
+#include "support/spsc_queue.h"
+
+namespace ferlux {
+
+// Packets a lane holds (about 280 KiB): enough to ride out the accounting
+// stage's pauses, small enough that the packets are still in the cache when
+// it reads them. The kernel's capture ring holds the bursts.
+inline constexpr std::size_t kPacketLaneCapacity = 2048;
+
+struct PacketLane {
+  explicit PacketLane(bool live_capture, std::size_t capacity = kPacketLaneCapacity)
+      : live(live_capture), queue(capacity) {}
+
+  // Constant: a live interface (its timestamps are the real-time clock's),
+  // not a replayed file.
+  const bool live;
+
+  SpscQueue<CapturedPacket> queue;
+
+  // Written by the producer, read by the consumer. Every packet still to be
+  // published has a timestamp at or after watermark_us; a live capture
+  // raises it each time a wait for frames ends without one. (A replay has
+  // no idle times: it either has a packet ready or is at its end.)
+  std::atomic<std::int64_t> watermark_us{std::numeric_limits<std::int64_t>::min()};
+  // Set once nothing more will be published (a replay at its end).
+  std::atomic<bool> ended{false};
+
+  // Producer: publishes the time before which nothing more comes.
+  void RaiseWatermark(std::int64_t timestamp_us) {
+    if (timestamp_us > watermark_us.load(std::memory_order_relaxed)) {
+      watermark_us.store(timestamp_us, std::memory_order_release);
+    }
+  }
+};
+
+}  // namespace ferlux
+
+#endif  // FERLUX_RULES_PACKET_LANE_H_

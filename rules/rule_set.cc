@@ -1,0 +1,240 @@
+// Compiling a RuleSet: the packed conditions of the plain walk and the bit
+// vectors of the classifier.
+#include "rules/rule_set.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace ferlux {
+namespace {
+
+std::uint16_t LoadPort(const std::uint8_t* bytes) {
+  std::uint16_t value;
+  std::memcpy(&value, bytes, sizeof value);
+  return ntohs(value);
+}
+
+// The entries of a stored port list: protocol bit, first and last port
+// (host order).
+struct PortEntry {
+  std::uint8_t protocol_bit;
+  std::uint16_t first;
+  std::uint16_t last;
+};
+
+std::vector<PortEntry> EntriesOf(const PortList& list) {
+  std::vector<PortEntry> entries;
+  std::size_t at = 0;
+  while (at < list.size() && list[at] != 0) {
+    const std::uint8_t header = list[at];
+    const std::size_t length = header & kPortEntryLengthMask;
+    if ((length != 3 && length != 5) || list.size() - at < length) break;
+    const std::uint16_t first = LoadPort(list.data() + at + 1);
+    const std::uint16_t last = length == 5 ? LoadPort(list.data() + at + 3) : first;
+    entries.push_back({static_cast<std::uint8_t>(header & ~kPortEntryLengthMask), first, last});
+    at += length;
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::shared_ptr<const RuleSet> RuleSet::Compile(const RuleList& rules) {
+  return std::shared_ptr<const RuleSet>(new RuleSet(rules));
+}
+
+RuleSet::RuleSet(const RuleList& rules) : rules_(rules) {
+  flags_.reserve(rules_.Count());
+  for (std::size_t n = 0; n < rules_.Count(); ++n) flags_.push_back(rules_[n].Flags);
+  CompileConditions();
+  CompileClassifier();
+}
+
+std::size_t RuleSet::CompiledBytes() const {
+  std::size_t bytes = rows_.size() * sizeof(Word) + flags_.size() +
+                      conditions_.size() * sizeof(MatchCondition) + port_pool_.size();
+  for (const auto& direction : ports_) {
+    for (const PortAxis& axis : direction) bytes += axis.starts.size() * sizeof(std::uint16_t);
+  }
+  return bytes;
+}
+
+std::uint8_t RuleSet::ProtocolBit(std::uint8_t protocol) {
+  switch (protocol) {
+    case kProtocolIcmp:
+      return kPortIcmp;
+    case kProtocolTcp:
+      return kPortTcp;
+    case kProtocolUdp:
+      return kPortUdp;
+    default:
+      return 0;  // fits no port entry
+  }
+}
+
+// Walks 0-ended port entries in [entries, end); port in host order.
+bool RuleSet::PortsFit(const std::uint8_t* entries, const std::uint8_t* end, std::uint16_t port,
+                       std::uint8_t protocol_bit) {
+  while (entries < end && *entries != 0) {
+    const std::uint8_t header = *entries;
+    const std::size_t length = header & kPortEntryLengthMask;
+    if ((length != 3 && length != 5) || static_cast<std::size_t>(end - entries) < length) break;
+    if (header & protocol_bit) {
+      const std::uint16_t first = LoadPort(entries + 1);
+      if (length == 5) {
+        if (port >= first && port <= LoadPort(entries + 3)) return true;
+      } else if (port == first) {
+        return true;
+      }
+    }
+    entries += length;
+  }
+  return false;
+}
+
+void RuleSet::CompileConditions() {
+  auto pool = [this](const PortList& list) {
+    if (list.empty()) return kNoPorts;
+    const auto offset = static_cast<std::uint32_t>(port_pool_.size());
+    port_pool_.insert(port_pool_.end(), list.begin(), list.end());
+    return offset;
+  };
+  conditions_.reserve(rules_.Count());
+  for (std::size_t n = 0; n < rules_.Count(); ++n) {
+    const Rule& rule = rules_[n];
+    MatchCondition condition{};
+    condition.src_addr = rule.SrcAddr;
+    condition.src_mask = rule.SrcMask;
+    condition.dst_addr = rule.DstAddr;
+    condition.dst_mask = rule.DstMask;
+    condition.interface_bits = rule.Interfaces.empty() ? 0xFFFFFFFF : 0;
+    for (const std::uint8_t position : rule.Interfaces) {
+      condition.interface_bits |= InterfaceBit(position);
+    }
+    condition.src_ports = pool(rule.SrcPorts);
+    condition.dst_ports = pool(rule.DstPorts);
+    condition.flags = rule.Flags;
+    conditions_.push_back(condition);
+  }
+}
+
+std::size_t RuleSet::NewRow() {
+  const std::size_t row = rows_.size() / stride_;
+  rows_.resize(rows_.size() + stride_, 0);
+  return row;
+}
+
+void RuleSet::SetBit(std::size_t row, std::size_t n) {
+  Row(row)[summary_words_ + n / 64] |= Word{1} << (n % 64);
+}
+
+void RuleSet::FinishSummaries() {
+  const std::size_t rows = rows_.size() / stride_;
+  for (std::size_t r = 0; r < rows; ++r) {
+    Word* row = Row(r);
+    for (std::size_t w = 0; w < words_; ++w) {
+      if (row[summary_words_ + w] != 0) row[w / 64] |= Word{1} << (w % 64);
+    }
+  }
+}
+
+void RuleSet::CompileClassifier() {
+  const std::size_t count = rules_.Count();
+  words_ = std::max<std::size_t>(1, (count + 63) / 64);
+  summary_words_ = (words_ + 63) / 64;
+  stride_ = summary_words_ + words_;
+
+  for (int direction = 0; direction < 2; ++direction) {
+    address_base_[direction] = rows_.size() / stride_;
+    for (std::size_t b = 0; b < kAddressBytes; ++b) {
+      for (unsigned value = 0; value < 256; ++value) {
+        const std::size_t row = NewRow();
+        for (std::size_t n = 0; n < count; ++n) {
+          const Rule& rule = rules_[n];
+          const std::uint32_t address = direction == 0 ? rule.SrcAddr : rule.DstAddr;
+          const std::uint32_t mask = direction == 0 ? rule.SrcMask : rule.DstMask;
+          std::uint8_t address_byte;
+          std::uint8_t mask_byte;
+          std::memcpy(&address_byte, reinterpret_cast<const std::uint8_t*>(&address) + b, 1);
+          std::memcpy(&mask_byte, reinterpret_cast<const std::uint8_t*>(&mask) + b, 1);
+          if ((value & mask_byte) == address_byte) SetBit(row, n);
+        }
+      }
+    }
+  }
+
+  interface_base_ = rows_.size() / stride_;
+  for (std::size_t position = 0; position < kInterfaceRows; ++position) {
+    const std::size_t row = NewRow();
+    const std::uint32_t bit = InterfaceBit(static_cast<std::uint8_t>(position));
+    for (std::size_t n = 0; n < count; ++n) {
+      if (conditions_[n].interface_bits & bit) SetBit(row, n);
+    }
+  }
+
+  for (const bool destination : {false, true}) {
+    for (const ProtocolClass protocol_class : {kIcmpClass, kTcpClass, kUdpClass, kOtherClass}) {
+      CompilePortAxis(protocol_class, destination);
+    }
+  }
+  FinishSummaries();
+}
+
+// Cuts the port axis at every first port and every last port + 1 of the
+// entries of the protocol, then sweeps it once, keeping how many entries of
+// each rule cover the current interval.
+void RuleSet::CompilePortAxis(ProtocolClass protocol_class, bool destination) {
+  static constexpr std::uint8_t kBitOfClass[kClasses] = {kPortIcmp, kPortTcp, kPortUdp, 0};
+  const std::uint8_t protocol_bit = kBitOfClass[protocol_class];
+  const std::size_t count = rules_.Count();
+
+  struct Event {
+    std::uint32_t port;
+    std::uint32_t rule;
+    int change;
+  };
+  std::vector<Event> events;
+  std::vector<bool> without_list(count, false);
+  for (std::size_t n = 0; n < count; ++n) {
+    const PortList& list = destination ? rules_[n].DstPorts : rules_[n].SrcPorts;
+    if (list.empty()) {
+      without_list[n] = true;
+      continue;
+    }
+    if (protocol_bit == 0) continue;
+    for (const PortEntry& entry : EntriesOf(list)) {
+      if ((entry.protocol_bit & protocol_bit) == 0 || entry.last < entry.first) continue;
+      events.push_back({entry.first, static_cast<std::uint32_t>(n), +1});
+      events.push_back({entry.last + 1u, static_cast<std::uint32_t>(n), -1});
+    }
+  }
+  std::sort(events.begin(), events.end(),
+            [](const Event& a, const Event& b) { return a.port < b.port; });
+
+  PortAxis& axis = ports_[destination ? 1 : 0][protocol_class];
+  axis.row_base = rows_.size() / stride_;
+  std::vector<int> covering(count, 0);
+  std::size_t next = 0;
+  std::uint32_t start = 0;
+  while (start <= 0xFFFF) {
+    while (next < events.size() && events[next].port == start) {
+      covering[events[next].rule] += events[next].change;
+      ++next;
+    }
+    axis.starts.push_back(static_cast<std::uint16_t>(start));
+    const std::size_t row = NewRow();
+    for (std::size_t n = 0; n < count; ++n) {
+      if (without_list[n] || covering[n] > 0) SetBit(row, n);
+    }
+    start = next < events.size() ? events[next].port : 0x10000;
+  }
+}
+
+bool PortMatch(std::uint16_t port, std::uint8_t protocol, const PortList& list) {
+  if (list.empty()) return true;
+  return RuleSet::PortsFit(list.data(), list.data() + list.size(), ntohs(port),
+                           RuleSet::ProtocolBit(protocol));
+}
+
+}  // namespace ferlux
