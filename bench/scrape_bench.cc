@@ -35,27 +35,30 @@
 
 #include "core/metrics_source.h"
 #include "metrics/metrics.h"
+#include "rules/ledger.h"
 #include "rules/rule.h"
+#include "rules/rule_set.h"
 
 namespace ferlux {
 namespace {
 
-// n rules with comments of a typical length, counters set.
-std::unique_ptr<RuleList> MakeRules(std::size_t n) {
-  auto rules = std::make_unique<RuleList>();
+// A ledger of n rules with comments of a typical length, counters set.
+std::unique_ptr<Ledger> MakeLedger(std::size_t n) {
+  RuleList rules;
   for (std::size_t i = 0; i < n; ++i) {
-    rules->AppendRule(i % 5 != 4, false, {}, "customer " + std::to_string(i) + " upstream traffic",
-                      htonl(0x0A000000u + static_cast<std::uint32_t>(i) * 256), 0,
-                      htonl(0xFFFFFF00), 0, {}, {});
-    rules->CounterAtStartUp(i).value = 1234567890123ull + i;
+    rules.AppendRule(i % 5 != 4, false, {}, "customer " + std::to_string(i) + " upstream traffic",
+                     htonl(0x0A000000u + static_cast<std::uint32_t>(i) * 256), 0, htonl(0xFFFFFF00),
+                     0, {}, {});
+    rules.CounterAtStartUp(i).value = 1234567890123ull + i;
   }
-  return rules;
+  auto ledger = std::make_unique<Ledger>(RuleSet::Compile(rules), 1);
+  ledger->ContinuePeriod(rules);
+  return ledger;
 }
 
 void BM_RenderScrape(benchmark::State& state) {
-  const auto rules = MakeRules(static_cast<std::size_t>(state.range(0)));
-  TheRuleTotals().Start(*rules);
-  ServiceMetricsSource source(*rules);
+  const auto ledger = MakeLedger(static_cast<std::size_t>(state.range(0)));
+  ServiceMetricsSource source(*ledger);
   std::size_t bytes = 0;
   for (auto _ : state) {
     MetricsSnapshot snapshot;
@@ -87,9 +90,8 @@ std::size_t HttpGet(int port, const std::string& target) {
 }
 
 void BM_HttpScrape(benchmark::State& state) {
-  const auto rules = MakeRules(static_cast<std::size_t>(state.range(0)));
-  TheRuleTotals().Start(*rules);
-  ServiceMetricsSource source(*rules);
+  const auto ledger = MakeLedger(static_cast<std::size_t>(state.range(0)));
+  ServiceMetricsSource source(*ledger);
   std::string error;
   const auto endpoint = MetricsEndpoint::Start("127.0.0.1:0", source, {"1.0.0", "1.10"}, error);
   if (!endpoint) {
