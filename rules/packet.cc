@@ -8,6 +8,8 @@
 #include <bit>
 #include <charconv>
 
+#include "support/text.h"
+
 namespace ferlux {
 namespace {
 
@@ -45,10 +47,8 @@ void AppendNumber(std::string& line, unsigned value) {
 }
 
 void AppendAddress(std::string& line, const Packet& packet, const PacketAddress& address) {
-  std::array<char, INET6_ADDRSTRLEN> text{};
-  const int family = packet.family == AddressFamily::kIpv6 ? AF_INET6 : AF_INET;
-  inet_ntop(family, address.data(), text.data(), text.size());
-  line += text.data();
+  AppendAddressText(line, packet.family == AddressFamily::kIpv6 ? AF_INET6 : AF_INET,
+                    address.data());
 }
 
 std::string_view ResultWord(MatchResult result) {
