@@ -80,8 +80,11 @@ class RepeatWindow {
     std::size_t bytes_;
   };
 
+  // Within the window either way: a live packet held past the hold can be
+  // counted after a later copy of it.
   bool Fresh(const Entry& entry, std::uint32_t now) const {
-    return static_cast<std::uint32_t>(now - entry.ticks) <= window_ticks_;
+    const std::int64_t age = static_cast<std::int32_t>(now - entry.ticks);
+    return age <= window_ticks_ && age >= -static_cast<std::int64_t>(window_ticks_);
   }
   std::size_t CountFresh(std::uint32_t now);
   void Rebuild(std::uint32_t now);
