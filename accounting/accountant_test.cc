@@ -175,6 +175,19 @@ TEST(RepeatWindowTest, IdenticalPacketsOnOneInterfaceAreAllCounted) {
   EXPECT_EQ(Count(rules, 0), 2 * reset.size());
 }
 
+TEST(RepeatWindowTest, CopiesAreFoundWhileOldEntriesAreSweptOut) {
+  RepeatWindow window(1000);
+  for (std::int64_t t = 0; t < 200000; ++t) {
+    const auto signature = static_cast<std::uint64_t>(t) * 0x9E3779B97F4A7C15ull;
+    ASSERT_FALSE(window.SeenElsewhereOrRecord(signature, t, 0)) << t;
+    if (t >= 500) {
+      // The copy of the packet of 500 µs ago, from the other interface.
+      const auto earlier = static_cast<std::uint64_t>(t - 500) * 0x9E3779B97F4A7C15ull;
+      ASSERT_TRUE(window.SeenElsewhereOrRecord(earlier, t, 1)) << t;
+    }
+  }
+}
+
 TEST(RepeatWindowTest, StaysBoundedByTheWindow) {
   RepeatWindow window(1000);
   for (std::int64_t t = 0; t < 100000; ++t) {

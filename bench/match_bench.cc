@@ -237,7 +237,9 @@ void BM_CountPacket(benchmark::State& state) {
   state.counters["rules"] = rule_count;
   state.counters["window"] = static_cast<double>(accountant.HighestWindowSize());
 }
-BENCHMARK(BM_CountPacket)->Arg(10)->Arg(1000);
+// Second argument: 1 when the repeat window is prefetched a few packets
+// ahead, as the merge of several interfaces does.
+BENCHMARK(BM_CountPacket)->Args({10, 0})->Args({10, 1})->Args({1000, 0})->Args({1000, 1});
 
 // Building the rule set: the time, and the bytes of its compiled form.
 void BM_CompileRuleSet(benchmark::State& state) {
