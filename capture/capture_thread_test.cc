@@ -2,10 +2,8 @@
 // value, classification, and the debug line that shows the result.
 #include "capture/capture_thread.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,6 +22,17 @@ Bytes EthernetFrame(testing::Ipv4Spec shape, std::uint16_t total_length) {
   shape.ports_only = true;
   shape.payload = total_length - 20u;
   return testing::EthernetFrame(testing::Ipv4Packet(shape));
+}
+
+// A name service query from 10.1.1.5:137 to 10.1.1.1:53, 61 bytes of IPv4.
+Bytes NameQuery(std::uint16_t id) {
+  return EthernetFrame({.src = "10.1.1.5",
+                        .dst = "10.1.1.1",
+                        .protocol = 17,
+                        .src_port = 137,
+                        .dst_port = 53,
+                        .id = id},
+                       61);
 }
 
 class CountFrameTest : public ::testing::Test {
@@ -64,13 +73,7 @@ class CountFrameTest : public ::testing::Test {
 };
 
 TEST_F(CountFrameTest, DebugLinesShowAddressesPortsLengthsIdentificationAndResult) {
-  const Bytes query = EthernetFrame({.src = "10.1.1.5",
-                                     .dst = "10.1.1.1",
-                                     .protocol = 17,
-                                     .src_port = 137,
-                                     .dst_port = 53,
-                                     .id = 0x0001},
-                                    61);
+  const Bytes query = NameQuery(0x0001);
   EXPECT_EQ(Count(query), "lan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/75 id: 256 calc");
   EXPECT_EQ(Count(query, kLinkEthernet, true),
             "lan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/75 id: 256 skip");
@@ -104,35 +107,15 @@ TEST_F(CountFrameTest, IcmpShowsCodeAsSourcePortAndTypeAsDestinationPort) {
 }
 
 TEST_F(CountFrameTest, FramesThatAreNotDecodedReachNoRule) {
-  Bytes arp = EthernetFrame({.src = "10.1.1.5",
-                             .dst = "10.1.1.1",
-                             .protocol = 17,
-                             .src_port = 137,
-                             .dst_port = 53,
-                             .id = 0x0909},
-                            61);
+  Bytes arp = NameQuery(0x0909);
   arp[13] = 0x06;
   EXPECT_EQ(Count(arp), "<dropped>");
-  EXPECT_EQ(Count(EthernetFrame({.src = "10.1.1.5",
-                                 .dst = "10.1.1.1",
-                                 .protocol = 17,
-                                 .src_port = 137,
-                                 .dst_port = 53,
-                                 .id = 0x0909},
-                                61),
-                  kLinkNotDecoded),
-            "<dropped>");
+  EXPECT_EQ(Count(NameQuery(0x0909), kLinkNotDecoded), "<dropped>");
   EXPECT_EQ(counted_, 0u);
 }
 
 TEST_F(CountFrameTest, OriginIsTheLinkOnADeviceThatCapturesSeveral) {
-  const Bytes query = EthernetFrame({.src = "10.1.1.5",
-                                     .dst = "10.1.1.1",
-                                     .protocol = 17,
-                                     .src_port = 137,
-                                     .dst_port = 53,
-                                     .id = 0x0001},
-                                    61);
+  const Bytes query = NameQuery(0x0001);
   CapturedPacket seen_on_3;
   CapturedPacket seen_on_4;
   CapturedPacket plain;

@@ -2,10 +2,8 @@
 // it for matching.
 #include "capture/decode.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
