@@ -24,15 +24,14 @@ Bytes EthernetFrame(testing::Ipv4Spec shape, std::uint16_t total_length) {
   return testing::EthernetFrame(testing::Ipv4Packet(shape));
 }
 
-// A name service query from 10.1.1.5:137 to 10.1.1.1:53, 61 bytes of IPv4.
-Bytes NameQuery(std::uint16_t id) {
-  return EthernetFrame({.src = "10.1.1.5",
-                        .dst = "10.1.1.1",
-                        .protocol = 17,
-                        .src_port = 137,
-                        .dst_port = 53,
-                        .id = id},
-                       61);
+Bytes NameQuery(std::uint16_t id) { return testing::EthernetFrame(testing::NameQuery(id)); }
+
+// An ICMP message of type and code, total_length bytes of IPv4.
+Bytes IcmpFrame(const char* src, const char* dst, std::uint8_t type, std::uint8_t code,
+                std::uint16_t id, std::uint16_t total_length) {
+  return EthernetFrame(
+      {.src = src, .dst = dst, .protocol = 1, .src_port = code, .dst_port = type, .id = id},
+      total_length);
 }
 
 class CountFrameTest : public ::testing::Test {
@@ -88,21 +87,9 @@ TEST_F(CountFrameTest, DebugLinesShowAddressesPortsLengthsIdentificationAndResul
 }
 
 TEST_F(CountFrameTest, IcmpShowsCodeAsSourcePortAndTypeAsDestinationPort) {
-  EXPECT_EQ(Count(EthernetFrame({.src = "10.0.0.1",
-                                 .dst = "10.0.0.2",
-                                 .protocol = 1,
-                                 .src_port = 0,
-                                 .dst_port = 8,
-                                 .id = 0x0100},
-                                84)),
+  EXPECT_EQ(Count(IcmpFrame("10.0.0.1", "10.0.0.2", 8, 0, 0x0100, 84)),
             "lan0: 10.0.0.1:0 -> 10.0.0.2:8 len: 84/98 id: 1 not calc");
-  EXPECT_EQ(Count(EthernetFrame({.src = "10.0.0.2",
-                                 .dst = "10.0.0.1",
-                                 .protocol = 1,
-                                 .src_port = 1,
-                                 .dst_port = 3,
-                                 .id = 0x0200},
-                                56)),
+  EXPECT_EQ(Count(IcmpFrame("10.0.0.2", "10.0.0.1", 3, 1, 0x0200, 56)),
             "lan0: 10.0.0.2:1 -> 10.0.0.1:3 len: 56/70 id: 2 not calc");
 }
 

@@ -165,6 +165,16 @@ Bytes Ipv4Packet(const Ipv4Spec& shape) {
   return packet;
 }
 
+Bytes NameQuery(std::uint16_t id) {
+  return Ipv4Packet({.src = "10.1.1.5",
+                     .dst = "10.1.1.1",
+                     .protocol = 17,
+                     .src_port = 137,
+                     .dst_port = 53,
+                     .id = id,
+                     .payload = 33});
+}
+
 Bytes EthernetFrame(const Bytes& payload, std::uint16_t ether_type) {
   Bytes frame(kEthernetHeaderLength + payload.size(), 0);
   WriteEthernetHeader(frame, ether_type);

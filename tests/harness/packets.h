@@ -53,6 +53,8 @@ Bytes EthernetFrame(const Bytes& payload, std::uint16_t ether_type = 0x0800);
 // An Ethernet II frame around the packet, written and cut like
 // WriteIpv4Packet.
 std::size_t WriteEthernetFrame(const Ipv4Spec& shape, std::span<std::uint8_t> out);
+// A name service query from 10.1.1.5:137 to 10.1.1.1:53, 61 bytes in all.
+Bytes NameQuery(std::uint16_t id);
 
 struct PcapRecord {
   Bytes data;
