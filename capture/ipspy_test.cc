@@ -18,18 +18,15 @@
 #include <vector>
 
 #include "support/run_state.h"
+#include "tests/harness/packets.h"
 #include "tests/harness/temp_dir.h"
 
 namespace ferlux {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testing::Bytes;
 
-struct Record {
-  Bytes data;
-  std::uint32_t wire_length = 0;  // 0: data.size()
-  std::int64_t timestamp_us = 0;
-};
+using Record = testing::PcapRecord;
 
 // A savefile written by libpcap itself.
 void WriteSavefile(const std::string& path, int dlt, const std::vector<Record>& records) {
@@ -49,10 +46,9 @@ void WriteSavefile(const std::string& path, int dlt, const std::vector<Record>& 
   pcap_close(dead);
 }
 
+// An IPv4 packet without a transport header, all 0x11 behind the header.
 Bytes Ipv4(std::size_t length = 40) {
-  Bytes ip(length, 0x11);
-  ip[0] = 0x45;
-  return ip;
+  return testing::Ipv4Packet({.protocol = 0, .payload = length - 20, .fill = 0x11});
 }
 
 Bytes Join(Bytes link, const Bytes& rest) {
