@@ -36,7 +36,8 @@ std::string HttpGet(std::uint16_t port, const std::string& target) {
   Client client(port, std::chrono::milliseconds(500));
   if (!client.connected()) return "";
   client.Send("GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
-  const std::string reply = client.ReadUntilZero();
+  // A scrape of a thousand rules takes a while under the sanitizers.
+  const std::string reply = client.ReadUntilZero(std::chrono::seconds(30));
   const std::size_t body = reply.find("\r\n\r\n");
   if (reply.rfind("HTTP/1.", 0) != 0 || reply.find(" 200 ") == std::string::npos ||
       body == std::string::npos) {
@@ -44,6 +45,14 @@ std::string HttpGet(std::uint16_t port, const std::string& target) {
   }
   return reply.substr(body + 4);
 }
+
+// Frames of the heavy replay. The sanitizer builds run every instruction many
+// times slower, so they replay a tenth, which still spans many scrapes.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kFrames = 20000;
+#else
+constexpr int kFrames = 200000;
+#endif
 
 std::string UrlEncode(const std::string& text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -209,7 +218,6 @@ class MetricsTest : public ::testing::Test {
 TEST_F(MetricsTest, PrometheusScrapingDuringReplayStoresTheCountsOfTheStatisticsFile) {
   if (!Installed(kPrometheus))
     GTEST_SKIP() << "Prometheus is not installed (apt install prometheus)";
-  constexpr int kFrames = 200000;
   const std::vector<std::uint64_t> expected = WriteReplay(kFrames);
   PrometheusServer prometheus(dir_, metrics_port_);
   ASSERT_TRUE(prometheus.WaitReady()) << prometheus.Log();
