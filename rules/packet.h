@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "rules/address.h"
+
 namespace ferlux {
 
 // Bytes of the IP header and ports that every decoded packet must have.
@@ -27,10 +29,7 @@ inline constexpr std::size_t kSignaturePayload = 56;
 inline constexpr std::uint8_t kProtocolIcmp = 1;
 inline constexpr std::uint8_t kProtocolTcp = 6;
 inline constexpr std::uint8_t kProtocolUdp = 17;
-
-enum class AddressFamily : std::uint8_t { kIpv4 = 4, kIpv6 = 6 };
-
-using PacketAddress = std::array<std::uint8_t, 16>;
+inline constexpr std::uint8_t kProtocolIcmpV6 = 58;
 
 struct Packet {
   PacketAddress src{};  // network order

@@ -53,14 +53,19 @@ RuleSet::RuleSet(const RuleList& rules) : rules_(rules) {
 
 std::size_t RuleSet::CompiledBytes() const {
   std::size_t bytes = rows_.size() * sizeof(Word) + flags_.size() +
-                      conditions_.size() * sizeof(MatchCondition) + port_pool_.size();
+                      conditions_.size() * sizeof(MatchCondition) +
+                      wide_.size() * sizeof(WideCondition) + port_pool_.size();
   for (const auto& direction : ports_) {
     for (const PortAxis& axis : direction) bytes += axis.starts.size() * sizeof(std::uint16_t);
   }
   return bytes;
 }
 
-std::uint8_t RuleSet::ProtocolBit(std::uint8_t protocol) {
+std::uint8_t RuleSet::ProtocolBit(std::uint8_t protocol, AddressFamily family) {
+  if (family == AddressFamily::kIpv6) {
+    if (protocol == kProtocolIcmpV6) return kPortIcmp;
+    if (protocol == kProtocolIcmp) return 0;
+  }
   switch (protocol) {
     case kProtocolIcmp:
       return kPortIcmp;
@@ -104,10 +109,16 @@ void RuleSet::CompileConditions() {
   for (std::size_t n = 0; n < rules_.Count(); ++n) {
     const Rule& rule = rules_[n];
     MatchCondition condition{};
-    condition.src_addr = rule.SrcAddr;
-    condition.src_mask = rule.SrcMask;
-    condition.dst_addr = rule.DstAddr;
-    condition.dst_mask = rule.DstMask;
+    condition.src_addr = rule.SrcAddr.Ipv4();
+    condition.src_mask = rule.SrcMask.Ipv4();
+    condition.dst_addr = rule.DstAddr.Ipv4();
+    condition.dst_mask = rule.DstMask.Ipv4();
+    condition.wide = kNotWide;
+    if (rule.Family() == AddressFamily::kIpv6) {
+      condition.wide = static_cast<std::uint32_t>(wide_.size());
+      wide_.push_back({Halves(rule.SrcAddr.bytes), Halves(rule.SrcMask.bytes),
+                       Halves(rule.DstAddr.bytes), Halves(rule.DstMask.bytes)});
+    }
     condition.interface_bits = rule.Interfaces.empty() ? 0xFFFFFFFF : 0;
     for (const std::uint8_t position : rule.Interfaces) {
       condition.interface_bits |= InterfaceBit(position);
@@ -145,23 +156,8 @@ void RuleSet::CompileClassifier() {
   summary_words_ = (words_ + 63) / 64;
   stride_ = summary_words_ + words_;
 
-  for (int direction = 0; direction < 2; ++direction) {
-    address_base_[direction] = rows_.size() / stride_;
-    for (std::size_t b = 0; b < kAddressBytes; ++b) {
-      for (unsigned value = 0; value < 256; ++value) {
-        const std::size_t row = NewRow();
-        for (std::size_t n = 0; n < count; ++n) {
-          const Rule& rule = rules_[n];
-          const std::uint32_t address = direction == 0 ? rule.SrcAddr : rule.DstAddr;
-          const std::uint32_t mask = direction == 0 ? rule.SrcMask : rule.DstMask;
-          std::uint8_t address_byte;
-          std::uint8_t mask_byte;
-          std::memcpy(&address_byte, reinterpret_cast<const std::uint8_t*>(&address) + b, 1);
-          std::memcpy(&mask_byte, reinterpret_cast<const std::uint8_t*>(&mask) + b, 1);
-          if ((value & mask_byte) == address_byte) SetBit(row, n);
-        }
-      }
-    }
+  for (std::size_t family = 0; family < kFamilies; ++family) {
+    for (const bool destination : {false, true}) CompileAddressAxis(family, destination);
   }
 
   interface_base_ = rows_.size() / stride_;
@@ -179,6 +175,40 @@ void RuleSet::CompileClassifier() {
     }
   }
   FinishSummaries();
+}
+
+// The tables of the byte positions that some rule of the family masks; a
+// rule of the other family fits no row.
+void RuleSet::CompileAddressAxis(std::size_t family, bool destination) {
+  const AddressFamily wanted = family == 1 ? AddressFamily::kIpv6 : AddressFamily::kIpv4;
+  const std::size_t count = rules_.Count();
+  const auto value_of = [&](const Rule& rule) -> const IpValue& {
+    return destination ? rule.DstAddr : rule.SrcAddr;
+  };
+  const auto mask_of = [&](const Rule& rule) -> const IpValue& {
+    return destination ? rule.DstMask : rule.SrcMask;
+  };
+  AddressAxis& axis = addresses_[family][destination ? 1 : 0];
+  for (std::size_t b = 0; b < AddressBytes(wanted); ++b) {
+    for (std::size_t n = 0; n < count; ++n) {
+      if (rules_[n].Family() == wanted && mask_of(rules_[n]).bytes[b] != 0) {
+        axis.positions.push_back(static_cast<std::uint8_t>(b));
+        break;
+      }
+    }
+  }
+  if (axis.positions.empty()) axis.positions.push_back(0);
+  axis.row_base = rows_.size() / stride_;
+  for (const std::uint8_t b : axis.positions) {
+    for (unsigned value = 0; value < 256; ++value) {
+      const std::size_t row = NewRow();
+      for (std::size_t n = 0; n < count; ++n) {
+        const Rule& rule = rules_[n];
+        if (rule.Family() != wanted) continue;
+        if ((value & mask_of(rule).bytes[b]) == value_of(rule).bytes[b]) SetBit(row, n);
+      }
+    }
+  }
 }
 
 // Cuts the port axis at every first port and every last port + 1 of the

@@ -9,26 +9,29 @@
 // (PlainWalk, kept as the reference that the tests compare against).
 //
 // Method: one bit vector per value of each field, bit n standing for rule n.
-// For every byte of the source and destination address and each of its 256
-// values, the rules whose masked address byte that value fits (so masks need
-// not be contiguous); for every interface position, the rules that apply on
-// it; for each protocol (ICMP, TCP, UDP, any other) and direction, the port
-// axis cut into intervals at every boundary of the rules' entries, with the
-// rules that each interval fits (rules without a list in that direction fit
-// every interval; a protocol without ports fits only those). A packet's
-// rules are the AND of its 11 vectors. Every vector carries a summary, one
-// bit per 64-rule word that is not zero, so that the AND first runs over
-// the summaries and then only over the words that can hold a match; the set
+// For every byte position of the source and destination address of each
+// family and each of its 256 values, the rules of that family whose masked
+// address byte that value fits (so masks need not be contiguous); only the
+// positions that some rule of the family masks are kept (an IPv6 rule list
+// of /48 networks needs 6 of the 16), and at least one, which also keeps
+// out the rules of the other family. For every interface position, the
+// rules that apply on it; for each protocol (ICMP, which is ICMPv6 for
+// IPv6, TCP, UDP, any other) and direction, the port axis cut into
+// intervals at every boundary of the rules' entries, with the rules that
+// each interval fits (rules without a list in that direction fit every
+// interval; a protocol without ports fits only those). A packet's rules are
+// the AND of its vectors. Every vector carries a summary, one bit per
+// 64-rule word that is not zero, so that the AND first runs over the
+// summaries and then only over the words that can hold a match; the set
 // bits are walked in order until the first deny rule. The cost follows the
 // number of words that hold candidates rather than the number of rules.
-// Address bytes are tables by position, so longer addresses add tables, not
-// another method.
 #ifndef FERLUX_RULES_RULE_SET_H_
 #define FERLUX_RULES_RULE_SET_H_
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -67,14 +70,17 @@ class RuleSet {
   // entries in [entries, end) for protocol_bit (ProtocolBit of the packet).
   static bool PortsFit(const std::uint8_t* entries, const std::uint8_t* end, std::uint16_t port,
                        std::uint8_t protocol_bit);
-  // The port entry bit of an IP protocol number; 0 for a protocol without
-  // ports, which fits no entry.
-  static std::uint8_t ProtocolBit(std::uint8_t protocol);
+  // The port entry bit of an IP protocol number of the family (ICMP lines
+  // take ICMPv6, 58, in IPv6); 0 for a protocol without ports, which fits no
+  // entry.
+  static std::uint8_t ProtocolBit(std::uint8_t protocol,
+                                  AddressFamily family = AddressFamily::kIpv4);
 
  private:
   using Word = std::uint64_t;
-  static constexpr std::size_t kAddressBytes = 4;  // IPv4
   static constexpr std::size_t kInterfaceRows = 32;
+  static constexpr std::size_t kFamilies = 2;  // [0] IPv4, [1] IPv6
+  static constexpr std::size_t kMaxVectors = 3 + 2 * 16;
   enum ProtocolClass : std::uint8_t { kIcmpClass, kTcpClass, kUdpClass, kOtherClass, kClasses };
 
   // The port axis of one protocol and direction: interval i covers the
@@ -87,16 +93,28 @@ class RuleSet {
   // What the plain walk tests of one rule, packed so that a scan over many
   // rules stays within few cache lines.
   struct MatchCondition {
-    std::uint32_t src_addr;  // network order, masked
+    std::uint32_t src_addr;  // IPv4: network order, masked
     std::uint32_t src_mask;
     std::uint32_t dst_addr;
     std::uint32_t dst_mask;
+    std::uint32_t wide;            // IPv6: index into wide_, else kNotWide
     std::uint32_t interface_bits;  // bit p: interface position p; all ones: every one
     std::uint32_t src_ports;       // offset of the entries in port_pool_, or kNoPorts
     std::uint32_t dst_ports;
     std::uint8_t flags;
   };
   static constexpr std::uint32_t kNoPorts = 0xFFFFFFFF;
+  static constexpr std::uint32_t kNotWide = 0xFFFFFFFF;
+  // The addresses and masks of an IPv6 rule as two 64-bit words each.
+  struct WideCondition {
+    std::array<std::uint64_t, 2> src_addr, src_mask, dst_addr, dst_mask;
+  };
+  // The address byte positions of one family and direction that have
+  // tables: table i (of positions[i]) starts at row_base + 256 * i.
+  struct AddressAxis {
+    std::vector<std::uint8_t> positions;
+    std::size_t row_base = 0;
+  };
 
   explicit RuleSet(const RuleList& rules);
   void CompileConditions();
@@ -107,9 +125,24 @@ class RuleSet {
   void SetBit(std::size_t row, std::size_t n);
   void FinishSummaries();
   void CompilePortAxis(ProtocolClass protocol_class, bool destination);
+  void CompileAddressAxis(std::size_t family, bool destination);
+  static bool Fits(const std::array<std::uint64_t, 2>& address,
+                   const std::array<std::uint64_t, 2>& rule_mask,
+                   const std::array<std::uint64_t, 2>& rule_address) {
+    return ((address[0] & rule_mask[0]) == rule_address[0]) &
+           ((address[1] & rule_mask[1]) == rule_address[1]);
+  }
+  static std::array<std::uint64_t, 2> Halves(const PacketAddress& address) {
+    std::array<std::uint64_t, 2> halves;
+    std::memcpy(halves.data(), address.data(), sizeof halves);
+    return halves;
+  }
+  static std::size_t FamilyIndex(AddressFamily family) {
+    return family == AddressFamily::kIpv6 ? 1 : 0;
+  }
   const Word* PortRow(ProtocolClass protocol_class, bool destination, std::uint16_t port) const;
 
-  static ProtocolClass ClassOf(std::uint8_t protocol);
+  static ProtocolClass ClassOf(std::uint8_t protocol, AddressFamily family);
   static std::uint32_t InterfaceBit(std::uint8_t position) {
     return std::uint32_t{1} << (position < 31 ? position : 31);
   }
@@ -125,27 +158,33 @@ class RuleSet {
   std::size_t summary_words_ = 0;
   std::size_t stride_ = 0;
   std::vector<Word> rows_;
-  std::size_t address_base_[2] = {0, 0};  // [direction] first of kAddressBytes * 256 rows
+  std::array<std::array<AddressAxis, 2>, kFamilies> addresses_;  // [family][direction]
   std::size_t interface_base_ = 0;        // first of kInterfaceRows rows
   std::array<std::array<PortAxis, kClasses>, 2> ports_;  // [direction][class]
 
   // Plain walk.
   std::vector<MatchCondition> conditions_;
+  std::vector<WideCondition> wide_;  // of the IPv6 rules
   std::vector<std::uint8_t> port_pool_;  // every rule's port entries, each list 0-ended
 };
 
 template <class Visit>
 bool RuleSet::Classify(const Packet& packet, std::uint8_t position, Visit&& visit) const {
-  constexpr std::size_t kVectors = 3 + 2 * kAddressBytes;
-  std::array<const Word*, kVectors> vectors;
+  std::array<const Word*, kMaxVectors> vectors;
   vectors[0] = Row(interface_base_ + (position < kInterfaceRows ? position : kInterfaceRows - 1));
-  const ProtocolClass protocol_class = ClassOf(packet.protocol);
+  const ProtocolClass protocol_class = ClassOf(packet.protocol, packet.family);
   vectors[1] = PortRow(protocol_class, false, packet.src_port);
   vectors[2] = PortRow(protocol_class, true, packet.dst_port);
-  for (std::size_t b = 0; b < kAddressBytes; ++b) {
-    vectors[3 + b] = Row(address_base_[0] + b * 256 + packet.src[b]);
-    vectors[3 + kAddressBytes + b] = Row(address_base_[1] + b * 256 + packet.dst[b]);
+  std::size_t count = 3;
+  const auto& axes = addresses_[FamilyIndex(packet.family)];
+  for (const bool destination : {false, true}) {
+    const AddressAxis& axis = axes[destination ? 1 : 0];
+    const PacketAddress& address = destination ? packet.dst : packet.src;
+    for (std::size_t i = 0; i < axis.positions.size(); ++i) {
+      vectors[count++] = Row(axis.row_base + i * 256 + address[axis.positions[i]]);
+    }
   }
+  const std::size_t kVectors = count;
   bool counted = false;
   for (std::size_t s = 0; s < summary_words_; ++s) {
     Word summary = vectors[0][s];
@@ -171,7 +210,10 @@ template <class Visit>
 bool RuleSet::PlainWalk(const Packet& packet, std::uint8_t position, Visit&& visit) const {
   const std::uint32_t src_addr = packet.Src4();
   const std::uint32_t dst_addr = packet.Dst4();
-  const std::uint8_t protocol_bit = ProtocolBit(packet.protocol);
+  const bool ipv6 = packet.family == AddressFamily::kIpv6;
+  const std::array<std::uint64_t, 2> src_wide = Halves(packet.src);
+  const std::array<std::uint64_t, 2> dst_wide = Halves(packet.dst);
+  const std::uint8_t protocol_bit = ProtocolBit(packet.protocol, packet.family);
   const std::uint32_t interface_bit = InterfaceBit(position);
   const std::uint8_t* const pool = port_pool_.data();
   const std::uint8_t* const pool_end = pool + port_pool_.size();
@@ -179,8 +221,15 @@ bool RuleSet::PlainWalk(const Packet& packet, std::uint8_t position, Visit&& vis
   for (std::size_t n = 0; n < conditions_.size(); ++n) {
     const MatchCondition& rule = conditions_[n];
     if ((rule.interface_bits & interface_bit) == 0) continue;
-    if ((src_addr & rule.src_mask) != rule.src_addr) continue;
-    if ((dst_addr & rule.dst_mask) != rule.dst_addr) continue;
+    if (ipv6 != (rule.wide != kNotWide)) continue;
+    if (ipv6) {
+      const WideCondition& wide = wide_[rule.wide];
+      if (!Fits(src_wide, wide.src_mask, wide.src_addr)) continue;
+      if (!Fits(dst_wide, wide.dst_mask, wide.dst_addr)) continue;
+    } else {
+      if ((src_addr & rule.src_mask) != rule.src_addr) continue;
+      if ((dst_addr & rule.dst_mask) != rule.dst_addr) continue;
+    }
     if (rule.src_ports != kNoPorts &&
         !PortsFit(pool + rule.src_ports, pool_end, packet.src_port, protocol_bit)) {
       continue;
@@ -203,7 +252,11 @@ inline const RuleSet::Word* RuleSet::PortRow(ProtocolClass protocol_class, bool 
   return Row(axis.row_base + static_cast<std::size_t>(after - axis.starts.begin()) - 1);
 }
 
-inline RuleSet::ProtocolClass RuleSet::ClassOf(std::uint8_t protocol) {
+inline RuleSet::ProtocolClass RuleSet::ClassOf(std::uint8_t protocol, AddressFamily family) {
+  if (family == AddressFamily::kIpv6) {
+    if (protocol == kProtocolIcmpV6) return kIcmpClass;
+    if (protocol == kProtocolIcmp) return kOtherClass;
+  }
   switch (protocol) {
     case kProtocolIcmp:
       return kIcmpClass;

@@ -28,13 +28,21 @@ struct Shape {
   std::vector<std::uint8_t> interfaces = {};  // empty: every interface
 };
 
-void ParseNetwork(const std::string& text, std::uint32_t& address, std::uint32_t& mask) {
+void ParseNetwork(const std::string& text, IpValue& address, IpValue& mask) {
   const std::size_t slash = text.find('/');
-  ASSERT_TRUE(ParseAddress(text.substr(0, slash), address, mask).empty()) << text;
+  AddressValue address_value;
+  AddressValue mask_value;
+  ASSERT_TRUE(ParseAddress(text.substr(0, slash), address_value, mask_value).empty()) << text;
   const std::string mask_text = text.substr(slash + 1);
-  const std::string mask_value =
-      mask_text.find('.') == std::string::npos ? "/" + mask_text : mask_text;
-  ASSERT_TRUE(ParseMask(mask_value, mask).empty()) << text;
+  const bool prefix = mask_text.find_first_of(".:") == std::string::npos;
+  ASSERT_TRUE(ParseMask(prefix ? "/" + mask_text : mask_text, mask_value).empty()) << text;
+  IpValue resolved[4];
+  ASSERT_TRUE(
+      ResolveRuleAddresses({address_value, address_value, mask_value, mask_value}, resolved)
+          .empty())
+      << text;
+  address = resolved[0];
+  mask = resolved[2];
 }
 
 void Append(RuleList& rules, const Shape& shape) {
@@ -48,7 +56,7 @@ void Append(RuleList& rules, const Shape& shape) {
                                                  : kPortIcmp;
     ASSERT_TRUE(ParsePorts(line.substr(protocol.size() + 1), bit, lists).empty()) << line;
   }
-  std::uint32_t src = 0, src_mask = 0, dst = 0, dst_mask = 0;
+  IpValue src, src_mask, dst, dst_mask;
   ParseNetwork(shape.src, src, src_mask);
   ParseNetwork(shape.dst, dst, dst_mask);
   rules.AppendRule(shape.calc, false, lists.interfaces, shape.comment, src, dst, src_mask, dst_mask,
