@@ -53,7 +53,7 @@ class LocateIpHeaderTest : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(LocateIpHeaderTest, FindsTheHeaderOrDropsTheFrame) {
   const FrameCase& c = GetParam();
-  EXPECT_EQ(LocateIpHeader(c.link_type, c.frame), c.offset);
+  EXPECT_EQ(LocateIpHeader(c.link_type, c.frame).offset, c.offset);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -54,6 +54,9 @@ void WriteLe(std::ofstream& out, T value) {
 Bytes Ipv4Packet(const Ipv4Spec& shape) {
   const std::size_t transport = TransportHeaderLength(shape.protocol);
   Bytes p(20 + transport + shape.payload, shape.fill);
+  // The fill is for the payload: the header's other fields are 0, so that
+  // no packet is a fragment by accident.
+  std::memset(p.data(), 0, 20);
   p[0] = 0x45;
   Put16(p, 2, static_cast<std::uint16_t>(p.size()));
   Put16(p, 4, shape.id);
