@@ -126,6 +126,21 @@ TEST(ShadowTest, PairsOfRules) {
        {.src = "10.0.0.0/8"},
        false},
       {"ports behind a deny rule without ports", {}, {.ports = "ICMP 8"}, true},
+      // A rule of one family never takes the packets of the other.
+      {"IPv4 catch-all before IPv6", {}, {.src = "2001:db8::/32", .dst = "::/0"}, false},
+      {"IPv6 catch-all before IPv4", {.src = "::/0", .dst = "::/0"}, {}, false},
+      {"IPv6 network inside",
+       {.src = "2001:db8::/32", .dst = "::/0"},
+       {.src = "2001:db8:10::/48", .dst = "::/0", .ports = "TCP *:443"},
+       true},
+      {"IPv6 network only partly",
+       {.src = "2001:db8:10::/48", .dst = "::/0"},
+       {.src = "2001:db8::/32", .dst = "::/0"},
+       false},
+      {"IPv6 non-contiguous mask, host inside",
+       {.src = "2001:db8::ff/ffff:ffff::ff", .dst = "::/0"},
+       {.src = "2001:db8:1:2::ff/128", .dst = "::/0"},
+       true},
       {"everything at once",
        {.src = "192.168.0.0/16", .dst = "0.0.0.0/0", .ports = "TCP *:1-1023", .interfaces = {0}},
        {.src = "192.168.1.0/24", .dst = "10.0.0.1/32", .ports = "TCP *:22", .interfaces = {0}},
@@ -199,9 +214,15 @@ TEST(ShadowTest, IndexAgreesWithThePlainWalk) {
     for (int n = 0; n < 40; ++n) {
       Shape shape;
       shape.calc = random() % 3 == 0;
-      shape.src = pick({"0.0.0.0/0", "10.0.0.0/8", "10.1.0.0/16", "10.1.0.5/255.255.0.255",
-                        "10.0.0.5/255.0.0.255", "10.1.2.5/32", "10.2.0.0/16"});
-      shape.dst = pick({"0.0.0.0/0", "192.168.0.0/16", "192.168.1.0/24", "192.168.1.1/32"});
+      if (random() % 4 == 0) {
+        shape.src = pick({"::/0", "2001:db8::/32", "2001:db8:1::/48", "2001:db8::5/ffff::ffff",
+                          "2001:db8:1::5/128"});
+        shape.dst = pick({"::/0", "fd00::/8", "fd00::1/128"});
+      } else {
+        shape.src = pick({"0.0.0.0/0", "10.0.0.0/8", "10.1.0.0/16", "10.1.0.5/255.255.0.255",
+                          "10.0.0.5/255.0.0.255", "10.1.2.5/32", "10.2.0.0/16"});
+        shape.dst = pick({"0.0.0.0/0", "192.168.0.0/16", "192.168.1.0/24", "192.168.1.1/32"});
+      }
       shape.ports = pick({"", "", "TCP *:80", "TCP *:1-1023", "TCP 1024-65535:80", "UDP *:53",
                           "UDP 53\nTCP 53", "ICMP 8", "TCP *"});
       const unsigned interfaces = random() % 4;
