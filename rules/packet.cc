@@ -203,8 +203,8 @@ std::uint64_t PacketSignature(const Packet& packet) {
   const std::uint8_t* p = packet.payload.data();
   // Each product mixes two words fully; the payload beyond payload_length is
   // zero, so equal packets give equal sums.
-  const std::uint64_t ipv6_fields = static_cast<std::uint64_t>(packet.flow) << 32 |
-                                    packet.fragment_id;
+  const std::uint64_t ipv6_fields =
+      static_cast<std::uint64_t>(packet.flow) << 32 | packet.fragment_id;
   return Mum(fields ^ kSeed[0], LittleEndianWord(src) ^ kSeed[1]) +
          Mum(ipv6_fields ^ kSeed[12], kSeed[13]) +
          Mum(LittleEndianWord(dst) ^ kSeed[2], LittleEndianWord(src + 8) ^ kSeed[3]) +
@@ -235,8 +235,8 @@ void FormatDebugLine(std::string& line, std::string_view name, const Packet& pac
     AppendNumber(line, packet.fragment_id);
   } else {
     // The identification as it lies in the header, read little-endian.
-    AppendNumber(line, static_cast<std::uint16_t>(packet.identification >> 8 |
-                                                  packet.identification << 8));
+    AppendNumber(
+        line, static_cast<std::uint16_t>(packet.identification >> 8 | packet.identification << 8));
   }
   line += ' ';
   line += ResultWord(result);

@@ -27,9 +27,8 @@ RuleList& TheRuleList() {
 
 void RuleList::AppendRule(bool calc, bool calc_hdr, const InterfaceRefs& interfaces,
                           const std::string& comment, const IpValue& src_addr,
-                          const IpValue& dst_addr, const IpValue& src_mask,
-                          const IpValue& dst_mask, const PortList& src_ports,
-                          const PortList& dst_ports) {
+                          const IpValue& dst_addr, const IpValue& src_mask, const IpValue& dst_mask,
+                          const PortList& src_ports, const PortList& dst_ports) {
   Rule rule;
   rule.Flags = static_cast<std::uint8_t>((calc ? kRuleCalc : 0) | (calc_hdr ? kRuleCalcHdr : 0));
   rule.Interfaces = interfaces;

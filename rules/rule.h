@@ -41,7 +41,7 @@ using InterfaceRefs = std::vector<std::uint8_t>;
 struct Rule {
   std::uint8_t Flags = 0;
   InterfaceRefs Interfaces;
-  std::string Comment;        // empty: no comment
+  std::string Comment;  // empty: no comment
   // One family for all four: an IPv4 rule matches IPv4 packets only, an
   // IPv6 rule IPv6 packets only.
   IpValue SrcAddr;  // network order, already ANDed with SrcMask

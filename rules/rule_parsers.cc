@@ -102,9 +102,7 @@ std::optional<IpValue> TakeAddress(std::string_view& text) {
   return TakeIpv6(text);
 }
 
-AddressValue Given(const IpValue& value) {
-  return {AddressValue::Form::kValue, value, 0};
-}
+AddressValue Given(const IpValue& value) { return {AddressValue::Form::kValue, value, 0}; }
 
 // Walks one port-list value; the text always ends with the "," that
 // terminates its last item.

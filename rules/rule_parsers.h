@@ -43,8 +43,8 @@ struct AddressValue {
     kPrefix,
   };
   Form form = Form::kNotGiven;
-  IpValue value;           // kValue
-  unsigned prefix = 0;     // kPrefix: 0..128
+  IpValue value;        // kValue
+  unsigned prefix = 0;  // kPrefix: 0..128
 };
 
 // SRCADDR/DSTADDR: an IPv4 address of four decimal parts of 0 to 255

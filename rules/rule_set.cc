@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 
+#include <bit>
 #include <cstring>
+#include <tuple>
 
 namespace ferlux {
 namespace {
@@ -55,6 +57,9 @@ std::size_t RuleSet::CompiledBytes() const {
   std::size_t bytes = rows_.size() * sizeof(Word) + flags_.size() +
                       conditions_.size() * sizeof(MatchCondition) +
                       wide_.size() * sizeof(WideCondition) + port_pool_.size();
+  for (const PrefixAxis& axis : prefixes_) {
+    bytes += axis.slots.size() * sizeof(PrefixAxis::Slot) + axis.masks.size() * sizeof(Halves);
+  }
   for (const auto& direction : ports_) {
     for (const PortAxis& axis : direction) bytes += axis.starts.size() * sizeof(std::uint16_t);
   }
@@ -116,8 +121,8 @@ void RuleSet::CompileConditions() {
     condition.wide = kNotWide;
     if (rule.Family() == AddressFamily::kIpv6) {
       condition.wide = static_cast<std::uint32_t>(wide_.size());
-      wide_.push_back({Halves(rule.SrcAddr.bytes), Halves(rule.SrcMask.bytes),
-                       Halves(rule.DstAddr.bytes), Halves(rule.DstMask.bytes)});
+      wide_.push_back({HalvesOf(rule.SrcAddr.bytes), HalvesOf(rule.SrcMask.bytes),
+                       HalvesOf(rule.DstAddr.bytes), HalvesOf(rule.DstMask.bytes)});
     }
     condition.interface_bits = rule.Interfaces.empty() ? 0xFFFFFFFF : 0;
     for (const std::uint8_t position : rule.Interfaces) {
@@ -156,8 +161,9 @@ void RuleSet::CompileClassifier() {
   summary_words_ = (words_ + 63) / 64;
   stride_ = summary_words_ + words_;
 
-  for (std::size_t family = 0; family < kFamilies; ++family) {
-    for (const bool destination : {false, true}) CompileAddressAxis(family, destination);
+  for (const bool destination : {false, true}) {
+    CompileAddressAxis(0, destination);
+    if (!CompilePrefixAxis(destination)) CompileAddressAxis(1, destination);
   }
 
   interface_base_ = rows_.size() / stride_;
@@ -209,6 +215,102 @@ void RuleSet::CompileAddressAxis(std::size_t family, bool destination) {
       }
     }
   }
+}
+
+namespace {
+
+// The length of a prefix mask, or -1 for a mask of other bits.
+int PrefixLength(const IpValue& mask) {
+  int length = 0;
+  bool ended = false;
+  for (const std::uint8_t byte : mask.bytes) {
+    if (ended) {
+      if (byte != 0) return -1;
+      continue;
+    }
+    const int ones = std::countl_one(byte);
+    if (static_cast<std::uint8_t>(byte << ones) != 0) return -1;
+    length += ones;
+    ended = ones < 8;
+  }
+  return length;
+}
+
+// More distinct networks than this in one direction would cost more memory
+// (a vector each) than the byte tables.
+constexpr std::size_t kMaxPrefixNetworks = 16384;
+
+}  // namespace
+
+// The networks of the IPv6 rules in one direction, if all masks there are
+// prefixes: false (nothing built) otherwise.
+bool RuleSet::CompilePrefixAxis(bool destination) {
+  const std::size_t count = rules_.Count();
+  struct Network {
+    Halves network;
+    std::uint8_t length;
+  };
+  std::vector<Network> networks;
+  std::vector<int> length_of(count, -1);
+  for (std::size_t n = 0; n < count; ++n) {
+    const Rule& rule = rules_[n];
+    if (rule.Family() != AddressFamily::kIpv6) continue;
+    const IpValue& mask = destination ? rule.DstMask : rule.SrcMask;
+    const int length = PrefixLength(mask);
+    if (length < 0) return false;
+    length_of[n] = length;
+    const IpValue& address = destination ? rule.DstAddr : rule.SrcAddr;
+    if (length > 0) {
+      networks.push_back({HalvesOf(address.Masked(mask).bytes), static_cast<std::uint8_t>(length)});
+    }
+  }
+  std::sort(networks.begin(), networks.end(), [](const Network& a, const Network& b) {
+    return std::tie(a.length, a.network) < std::tie(b.length, b.network);
+  });
+  networks.erase(std::unique(networks.begin(), networks.end(),
+                             [](const Network& a, const Network& b) {
+                               return a.length == b.length && a.network == b.network;
+                             }),
+                 networks.end());
+  if (networks.size() > kMaxPrefixNetworks) return false;
+
+  PrefixAxis& axis = prefixes_[destination ? 1 : 0];
+  axis.used = true;
+  // The rules whose network holds a network (or, for none_row, holds
+  // every address): their masks are no longer, and they agree on it.
+  const auto holding = [&](const Halves& network, int length) {
+    const std::size_t row = NewRow();
+    for (std::size_t n = 0; n < count; ++n) {
+      if (length_of[n] < 0 || length_of[n] > length) continue;
+      const Rule& rule = rules_[n];
+      const IpValue& mask = destination ? rule.DstMask : rule.SrcMask;
+      const IpValue& address = destination ? rule.DstAddr : rule.SrcAddr;
+      if (Fits(network, HalvesOf(mask.bytes), HalvesOf(address.bytes))) SetBit(row, n);
+    }
+    return row;
+  };
+  axis.none_row = holding(Halves{}, 0);
+  std::size_t slots = 16;
+  while (slots < networks.size() * 2) slots *= 2;
+  axis.slots.assign(slots, {});
+  for (const Network& network : networks) {
+    if (axis.lengths.empty() || axis.lengths.front() != network.length) {
+      axis.lengths.insert(axis.lengths.begin(), network.length);
+    }
+    std::size_t at = PrefixAxis::Hash(network.network, network.length) & (slots - 1);
+    while (axis.slots[at].length != 0) at = (at + 1) & (slots - 1);
+    axis.slots[at] = {network.network,
+                      static_cast<std::uint32_t>(holding(network.network, network.length)),
+                      network.length};
+  }
+  for (const std::uint8_t length : axis.lengths) {
+    IpValue mask;
+    for (int i = 0, bits = length; i < 16 && bits > 0; ++i, bits -= 8) {
+      mask.bytes[i] = static_cast<std::uint8_t>(0xFF00u >> std::min(bits, 8));
+    }
+    axis.masks.push_back(HalvesOf(mask.bytes));
+  }
+  return true;
 }
 
 // Cuts the port axis at every first port and every last port + 1 of the

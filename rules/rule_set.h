@@ -14,7 +14,13 @@
 // address byte that value fits (so masks need not be contiguous); only the
 // positions that some rule of the family masks are kept (an IPv6 rule list
 // of /48 networks needs 6 of the 16), and at least one, which also keeps
-// out the rules of the other family. For every interface position, the
+// out the rules of the other family. Where every IPv6 mask of a direction
+// is a prefix, as it nearly always is, 16 tables would cost three times
+// what IPv4's 4 do, so that direction uses the networks instead: prefixes
+// either nest or do not meet, so the rules that fit an address are those
+// whose network holds the longest of the rules' networks that holds the
+// address; a hash table per direction finds that network (trying each
+// prefix length of the rules, longest first) and its one vector. For every interface position, the
 // rules that apply on it; for each protocol (ICMP, which is ICMPv6 for
 // IPv6, TCP, UDP, any other) and direction, the port axis cut into
 // intervals at every boundary of the rules' entries, with the rules that
@@ -31,9 +37,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstring>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -115,6 +121,23 @@ class RuleSet {
     std::vector<std::uint8_t> positions;
     std::size_t row_base = 0;
   };
+  using Halves = std::array<std::uint64_t, 2>;
+  // The IPv6 networks of one direction when all its masks are prefixes
+  // (used), each with the row of the rules whose network holds it.
+  struct PrefixAxis {
+    struct Slot {
+      Halves network{};
+      std::uint32_t row = 0;
+      std::uint8_t length = 0;  // 0: empty slot
+    };
+    bool used = false;
+    std::vector<std::uint8_t> lengths;  // the rules' prefix lengths above 0, longest first
+    std::vector<Halves> masks;          // of each of lengths
+    std::vector<Slot> slots;            // open addressing, a power of two
+    std::size_t none_row = 0;           // no network holds the address: the /0 rules
+    std::size_t Find(const PacketAddress& address) const;
+    static std::size_t Hash(const Halves& network, std::uint8_t length);
+  };
 
   explicit RuleSet(const RuleList& rules);
   void CompileConditions();
@@ -132,11 +155,12 @@ class RuleSet {
     return ((address[0] & rule_mask[0]) == rule_address[0]) &
            ((address[1] & rule_mask[1]) == rule_address[1]);
   }
-  static std::array<std::uint64_t, 2> Halves(const PacketAddress& address) {
-    std::array<std::uint64_t, 2> halves;
+  static Halves HalvesOf(const PacketAddress& address) {
+    Halves halves;
     std::memcpy(halves.data(), address.data(), sizeof halves);
     return halves;
   }
+  bool CompilePrefixAxis(bool destination);
   static std::size_t FamilyIndex(AddressFamily family) {
     return family == AddressFamily::kIpv6 ? 1 : 0;
   }
@@ -159,12 +183,13 @@ class RuleSet {
   std::size_t stride_ = 0;
   std::vector<Word> rows_;
   std::array<std::array<AddressAxis, 2>, kFamilies> addresses_;  // [family][direction]
-  std::size_t interface_base_ = 0;        // first of kInterfaceRows rows
-  std::array<std::array<PortAxis, kClasses>, 2> ports_;  // [direction][class]
+  std::array<PrefixAxis, 2> prefixes_;                           // IPv6 [direction]
+  std::size_t interface_base_ = 0;                               // first of kInterfaceRows rows
+  std::array<std::array<PortAxis, kClasses>, 2> ports_;          // [direction][class]
 
   // Plain walk.
   std::vector<MatchCondition> conditions_;
-  std::vector<WideCondition> wide_;  // of the IPv6 rules
+  std::vector<WideCondition> wide_;      // of the IPv6 rules
   std::vector<std::uint8_t> port_pool_;  // every rule's port entries, each list 0-ended
 };
 
@@ -176,10 +201,15 @@ bool RuleSet::Classify(const Packet& packet, std::uint8_t position, Visit&& visi
   vectors[1] = PortRow(protocol_class, false, packet.src_port);
   vectors[2] = PortRow(protocol_class, true, packet.dst_port);
   std::size_t count = 3;
-  const auto& axes = addresses_[FamilyIndex(packet.family)];
+  const std::size_t family = FamilyIndex(packet.family);
+  const auto& axes = addresses_[family];
   for (const bool destination : {false, true}) {
     const AddressAxis& axis = axes[destination ? 1 : 0];
     const PacketAddress& address = destination ? packet.dst : packet.src;
+    if (family == 1 && prefixes_[destination ? 1 : 0].used) {
+      vectors[count++] = Row(prefixes_[destination ? 1 : 0].Find(address));
+      continue;
+    }
     for (std::size_t i = 0; i < axis.positions.size(); ++i) {
       vectors[count++] = Row(axis.row_base + i * 256 + address[axis.positions[i]]);
     }
@@ -211,8 +241,8 @@ bool RuleSet::PlainWalk(const Packet& packet, std::uint8_t position, Visit&& vis
   const std::uint32_t src_addr = packet.Src4();
   const std::uint32_t dst_addr = packet.Dst4();
   const bool ipv6 = packet.family == AddressFamily::kIpv6;
-  const std::array<std::uint64_t, 2> src_wide = Halves(packet.src);
-  const std::array<std::uint64_t, 2> dst_wide = Halves(packet.dst);
+  const Halves src_wide = HalvesOf(packet.src);
+  const Halves dst_wide = HalvesOf(packet.dst);
   const std::uint8_t protocol_bit = ProtocolBit(packet.protocol, packet.family);
   const std::uint32_t interface_bit = InterfaceBit(position);
   const std::uint8_t* const pool = port_pool_.data();
@@ -250,6 +280,34 @@ inline const RuleSet::Word* RuleSet::PortRow(ProtocolClass protocol_class, bool 
   const PortAxis& axis = ports_[destination ? 1 : 0][protocol_class];
   const auto after = std::upper_bound(axis.starts.begin(), axis.starts.end(), port);
   return Row(axis.row_base + static_cast<std::size_t>(after - axis.starts.begin()) - 1);
+}
+
+inline std::size_t RuleSet::PrefixAxis::Hash(const Halves& network, std::uint8_t length) {
+  const unsigned __int128 product =
+      static_cast<unsigned __int128>(network[0] ^ (0x9e3779b97f4a7c15ull * length)) *
+      (network[1] ^ 0xc2b2ae3d27d4eb4full);
+  return static_cast<std::size_t>(static_cast<std::uint64_t>(product) ^
+                                  static_cast<std::uint64_t>(product >> 64));
+}
+
+// Every length is tried, shortest first, and the longest that holds the
+// address wins: a fixed number of probes, without a branch on the packet's
+// addresses that the processor could mispredict. Slots are at most half
+// full, so the first probe nearly always decides.
+inline std::size_t RuleSet::PrefixAxis::Find(const PacketAddress& address) const {
+  const Halves halves = HalvesOf(address);
+  const std::size_t slot_mask = slots.size() - 1;
+  std::size_t row = none_row;
+  for (std::size_t i = lengths.size(); i-- > 0;) {
+    const Halves network = {halves[0] & masks[i][0], halves[1] & masks[i][1]};
+    for (std::size_t at = Hash(network, lengths[i]) & slot_mask;; at = (at + 1) & slot_mask) {
+      const Slot& slot = slots[at];
+      const bool hit = slot.length == lengths[i] && slot.network == network;
+      row = hit ? slot.row : row;
+      if (hit || slot.length == 0) break;
+    }
+  }
+  return row;
 }
 
 inline RuleSet::ProtocolClass RuleSet::ClassOf(std::uint8_t protocol, AddressFamily family) {

@@ -116,11 +116,13 @@ IpValue RandomValue(std::mt19937& random, AddressFamily family) {
   return value;
 }
 
-IpValue RandomMask(std::mt19937& random, AddressFamily family) {
+// prefixes_only: as nearly every real list has them, which the classifier
+// looks up by network rather than by address byte.
+IpValue RandomMask(std::mt19937& random, AddressFamily family, bool prefixes_only) {
   IpValue mask;
   mask.family = family;
   const std::size_t bytes = AddressBytes(family);
-  switch (random() % 4) {
+  switch (random() % (prefixes_only ? 3 : 4)) {
     case 0:
       break;
     case 1: {  // a prefix
@@ -147,8 +149,18 @@ TEST(RuleSetTest, ClassifierGivesThePlainWalksAnswerForBothFamilies) {
   std::mt19937 random(20261224);
   const std::vector<std::uint16_t> ports = {0, 1, 53, 80, 128, 443, 1024, 65535};
   const AddressFamily families[] = {AddressFamily::kIpv4, AddressFamily::kIpv6};
-  for (const int count : {1, 9, 64, 130, 600}) {
+  for (const auto& [count, prefixes_only] : std::vector<std::pair<int, bool>>{{1, false},
+                                                                              {9, false},
+                                                                              {64, false},
+                                                                              {130, false},
+                                                                              {600, false},
+                                                                              {1, true},
+                                                                              {9, true},
+                                                                              {64, true},
+                                                                              {130, true},
+                                                                              {600, true}}) {
     SCOPED_TRACE(count);
+    SCOPED_TRACE(prefixes_only);
     RuleList rules;
     std::vector<IpValue> addresses;
     for (int n = 0; n < count; ++n) {
@@ -160,8 +172,9 @@ TEST(RuleSetTest, ClassifierGivesThePlainWalksAnswerForBothFamilies) {
       InterfaceRefs interfaces;
       if (random() % 4 == 0) interfaces.push_back(static_cast<std::uint8_t>(random() % 3));
       rules.AppendRule(random() % 5 != 0, random() % 3 == 0, interfaces, "", src, dst,
-                       RandomMask(random, family), RandomMask(random, family),
-                       RandomPorts(random, ports), RandomPorts(random, ports));
+                       RandomMask(random, family, prefixes_only),
+                       RandomMask(random, family, prefixes_only), RandomPorts(random, ports),
+                       RandomPorts(random, ports));
     }
     const std::shared_ptr<const RuleSet> set = RuleSet::Compile(rules);
     for (int k = 0; k < 3000; ++k) {

@@ -300,8 +300,8 @@ TEST_F(RulesFileTest, Ipv6ValuesAndTheFamilyRule) {
       {"SRCADDR 2001:db8:10::/48", nullptr, false, "2001:db8:10::", "ffff:ffff:ffff::"},
       {"SRCADDR 2001:db8:10:ff::1/52", nullptr, false, "2001:db8:10::", "ffff:ffff:ffff:f000::"},
       {"SRCADDR ::/0", nullptr},
-      {"DSTADDR 2001:db8::7\nDSTMASK /64", nullptr, false, "::", "::", "2001:db8::",
-       "ffff:ffff:ffff:ffff::"},
+      {"DSTADDR 2001:db8::7\nDSTMASK /64", nullptr, false,
+       "::", "::", "2001:db8::", "ffff:ffff:ffff:ffff::"},
       {"DSTADDR 2001:db8::7/128", nullptr, false, "::", "::", "2001:db8::7",
        "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
       // A mask of any bits, and the IPv4-mapped form inet_pton reads.

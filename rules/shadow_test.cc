@@ -37,9 +37,8 @@ void ParseNetwork(const std::string& text, IpValue& address, IpValue& mask) {
   const bool prefix = mask_text.find_first_of(".:") == std::string::npos;
   ASSERT_TRUE(ParseMask(prefix ? "/" + mask_text : mask_text, mask_value).empty()) << text;
   IpValue resolved[4];
-  ASSERT_TRUE(
-      ResolveRuleAddresses({address_value, address_value, mask_value, mask_value}, resolved)
-          .empty())
+  ASSERT_TRUE(ResolveRuleAddresses({address_value, address_value, mask_value, mask_value}, resolved)
+                  .empty())
       << text;
   address = resolved[0];
   mask = resolved[2];
