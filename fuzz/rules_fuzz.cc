@@ -41,8 +41,11 @@ void CheckPortList(const PortList& list) {
 
 void CheckRule(const Rule& rule, const InterfaceTable& interfaces) {
   Check((rule.Flags & ~(kRuleCalc | kRuleCalcHdr)) == 0, "unknown rule flag");
-  Check((rule.SrcAddr & ~rule.SrcMask) == 0, "source address not masked");
-  Check((rule.DstAddr & ~rule.DstMask) == 0, "destination address not masked");
+  Check(rule.SrcAddr.Masked(rule.SrcMask) == rule.SrcAddr, "source address not masked");
+  Check(rule.DstAddr.Masked(rule.DstMask) == rule.DstAddr, "destination address not masked");
+  Check(rule.SrcMask.family == rule.Family() && rule.DstAddr.family == rule.Family() &&
+            rule.DstMask.family == rule.Family(),
+        "values of mixed families in one rule");
   Check(rule.Comment.size() <= kMaxTextLength, "comment longer than 255");
   std::set<std::uint8_t> seen;
   for (std::uint8_t position : rule.Interfaces) {
@@ -78,21 +81,38 @@ void CheckMatching(RuleList& rules) {
     const FirstPort src = FirstPortOf(rule.SrcPorts);
     const FirstPort dst = FirstPortOf(rule.DstPorts);
     ip.fill(0);
+    const std::uint8_t protocol = rule.SrcPorts.empty() ? dst.protocol : src.protocol;
+    const std::uint8_t position = rule.Interfaces.empty() ? 0 : rule.Interfaces[0];
+    if (rule.Family() == AddressFamily::kIpv6) {
+      ip[0] = 0x60;
+      ip[5] = 8;  // payload length: the transport header's first 8 bytes
+      ip[6] = protocol == 1 ? kProtocolIcmpV6 : protocol;
+      std::memcpy(&ip[8], rule.SrcAddr.bytes.data(), 16);
+      std::memcpy(&ip[24], rule.DstAddr.bytes.data(), 16);
+      if (protocol == 1) {
+        ip[40] = dst.low, ip[41] = src.low;
+      } else {
+        ip[40] = src.high, ip[41] = src.low, ip[42] = dst.high, ip[43] = dst.low;
+      }
+      Packet packet;
+      Check(ReadIpv6Packet(ip, 62, packet), "a whole IPv6 header was not read");
+      CheckClassifier(*set, packet, position);
+      continue;
+    }
     ip[0] = 0x45;
     const auto total_length = static_cast<std::uint16_t>(40 + n);
     ip[2] = static_cast<std::uint8_t>(total_length >> 8);
     ip[3] = static_cast<std::uint8_t>(total_length);
     ip[4] = static_cast<std::uint8_t>(n);  // identification: one per packet
     ip[5] = 0x5A;
-    ip[9] = rule.SrcPorts.empty() ? dst.protocol : src.protocol;
-    std::memcpy(&ip[12], &rule.SrcAddr, 4);
-    std::memcpy(&ip[16], &rule.DstAddr, 4);
+    ip[9] = protocol;
+    std::memcpy(&ip[12], rule.SrcAddr.bytes.data(), 4);
+    std::memcpy(&ip[16], rule.DstAddr.bytes.data(), 4);
     if (ip[9] == 1) {  // ICMP: the type, then the code
       ip[20] = dst.low, ip[21] = src.low;
     } else {
       ip[20] = src.high, ip[21] = src.low, ip[22] = dst.high, ip[23] = dst.low;
     }
-    const std::uint8_t position = rule.Interfaces.empty() ? 0 : rule.Interfaces[0];
     Packet packet;
     Check(ReadIpv4Packet(ip, static_cast<std::uint16_t>(total_length + 14), packet),
           "a whole header was not read");
