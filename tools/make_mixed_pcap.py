@@ -11,7 +11,7 @@ its end, and one with three VLAN tags.
 
 mixed_raw, mixed_sll, mixed_sll2, mixed_null, mixed_loop and mixed_ppp hold
 the plain IPv6 and IPv4 packets of mixed.pcap behind the other link headers
-that carry IPv6. routed_lan.pcap and routed_wan.pcap are the two sides of a
+that carry IPv6. routed6_lan.pcap and routed6_wan.pcap are the two sides of a
 router: each IPv6 packet crosses it once (a hop lower on the uplink), and
 besides that two distinct packets with the same addresses and length go
 out.
@@ -237,9 +237,9 @@ def main():
                    [(f, len(f)) for f in link_frames(dlt, packets)])
     lan, wan = routed()
     # The uplink copy a little later than the original.
-    write_pcap(os.path.join(directory, "routed_lan.pcap"), 1,
+    write_pcap(os.path.join(directory, "routed6_lan.pcap"), 1,
                [(ethernet(p, 0x86DD), len(p) + 14) for p in lan])
-    write_pcap(os.path.join(directory, "routed_wan.pcap"), 1,
+    write_pcap(os.path.join(directory, "routed6_wan.pcap"), 1,
                [(ethernet(p, 0x86DD), len(p) + 14) for p in wan], delay_us=300)
     print("wrote %d captures to %s" % (len(names) + 3, os.path.normpath(directory)))
 

@@ -89,8 +89,8 @@ INSTANTIATE_TEST_SUITE_P(Captures, MixedFamiliesTest,
                                            // skipped: the office side alone is the sum.
                                            CaptureCase{
                                                "routed",
-                                               {"lan0=routed_lan.pcap", "wan0=routed_wan.pcap"},
-                                               "routed_lan.sums"}),
+                                               {"lan0=routed6_lan.pcap", "wan0=routed6_wan.pcap"},
+                                               "routed6_lan.sums"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
