@@ -14,6 +14,9 @@ namespace {
 // The pause of an idle merge: short against the hold, long enough that an
 // idle service costs next to nothing.
 constexpr auto kIdlePause = std::chrono::microseconds(200);
+// How far ahead in a lane the repeat window is prefetched: about the time
+// of a memory load at the cost of a count.
+constexpr std::size_t kPrefetchAhead = 4;
 
 }  // namespace
 
@@ -101,6 +104,11 @@ std::size_t Accountant::MergeOnce(std::span<PacketLane* const> lanes, std::int64
     }
     if (looked_again) continue;
     if (!may_count) break;
+    // The packets of a lane mostly go in a row: start loading the repeat
+    // window's slot of one a few places behind.
+    if (const CapturedPacket* later = lanes[earliest]->queue.Peek(kPrefetchAhead)) {
+      Prefetch(*later);
+    }
     Count(*views_[earliest].front);
     lanes[earliest]->queue.Pop();
     Refresh(*lanes[earliest], views_[earliest]);

@@ -49,6 +49,10 @@ class Accountant {
   // Prints its debug line in debug mode. Allocates nothing (but when the
   // repeat window grows).
   MatchResult Count(const CapturedPacket& packet);
+  // Starts loading what counting packet will read, a few packets ahead.
+  void Prefetch(const CapturedPacket& packet) const {
+    if (several_origins_) window_.Prefetch(packet.signature);
+  }
 
   // The thread body: merges lanes until stop is set. Counts itself in
   // ThreadCount while it runs.

@@ -15,6 +15,8 @@
 #include "rules/ledger.h"
 #include "rules/packet_lane.h"
 #include "rules/rule_set.h"
+#include "support/text.h"
+#include "tests/harness/packets.h"
 
 namespace ferlux {
 namespace {
@@ -44,13 +46,8 @@ std::shared_ptr<const RuleSet> Rules() {
 // Publishes distinct packets (the sequence number in the payload keeps every
 // signature new), one capture time step per packet, then ends the lane.
 void CaptureLoop(PacketLane& lane, int interface) {
-  std::vector<std::uint8_t> bytes(LengthOf(interface), 0);
-  bytes[0] = 0x45;
-  bytes[9] = 17;
-  const std::uint16_t length = htons(LengthOf(interface));
-  std::memcpy(&bytes[2], &length, 2);
-  const std::uint32_t src = SourceOf(interface);
-  std::memcpy(&bytes[12], &src, 4);
+  testing::Bytes bytes = testing::Ipv4Packet(
+      {.src = Ipv4Text(SourceOf(interface)), .protocol = 17, .payload = LengthOf(interface) - 28u});
   for (std::uint32_t seq = 0; seq < kPacketsPerInterface; ++seq) {
     std::memcpy(&bytes[28], &seq, sizeof seq);
     CapturedPacket* slot;
@@ -157,9 +154,8 @@ TEST(AccountingMergeTest, ReplayedLanesAreCountedInCaptureTimeOrder) {
   PacketLane first(false), second(false);
   std::vector<PacketLane*> order = {&first, &second};
 
-  std::vector<std::uint8_t> bytes(40, 0);
-  bytes[0] = 0x45;
-  bytes[3] = 40;
+  // No transport header: byte 20 is the first payload byte.
+  testing::Bytes bytes = testing::Ipv4Packet({.protocol = 0, .payload = 20});
   auto publish = [&](PacketLane& lane, std::int64_t timestamp_us, std::uint8_t interface) {
     CapturedPacket* slot = lane.queue.SlotToWrite();
     ASSERT_NE(slot, nullptr);
@@ -192,9 +188,8 @@ TEST(AccountingMergeTest, ASilentLiveInterfaceHoldsPacketsOnlyBriefly) {
   Accountant accountant(ledger, {}, false);
   PacketLane busy(true), silent(true);
   std::vector<PacketLane*> order = {&busy, &silent};
-  std::vector<std::uint8_t> bytes(40, 0);
-  bytes[0] = 0x45;
-  bytes[3] = 40;
+  // No transport header: byte 20 is the first payload byte.
+  testing::Bytes bytes = testing::Ipv4Packet({.protocol = 0, .payload = 20});
   for (std::int64_t t : {1000, 2000}) {
     CapturedPacket* slot = busy.queue.SlotToWrite();
     bytes[20] = static_cast<std::uint8_t>(t / 1000);

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,55 +11,18 @@
 #include "rules/rule_parsers.h"
 #include "rules/rule_set.h"
 #include "support/clock.h"
+#include "tests/harness/packets.h"
 
 namespace ferlux {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testing::Bytes;
 
-// An IPv4 packet as it lies on the wire.
-struct PacketSpec {
-  const char* src = "10.0.0.1";
-  const char* dst = "10.0.0.2";
-  std::uint8_t protocol = 6;
-  std::uint16_t src_port = 1024;
-  std::uint16_t dst_port = 80;
-  std::uint16_t id = 1;
-  std::uint16_t fragment = 0;  // flags and fragment offset
-  std::uint8_t tos = 0;
-  std::uint8_t ttl = 64;
-  std::uint16_t checksum = 0x1234;
-  std::size_t payload = 40;  // bytes behind the 20-byte header, ports included
-  std::uint8_t fill = 0;
-};
-
-void Put16(Bytes& bytes, std::size_t offset, std::uint16_t value) {
-  std::memcpy(bytes.data() + offset, &value, sizeof value);
-}
-void Put32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
-  std::memcpy(bytes.data() + offset, &value, sizeof value);
-}
-
-Bytes MakePacket(const PacketSpec& shape) {
-  Bytes bytes(20 + shape.payload, shape.fill);
-  bytes[0] = 0x45;
-  bytes[1] = shape.tos;
-  Put16(bytes, 2, htons(static_cast<std::uint16_t>(bytes.size())));
-  Put16(bytes, 4, htons(shape.id));
-  Put16(bytes, 6, htons(shape.fragment));
-  bytes[8] = shape.ttl;
-  bytes[9] = shape.protocol;
-  Put16(bytes, 10, shape.checksum);
-  Put32(bytes, 12, inet_addr(shape.src));
-  Put32(bytes, 16, inet_addr(shape.dst));
-  if (shape.protocol == 1) {  // ICMP: the type, then the code
-    bytes[20] = static_cast<std::uint8_t>(shape.dst_port);
-    bytes[21] = static_cast<std::uint8_t>(shape.src_port);
-  } else {
-    Put16(bytes, 20, htons(shape.src_port));
-    Put16(bytes, 22, htons(shape.dst_port));
-  }
-  return bytes;
+// The packets of these tests: the ports (ICMP: type and code) are the first
+// bytes behind the IPv4 header, the rest the fill.
+Bytes MakePacket(testing::Ipv4Spec shape) {
+  shape.ports_only = true;
+  return testing::Ipv4Packet(shape);
 }
 
 constexpr std::uint16_t kEthernetHeader = 14;
@@ -152,7 +114,7 @@ MatchResult Match(Counting& rules, const Bytes& packet, std::uint8_t interface =
 TEST(RepeatWindowTest, ACopyFromAnotherInterfaceIsSkippedForOneSecondOfCaptureTime) {
   Counting rules;
   Add(rules, {});
-  const Bytes packet = MakePacket({.fill = 0xEE});
+  const Bytes packet = MakePacket({.payload = 40, .fill = 0xEE});
   EXPECT_EQ(rules.Match(packet, 0), MatchResult::kCounted);
   // However long the other capture took to hand it over, within the window.
   EXPECT_EQ(rules.Match(packet, 1, 999000), MatchResult::kSkipped);
@@ -168,11 +130,24 @@ TEST(RepeatWindowTest, ACopyFromAnotherInterfaceIsSkippedForOneSecondOfCaptureTi
 TEST(RepeatWindowTest, IdenticalPacketsOnOneInterfaceAreAllCounted) {
   Counting rules;
   Add(rules, {});
-  const Bytes reset = MakePacket({.id = 0, .fill = 0x11});  // a TCP reset sent twice
+  const Bytes reset = MakePacket({.id = 0, .payload = 40, .fill = 0x11});  // a TCP reset sent twice
   EXPECT_EQ(rules.Match(reset, 0), MatchResult::kCounted);
   EXPECT_EQ(rules.Match(reset, 0), MatchResult::kCounted);
   EXPECT_EQ(rules.Match(reset, 1), MatchResult::kSkipped);
   EXPECT_EQ(Count(rules, 0), 2 * reset.size());
+}
+
+TEST(RepeatWindowTest, CopiesAreFoundWhileOldEntriesAreSweptOut) {
+  RepeatWindow window(1000);
+  for (std::int64_t t = 0; t < 200000; ++t) {
+    const auto signature = static_cast<std::uint64_t>(t) * 0x9E3779B97F4A7C15ull;
+    ASSERT_FALSE(window.SeenElsewhereOrRecord(signature, t, 0)) << t;
+    if (t >= 500) {
+      // The copy of the packet of 500 µs ago, from the other interface.
+      const auto earlier = static_cast<std::uint64_t>(t - 500) * 0x9E3779B97F4A7C15ull;
+      ASSERT_TRUE(window.SeenElsewhereOrRecord(earlier, t, 1)) << t;
+    }
+  }
 }
 
 TEST(RepeatWindowTest, StaysBoundedByTheWindow) {
@@ -193,8 +168,10 @@ TEST(RepeatWindowTest, StaysBoundedByTheWindow) {
 TEST(RepeatWindowTest, RoutedPacketSeenOnTwoInterfacesIsCountedOnce) {
   Counting rules;
   Add(rules, {});
-  const Bytes received = MakePacket({.id = 0x4711, .tos = 0, .ttl = 64, .checksum = 0x1111});
-  const Bytes forwarded = MakePacket({.id = 0x4711, .tos = 0x10, .ttl = 63, .checksum = 0x2222});
+  const Bytes received =
+      MakePacket({.id = 0x4711, .tos = 0, .ttl = 64, .checksum = 0x1111, .payload = 40});
+  const Bytes forwarded =
+      MakePacket({.id = 0x4711, .tos = 0x10, .ttl = 63, .checksum = 0x2222, .payload = 40});
   EXPECT_EQ(Match(rules, received, 0), MatchResult::kCounted);
   EXPECT_EQ(Match(rules, forwarded, 1), MatchResult::kSkipped);
   EXPECT_EQ(Count(rules, 0), received.size());
@@ -206,9 +183,9 @@ TEST(RepeatWindowTest, DistinctPacketsThatShareAnIdentificationAreCounted) {
   const std::vector<Bytes> packets = {
       // Hosts that send identification 0 on every unfragmented datagram; the
       // first also meets a ring that has seen nothing yet.
-      MakePacket({.src_port = 40000, .id = 0}),
-      MakePacket({.src_port = 40001, .id = 0}),
-      MakePacket({.src_port = 40000, .id = 0, .fill = 1}),
+      MakePacket({.src_port = 40000, .id = 0, .payload = 40}),
+      MakePacket({.src_port = 40001, .id = 0, .payload = 40}),
+      MakePacket({.src_port = 40000, .id = 0, .payload = 40, .fill = 1}),
       // A reply that echoes its request: same identification and payload,
       // addresses and ports swapped.
       MakePacket({.src = "10.0.0.1",
@@ -217,6 +194,7 @@ TEST(RepeatWindowTest, DistinctPacketsThatShareAnIdentificationAreCounted) {
                   .src_port = 7,
                   .dst_port = 7,
                   .id = 99,
+                  .payload = 40,
                   .fill = 0x5A}),
       MakePacket({.src = "10.0.0.2",
                   .dst = "10.0.0.1",
@@ -224,6 +202,7 @@ TEST(RepeatWindowTest, DistinctPacketsThatShareAnIdentificationAreCounted) {
                   .src_port = 7,
                   .dst_port = 7,
                   .id = 99,
+                  .payload = 40,
                   .fill = 0x5A}),
       // The fragments of one datagram: one identification, the fragment
       // word alone tells the last two apart.
@@ -319,7 +298,7 @@ TEST(CountTest, CalcRulesGoOnAndTheFirstDenyRuleStops) {
   Add(rules, {});
   Add(rules, {.calc = false});
   Add(rules, {});
-  const Bytes packet = MakePacket({});
+  const Bytes packet = MakePacket({.payload = 40});
   EXPECT_EQ(Match(rules, packet), MatchResult::kCounted);
   EXPECT_EQ(Count(rules, 0), packet.size());
   EXPECT_EQ(Count(rules, 1), packet.size());  // a deny rule counts what it stops
@@ -331,7 +310,7 @@ TEST(CountTest, DenyRuleThatDoesNotMatchLetsTheScanGoOn) {
   Add(rules, {.calc = false, .src = "192.168.0.0", .src_mask = "255.255.0.0"});
   Add(rules, {});
   Add(rules, {});
-  const Bytes packet = MakePacket({});
+  const Bytes packet = MakePacket({.payload = 40});
   EXPECT_EQ(Match(rules, packet), MatchResult::kCounted);
   EXPECT_EQ(Count(rules, 0), 0u);
   EXPECT_EQ(Count(rules, 1), packet.size());
@@ -341,10 +320,10 @@ TEST(CountTest, DenyRuleThatDoesNotMatchLetsTheScanGoOn) {
 TEST(CountTest, NoMatchingRuleCountsNothing) {
   Counting rules;
   Add(rules, {.dst = "10.0.0.3", .dst_mask = "255.255.255.255"});
-  EXPECT_EQ(Match(rules, MakePacket({})), MatchResult::kNotCounted);
+  EXPECT_EQ(Match(rules, MakePacket({.payload = 40})), MatchResult::kNotCounted);
   EXPECT_EQ(Count(rules, 0), 0u);
   Counting empty;
-  EXPECT_EQ(Match(empty, MakePacket({})), MatchResult::kNotCounted);
+  EXPECT_EQ(Match(empty, MakePacket({.payload = 40})), MatchResult::kNotCounted);
 }
 
 TEST(CountTest, CalcHeaderRulesCountTheFrameLength) {
@@ -360,8 +339,9 @@ TEST(CountTest, CalcHeaderRulesCountTheFrameLength) {
 TEST(CountTest, CountsTheTotalLengthOfTheHeaderNotTheCapturedBytes) {
   Counting rules;
   Add(rules, {});
-  Bytes packet = MakePacket({});
-  Put16(packet, 2, htons(1500));  // a packet cut by the snapshot length
+  Bytes packet = MakePacket({.payload = 40});
+  packet[2] = 1500 >> 8;  // a packet cut by the snapshot length
+  packet[3] = 1500 & 0xFF;
   Match(rules, packet);
   EXPECT_EQ(Count(rules, 0), 1500u);
 }
@@ -373,9 +353,9 @@ TEST(CountTest, InterfaceLimitedRules) {
   Add(rules, {});
   std::uint16_t id = 1;
   for (const std::uint8_t interface : {0, 1, 2, 3}) {
-    Match(rules, MakePacket({.id = id++}), interface);
+    Match(rules, MakePacket({.id = id++, .payload = 40}), interface);
   }
-  const std::uint64_t size = MakePacket({}).size();
+  const std::uint64_t size = MakePacket({.payload = 40}).size();
   EXPECT_EQ(Count(rules, 0), 1 * size);
   EXPECT_EQ(Count(rules, 1), 2 * size);
   EXPECT_EQ(Count(rules, 2), 4 * size);
@@ -402,7 +382,7 @@ TEST(CountTest, AddressTests) {
     SCOPED_TRACE(std::string(c.src) + " -> " + c.dst);
     Counting rules;
     Add(rules, c.rule);
-    EXPECT_EQ(Match(rules, MakePacket({.src = c.src, .dst = c.dst})),
+    EXPECT_EQ(Match(rules, MakePacket({.src = c.src, .dst = c.dst, .payload = 40})),
               c.counted ? MatchResult::kCounted : MatchResult::kNotCounted);
   }
 }
@@ -444,8 +424,8 @@ TEST(CountTest, PortListsApplyToTheirProtocol) {
                  << c.src_port << ":" << c.dst_port);
     Counting rules;
     Add(rules, c.rule);
-    const Bytes packet =
-        MakePacket({.protocol = c.protocol, .src_port = c.src_port, .dst_port = c.dst_port});
+    const Bytes packet = MakePacket(
+        {.protocol = c.protocol, .src_port = c.src_port, .dst_port = c.dst_port, .payload = 40});
     EXPECT_EQ(Match(rules, packet), c.counted ? MatchResult::kCounted : MatchResult::kNotCounted);
   }
 }
@@ -472,7 +452,7 @@ TEST(CountTest, ResetZeroesEveryCounterAndStartsThePeriod) {
   Counting rules;
   Add(rules, {});
   Add(rules, {.calc_hdr = true});
-  Match(rules, MakePacket({}));
+  Match(rules, MakePacket({.payload = 40}));
   ASSERT_NE(Count(rules, 1), 0u);
   SetPeriodStart("");
   rules.Books().ResetCounters();
@@ -482,7 +462,7 @@ TEST(CountTest, ResetZeroesEveryCounterAndStartsThePeriod) {
   // The counts since start stay.
   EXPECT_EQ(rules.Books().Snapshot().rules[0].total_packets, 1u);
   // The window is not part of the counters: the copy stays a repeat.
-  EXPECT_EQ(Match(rules, MakePacket({}), 1), MatchResult::kSkipped);
+  EXPECT_EQ(Match(rules, MakePacket({.payload = 40}), 1), MatchResult::kSkipped);
 }
 
 }  // namespace

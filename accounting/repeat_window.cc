@@ -73,6 +73,37 @@ void RepeatWindow::Rebuild(std::uint32_t now) {
   highest_size_ = std::max(highest_size_, fresh);
 }
 
+// Empties the slots of entries out of the window, then places every entry
+// again from its home slot, walking from an empty slot so that each probe
+// sequence is whole again before it is used. Sequential, no allocation.
+void RepeatWindow::Sweep(std::uint32_t now) {
+  const std::size_t size = slots_.size();
+  const std::size_t mask = size - 1;
+  std::size_t fresh = 0;
+  std::size_t start = size;
+  for (std::size_t i = 0; i < size; ++i) {
+    Entry& entry = slots_[i];
+    if (entry.signature != 0 && !Fresh(entry, now)) entry.signature = 0;
+    if (entry.signature == 0) {
+      if (start == size) start = i;
+    } else {
+      ++fresh;
+    }
+  }
+  for (std::size_t k = 1; k <= size; ++k) {
+    const std::size_t i = (start + k) & mask;
+    if (slots_[i].signature == 0) continue;
+    const Entry entry = slots_[i];
+    slots_[i].signature = 0;
+    std::size_t at = Home(entry.signature, size);
+    while (slots_[at].signature != 0) at = (at + 1) & mask;
+    slots_[at] = entry;
+  }
+  written_ = fresh;
+  live_ = fresh;
+  highest_size_ = std::max(highest_size_, fresh);
+}
+
 bool RepeatWindow::SeenElsewhereOrRecord(std::uint64_t signature, std::int64_t timestamp_us,
                                          std::uint32_t origin) {
   const std::uint64_t key = Stored(signature);
@@ -99,8 +130,16 @@ bool RepeatWindow::SeenElsewhereOrRecord(std::uint64_t signature, std::int64_t t
     ++written_;
   }
   ++live_;
-  if (2 * written_ > slots_.size()) Rebuild(now);
+  if (2 * written_ > slots_.size()) {
+    Sweep(now);
+    // The window needs more than a quarter of the table: a larger one.
+    if (4 * written_ > slots_.size()) Rebuild(now);
+  }
   return false;
+}
+
+void RepeatWindow::Prefetch(std::uint64_t signature) const {
+  __builtin_prefetch(slots_.At(Home(Stored(signature), slots_.size())));
 }
 
 void RepeatWindow::Advance(std::int64_t timestamp_us) {

@@ -9,9 +9,12 @@
 // both counted. One open-addressing hash table: an entry older than the
 // window counts as free for a new signature (it is overwritten in place),
 // so a lookup and its record cost one probe sequence, mostly one cache
-// line. When the slots ever written pass half the table, the table is built
-// again from the entries still in the window, at a size that fits them, so
-// it follows the packet rate both ways. Times are kept in units of 64 µs.
+// line. When the slots ever written pass half the table, the entries that
+// left the window are swept out in place (one pass, moving the others back
+// towards their home slots); when the entries still in the window need more
+// room, or leave most of it unused, the table is built again at a size that
+// fits them, so it follows the packet rate both ways. Times are kept in
+// units of 64 µs.
 // Not thread-safe: the accounting stage alone uses it.
 #ifndef FERLUX_ACCOUNTING_REPEAT_WINDOW_H_
 #define FERLUX_ACCOUNTING_REPEAT_WINDOW_H_
@@ -33,6 +36,10 @@ class RepeatWindow {
   // the table is built again.
   bool SeenElsewhereOrRecord(std::uint64_t signature, std::int64_t timestamp_us,
                              std::uint32_t origin);
+
+  // Starts loading the slot a later lookup of signature reads first: the
+  // table is probed at random, and a large one lives in main memory.
+  void Prefetch(std::uint64_t signature) const;
 
   // Moves the capture clock to timestamp_us without a packet (a live
   // interface that is quiet), so that a table left large by a burst shrinks.
@@ -73,6 +80,7 @@ class RepeatWindow {
 
     std::size_t size() const { return count_; }
     Entry& operator[](std::size_t i) { return entries_[i]; }
+    const Entry* At(std::size_t i) const { return entries_ + i; }
 
    private:
     Entry* entries_;
@@ -80,11 +88,15 @@ class RepeatWindow {
     std::size_t bytes_;
   };
 
+  // Within the window either way: a live packet held past the hold can be
+  // counted after a later copy of it.
   bool Fresh(const Entry& entry, std::uint32_t now) const {
-    return static_cast<std::uint32_t>(now - entry.ticks) <= window_ticks_;
+    const std::int64_t age = static_cast<std::int32_t>(now - entry.ticks);
+    return age <= window_ticks_ && age >= -static_cast<std::int64_t>(window_ticks_);
   }
   std::size_t CountFresh(std::uint32_t now);
   void Rebuild(std::uint32_t now);
+  void Sweep(std::uint32_t now);
 
   const std::uint32_t window_ticks_;
   Slots slots_{kFirstTableSize};  // a power of two in size

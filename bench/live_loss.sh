@@ -6,10 +6,11 @@
 # their loss rates.
 #
 # Needs root (namespaces, veth) and tcpreplay/tcpdump.
-# Usage: bench/live_loss.sh [build dir] [frames] [senders]
-#   (default: build, 2000000, 1). With several senders, each sends its own
+# Usage: bench/live_loss.sh [build dir] [frames] [senders] [rules]
+#   (default: build, 2000000, 1, 1). With several senders, each sends its own
 #   file of that many frames (other source addresses, so no frame repeats
-#   another) at the same time.
+#   another) at the same time. With more than one rule, rules that match
+#   none of the frames come before the one that counts them all.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,6 +18,7 @@ build=${1:-build}
 case "$build" in /*) ;; *) build="$top/$build" ;; esac
 frames=${2:-2000000}
 senders=${3:-1}
+rules=${4:-1}
 exe="$build/ferlux"
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -62,7 +64,12 @@ for dev in lossa lossb; do
   ip link set $dev up
 done
 
-cat > rules.lst <<'EOF'
+: > rules.lst
+for n in $(seq 2 "$rules"); do
+  printf 'RULE CALC\n  COMMENT filler\n  SRCADDR 10.200.%d.%d\n  SRCMASK 255.255.255.255\n  UDP *:%d\nEND\n' \
+    $((n / 256)) $((n % 256)) $((1 + n % 1000)) >> rules.lst
+done
+cat >> rules.lst <<'EOF'
 RULE CALC
   COMMENT every packet
   SRCADDR 0.0.0.0
@@ -104,12 +111,12 @@ sent=$(cat tcpreplay*.log | sed -n 's/.*Successful packets: *\([0-9]*\).*/\1/p' 
   awk '{ s += $1 } END { print s }')
 rate=$(cat tcpreplay*.log | sed -n 's/.*Rated: .*, \([0-9.]*\) pps.*/\1/p' |
   awk '{ s += $1 } END { printf "%.0f", s }')
-bytes=$(sed -n 's/^  Bytes //p' ferlux.stat | tr -d '\r')
+bytes=$(sed -n 's/^  Bytes //p' ferlux.stat | tr -d '\r' | tail -1)
 counted=$((bytes / 46))
 dumped=$(sed -n 's/^\([0-9]*\) packets captured.*/\1/p' tcpdump.log)
 kernel_drops=$(sed -n 's/^\([0-9]*\) packets dropped by kernel.*/\1/p' tcpdump.log)
 
 loss() { awk -v s="$1" -v c="$2" 'BEGIN { printf "%.3f %%", (s > 0 ? 100 * (s - c) / s : 0) }'; }
-echo "frames sent ($senders x tcpreplay --topspeed): $sent at $rate pps in all"
+echo "frames sent ($senders x tcpreplay --topspeed, $rules rules): $sent at $rate pps in all"
 echo "ferlux counted:  $counted  loss $(loss "$sent" "$counted")"
 echo "tcpdump -w /dev/null captured: $dumped  loss $(loss "$sent" "$dumped") (kernel drops reported: $kernel_drops)"

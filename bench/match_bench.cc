@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstring>
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +21,8 @@
 #include "rules/rule.h"
 #include "rules/rule_parsers.h"
 #include "rules/rule_set.h"
+#include "support/text.h"
+#include "tests/harness/packets.h"
 
 namespace ferlux {
 namespace {
@@ -119,6 +121,7 @@ class PacketMix {
  public:
   explicit PacketMix(std::mt19937& random) : bytes_(kPacketMix * kSlot) {
     auto byte = [&] { return static_cast<std::uint8_t>(random() & 0xFF); };
+    std::array<std::uint8_t, kSlot> behind_header{};
     for (std::size_t n = 0; n < kPacketMix; ++n) {
       const unsigned kind = random() % 10;
       const std::uint8_t protocol = kind < 6 ? 6 : kind < 9 ? 17 : 1;
@@ -136,26 +139,23 @@ class PacketMix {
                                             : static_cast<std::uint16_t>(random() % 16);
       const bool outgoing = random() % 2;
 
-      std::uint8_t* b = bytes_.data() + n * kSlot;
+      // Random bytes behind the ports; a short packet is whole in its slot.
       const std::size_t captured = std::min<std::size_t>(length, kSlot);
-      for (std::size_t i = 24; i < captured; ++i) b[i] = byte();
-      b[0] = 0x45;
-      const std::uint16_t wire_length = htons(length);
-      std::memcpy(&b[2], &wire_length, 2);
-      const std::uint16_t id = htons(static_cast<std::uint16_t>(random()));
-      std::memcpy(&b[4], &id, 2);
-      b[8] = 64;
-      b[9] = protocol;
-      const std::uint32_t src = outgoing ? local : remote;
-      const std::uint32_t dst = outgoing ? remote : local;
-      const std::uint16_t src_port = htons(outgoing ? local_port : remote_port);
-      const std::uint16_t dst_port = htons(outgoing ? remote_port : local_port);
-      std::memcpy(&b[12], &src, 4);
-      std::memcpy(&b[16], &dst, 4);
-      std::memcpy(&b[20], &src_port, 2);
-      std::memcpy(&b[22], &dst_port, 2);
+      for (std::size_t i = 24; i < captured; ++i) behind_header[i - 20] = byte();
+      const std::span<std::uint8_t> slot(bytes_.data() + n * kSlot, captured);
+      testing::WriteIpv4Packet(
+          {.src = Ipv4Text(outgoing ? local : remote),
+           .dst = Ipv4Text(outgoing ? remote : local),
+           .protocol = protocol,
+           .src_port = outgoing ? local_port : remote_port,
+           .dst_port = outgoing ? remote_port : local_port,
+           .id = static_cast<std::uint16_t>(random()),
+           .payload = length - 20u,
+           .pattern = std::span<const std::uint8_t>(behind_header).first(captured - 20),
+           .ports_only = true},
+          slot);
       MixedPacket mixed{};
-      ReadIpv4Packet({b, captured}, static_cast<std::uint16_t>(length + 14), mixed.packet);
+      ReadIpv4Packet(slot, static_cast<std::uint16_t>(length + 14), mixed.packet);
       mixed.interface = static_cast<std::uint8_t>(random() % kInterfaces);
       packets_.push_back(mixed);
     }
@@ -370,7 +370,9 @@ void BM_CountPacket(benchmark::State& state) {
   state.counters["rules"] = rule_count;
   state.counters["window"] = static_cast<double>(accountant.HighestWindowSize());
 }
-BENCHMARK(BM_CountPacket)->Arg(10)->Arg(1000);
+// Second argument: 1 when the repeat window is prefetched a few packets
+// ahead, as the merge of several interfaces does.
+BENCHMARK(BM_CountPacket)->Args({10, 0})->Args({10, 1})->Args({1000, 0})->Args({1000, 1});
 
 // Building the rule set: the time, and the bytes of its compiled form.
 void BM_CompileRuleSet(benchmark::State& state) {

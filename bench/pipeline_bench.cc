@@ -22,10 +22,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -39,6 +39,8 @@
 #include "rules/rule.h"
 #include "rules/rule_set.h"
 #include "support/run_state.h"
+#include "support/text.h"
+#include "tests/harness/packets.h"
 
 namespace ferlux {
 namespace {
@@ -51,50 +53,25 @@ std::string TemporaryDirectory() {
 
 const std::string kSavefile = TemporaryDirectory() + "/ferlux_pipeline_bench.pcap";
 
-using Bytes = std::vector<std::uint8_t>;
-
-void Put16(std::uint8_t* at, std::uint16_t value) {
-  at[0] = static_cast<std::uint8_t>(value >> 8);
-  at[1] = static_cast<std::uint8_t>(value);
-}
-
-void Put32(std::uint8_t* at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
-}
-
 // Frame n of the savefile: Ethernet, IPv4 without options, then a TCP, UDP
 // or ICMP header and a few payload bytes; 60 to 70 bytes in all.
-Bytes MakeFrame(std::size_t n) {
+testing::Ipv4Spec FrameShape(std::size_t n) {
   static constexpr std::uint32_t kSources[] = {0xC0A8010A, 0xC0A80114, 0xAC100005, 0xCB00710B,
                                                0x0A000001};
   static constexpr std::uint32_t kDestinations[] = {0xC6336407, 0x0A000035, 0xC0A80101, 0x08080808,
                                                     0xCB007135};
   static constexpr std::uint16_t kPorts[] = {80, 443, 53, 123, 25, 8080, 22};
   const std::uint8_t protocol = n % 7 == 0 ? 1 : n % 3 == 0 ? 17 : 6;
-  const std::size_t transport = protocol == 6 ? 20 : 8;
-  const std::size_t payload = n % 11;
-  Bytes frame(14 + 20 + transport + payload, 0x5A);
-  std::uint8_t* p = frame.data();
-  Put16(p + 12, 0x0800);
-  std::uint8_t* ip = p + 14;
-  ip[0] = 0x45;
-  ip[1] = 0;
-  Put16(ip + 2, static_cast<std::uint16_t>(20 + transport + payload));
-  Put16(ip + 4, static_cast<std::uint16_t>(n));
-  Put16(ip + 6, 0x4000);
-  ip[8] = 64;
-  ip[9] = protocol;
-  Put32(ip + 12, kSources[n % 5]);
-  Put32(ip + 16, kDestinations[(n / 5) % 5]);
-  std::uint8_t* l4 = ip + 20;
-  if (protocol == 1) {
-    l4[0] = n % 2 ? 8 : 0;
-    l4[1] = 0;
-  } else {
-    Put16(l4, static_cast<std::uint16_t>(1024 + n % 50000));
-    Put16(l4 + 2, kPorts[n % 7]);
-  }
-  return frame;
+  const bool icmp = protocol == 1;
+  return {.src = Ipv4Text(htonl(kSources[n % 5])),
+          .dst = Ipv4Text(htonl(kDestinations[(n / 5) % 5])),
+          .protocol = protocol,
+          .src_port = icmp ? std::uint16_t{0} : static_cast<std::uint16_t>(1024 + n % 50000),
+          .dst_port = icmp ? std::uint16_t(n % 2 ? 8 : 0) : kPorts[n % 7],
+          .id = static_cast<std::uint16_t>(n),
+          .fragment = 0x4000,  // do not fragment
+          .payload = n % 11,
+          .fill = 0x5A};
 }
 
 void WriteSavefileIfMissing() {
@@ -107,11 +84,12 @@ void WriteSavefileIfMissing() {
     std::fprintf(stderr, "%s\n", pcap_geterr(dead));
     std::exit(1);
   }
+  std::array<std::uint8_t, 128> frame{};
   for (std::size_t n = 0; n < kFrames; ++n) {
-    const Bytes frame = MakeFrame(n);
+    const std::size_t length = testing::WriteEthernetFrame(FrameShape(n), frame);
     pcap_pkthdr header{};
     header.ts.tv_sec = 1767603600 + static_cast<long>(n / 100000);
-    header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
+    header.caplen = header.len = static_cast<bpf_u_int32>(length);
     pcap_dump(reinterpret_cast<u_char*>(dumper), &header, frame.data());
   }
   pcap_dump_close(dumper);

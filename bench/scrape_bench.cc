@@ -21,11 +21,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -35,27 +35,32 @@
 
 #include "core/metrics_source.h"
 #include "metrics/metrics.h"
+#include "rules/ledger.h"
 #include "rules/rule.h"
+#include "rules/rule_set.h"
+#include "support/text.h"
+#include "tests/harness/packets.h"
 
 namespace ferlux {
 namespace {
 
-// n rules with comments of a typical length, counters set.
-std::unique_ptr<RuleList> MakeRules(std::size_t n) {
-  auto rules = std::make_unique<RuleList>();
+// A ledger of n rules with comments of a typical length, counters set.
+std::unique_ptr<Ledger> MakeLedger(std::size_t n) {
+  RuleList rules;
   for (std::size_t i = 0; i < n; ++i) {
-    rules->AppendRule(i % 5 != 4, false, {}, "customer " + std::to_string(i) + " upstream traffic",
-                      htonl(0x0A000000u + static_cast<std::uint32_t>(i) * 256), 0,
-                      htonl(0xFFFFFF00), 0, {}, {});
-    rules->CounterAtStartUp(i).value = 1234567890123ull + i;
+    rules.AppendRule(i % 5 != 4, false, {}, "customer " + std::to_string(i) + " upstream traffic",
+                     htonl(0x0A000000u + static_cast<std::uint32_t>(i) * 256), 0, htonl(0xFFFFFF00),
+                     0, {}, {});
+    rules.CounterAtStartUp(i).value = 1234567890123ull + i;
   }
-  return rules;
+  auto ledger = std::make_unique<Ledger>(RuleSet::Compile(rules), 1);
+  ledger->ContinuePeriod(rules);
+  return ledger;
 }
 
 void BM_RenderScrape(benchmark::State& state) {
-  const auto rules = MakeRules(static_cast<std::size_t>(state.range(0)));
-  TheRuleTotals().Start(*rules);
-  ServiceMetricsSource source(*rules);
+  const auto ledger = MakeLedger(static_cast<std::size_t>(state.range(0)));
+  ServiceMetricsSource source(*ledger);
   std::size_t bytes = 0;
   for (auto _ : state) {
     MetricsSnapshot snapshot;
@@ -87,9 +92,8 @@ std::size_t HttpGet(int port, const std::string& target) {
 }
 
 void BM_HttpScrape(benchmark::State& state) {
-  const auto rules = MakeRules(static_cast<std::size_t>(state.range(0)));
-  TheRuleTotals().Start(*rules);
-  ServiceMetricsSource source(*rules);
+  const auto ledger = MakeLedger(static_cast<std::size_t>(state.range(0)));
+  ServiceMetricsSource source(*ledger);
   std::string error;
   const auto endpoint = MetricsEndpoint::Start("127.0.0.1:0", source, {"1.0.0", "1.10"}, error);
   if (!endpoint) {
@@ -110,11 +114,6 @@ BENCHMARK(BM_HttpScrape)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicro
 constexpr std::size_t kFrames = 2'000'000;
 const std::string kSavefile = "/tmp/ferlux_scrape_bench.pcap";
 
-void Put16(std::uint8_t* at, std::uint16_t value) {
-  at[0] = static_cast<std::uint8_t>(value >> 8);
-  at[1] = static_cast<std::uint8_t>(value);
-}
-
 // Ethernet, IPv4, UDP or TCP ports, a few payload bytes; distinct ids.
 void WriteSavefileIfMissing() {
   struct stat info {};
@@ -123,25 +122,22 @@ void WriteSavefileIfMissing() {
   pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
   pcap_dumper_t* dumper = pcap_dump_open(dead, kSavefile.c_str());
   if (dumper == nullptr) std::exit(1);
-  std::vector<std::uint8_t> frame;
+  std::array<std::uint8_t, 128> frame{};
   for (std::size_t n = 0; n < kFrames; ++n) {
     const bool udp = n % 3 == 0;
-    frame.assign(14 + 20 + (udp ? 8 : 20) + n % 11, 0x5A);
-    Put16(&frame[12], 0x0800);
-    std::uint8_t* ip = &frame[14];
-    ip[0] = 0x45;
-    Put16(ip + 2, static_cast<std::uint16_t>(frame.size() - 14));
-    Put16(ip + 4, static_cast<std::uint16_t>(n));
-    ip[9] = udp ? 17 : 6;
-    const std::uint32_t src = htonl(0xC0A80100u + n % 7);
-    const std::uint32_t dst = htonl(0x0A000000u + n % 13);
-    std::memcpy(ip + 12, &src, 4);
-    std::memcpy(ip + 16, &dst, 4);
-    Put16(ip + 20, static_cast<std::uint16_t>(1024 + n % 50000));
-    Put16(ip + 22, udp ? 53 : 443);
+    const std::size_t length =
+        testing::WriteEthernetFrame({.src = Ipv4Text(htonl(0xC0A80100u + n % 7)),
+                                     .dst = Ipv4Text(htonl(0x0A000000u + n % 13)),
+                                     .protocol = std::uint8_t(udp ? 17 : 6),
+                                     .src_port = static_cast<std::uint16_t>(1024 + n % 50000),
+                                     .dst_port = std::uint16_t(udp ? 53 : 443),
+                                     .id = static_cast<std::uint16_t>(n),
+                                     .payload = n % 11,
+                                     .fill = 0x5A},
+                                    frame);
     pcap_pkthdr header{};
     header.ts.tv_sec = 1767603600 + static_cast<long>(n / 100000);
-    header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
+    header.caplen = header.len = static_cast<bpf_u_int32>(length);
     pcap_dump(reinterpret_cast<u_char*>(dumper), &header, frame.data());
   }
   pcap_dump_close(dumper);

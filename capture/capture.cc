@@ -57,7 +57,8 @@ std::int32_t OpenInterface(const std::string& name, std::uint16_t mode) {
 }
 
 bool StartCapture(std::vector<std::unique_ptr<PacketLane>>& lanes, Ledger& ledger,
-                  const std::atomic<bool>& stop) {
+                  const std::atomic<bool>& stop,
+                  const std::function<void(PacketLane&)>& prepare_only_lane) {
   if (TheInterfaceTable.Count() == 0) {
     PrintLine("Interface(s) must be specified in \"" + TheSettings.ConfigFile + "\"");
     return false;
@@ -67,6 +68,7 @@ bool StartCapture(std::vector<std::unique_ptr<PacketLane>>& lanes, Ledger& ledge
     entry.handle = OpenInterface(entry.name, entry.receive_mode);
     if (entry.handle == -1) return false;
     lanes.push_back(std::make_unique<PacketLane>(!IpSpyIsReplay(entry.handle)));
+    if (TheInterfaceTable.Count() == 1 && prepare_only_lane) prepare_only_lane(*lanes.back());
     try {
       std::thread thread(CaptureThread, static_cast<int>(position), std::ref(*lanes.back()),
                          std::ref(ledger.Interface(position)), std::cref(stop));

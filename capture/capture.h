@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,9 +26,12 @@ std::int32_t OpenInterface(const std::string& name, std::uint16_t mode);
 // the ledger; the threads end once stop is set. All or nothing: false at the
 // first failure, after its message ("Interface(s) must be specifed" when
 // none).
+// With a single interface, before its thread starts, prepare_only_lane is
+// called with its lane (to let the lane name a consumer).
 // REQUIRES: lanes is empty and outlives the threads.
 bool StartCapture(std::vector<std::unique_ptr<PacketLane>>& lanes, Ledger& ledger,
-                  const std::atomic<bool>& stop);
+                  const std::atomic<bool>& stop,
+                  const std::function<void(PacketLane&)>& prepare_only_lane = {});
 
 }  // namespace ferlux
 

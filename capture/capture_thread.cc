@@ -78,21 +78,26 @@ void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
   const std::int32_t handle = entry.handle;
   const auto interface = static_cast<std::uint8_t>(position);
   std::array<std::uint8_t, kCaptureBufferSize> buffer{};  // reused for every frame
+  CapturedPacket local;  // the packet when the lane counts on this thread
   auto next_drop_figures = steady_clock::now() + kDropFiguresEvery;
   while (!stop.load()) {
     IpSpyFrame frame;
     const std::uint32_t result = IpSpyReadFrame(handle, buffer, frame);
     if (result == kIpSpyOk) {
       InterfaceCounters::Bump(counters.frames_read);
-      CapturedPacket* slot = SlotWhenFree(lane, stop);
+      CapturedPacket* slot = lane.consume != nullptr ? &local : SlotWhenFree(lane, stop);
       if (slot == nullptr) break;
       if (!DecodeCapturedFrame({buffer.data(), frame.captured}, frame.link_type, frame.length,
                                frame.timestamp_us, frame.link_index, interface, *slot)) {
         InterfaceCounters::Bump(counters.not_decoded);
         continue;
       }
-      lane.queue.Publish();
-      lane.RaiseWatermark(frame.timestamp_us);
+      if (lane.consume != nullptr) {
+        lane.consume(lane.consumer, local);
+      } else {
+        lane.queue.Publish();
+        lane.RaiseWatermark(frame.timestamp_us);
+      }
       // A busy interface looks at the clock only now and then.
       if ((counters.frames_read.load(std::memory_order_relaxed) & 0xFFF) != 0) continue;
     }

@@ -20,7 +20,8 @@ namespace ferlux {
 // The body of the capture thread of TheInterfaceTable's entry at position:
 // reads frames until stop is seen between two reads (at most about 100 ms
 // late on a quiet interface). Sets lane.ended once a replayed file has
-// reached its end (and stays quiet until stop). Counts itself in
+// reached its end (and stays quiet until stop). When the lane names a
+// consumer, each packet goes to it on this thread instead. Counts itself in
 // ThreadCount while it runs.
 // REQUIRES: the entry's handle is open; one thread per lane.
 void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,

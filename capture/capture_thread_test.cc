@@ -2,44 +2,36 @@
 // value, classification, and the debug line that shows the result.
 #include "capture/capture_thread.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "capture/ipspy.h"
 #include "rules/rule_set.h"
+#include "tests/harness/packets.h"
 
 namespace ferlux {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testing::Bytes;
 
-// Ethernet, then an IPv4 header without options and the first transport
-// bytes; total length and identification as the wire has them.
-Bytes EthernetFrame(std::uint8_t protocol, const char* src, const char* dst, std::uint8_t b20,
-                    std::uint8_t b21, std::uint8_t b22, std::uint8_t b23,
-                    std::uint16_t total_length, std::uint8_t id0, std::uint8_t id1) {
-  Bytes frame(14 + total_length, 0);
-  frame[12] = 0x08;
-  std::uint8_t* ip = frame.data() + 14;
-  ip[0] = 0x45;
-  ip[2] = static_cast<std::uint8_t>(total_length >> 8);
-  ip[3] = static_cast<std::uint8_t>(total_length);
-  ip[4] = id0;
-  ip[5] = id1;
-  ip[9] = protocol;
-  const std::uint32_t source = inet_addr(src);
-  const std::uint32_t destination = inet_addr(dst);
-  std::memcpy(ip + 12, &source, 4);
-  std::memcpy(ip + 16, &destination, 4);
-  ip[20] = b20;
-  ip[21] = b21;
-  ip[22] = b22;
-  ip[23] = b23;
-  return frame;
+// Ethernet, then an IPv4 packet of total_length bytes whose ports (ICMP: type
+// and code) follow the header.
+Bytes EthernetFrame(testing::Ipv4Spec shape, std::uint16_t total_length) {
+  shape.ports_only = true;
+  shape.payload = total_length - 20u;
+  return testing::EthernetFrame(testing::Ipv4Packet(shape));
+}
+
+Bytes NameQuery(std::uint16_t id) { return testing::EthernetFrame(testing::NameQuery(id)); }
+
+// An ICMP message of type and code, total_length bytes of IPv4.
+Bytes IcmpFrame(const char* src, const char* dst, std::uint8_t type, std::uint8_t code,
+                std::uint16_t id, std::uint16_t total_length) {
+  return EthernetFrame(
+      {.src = src, .dst = dst, .protocol = 1, .src_port = code, .dst_port = type, .id = id},
+      total_length);
 }
 
 class CountFrameTest : public ::testing::Test {
@@ -80,35 +72,37 @@ class CountFrameTest : public ::testing::Test {
 };
 
 TEST_F(CountFrameTest, DebugLinesShowAddressesPortsLengthsIdentificationAndResult) {
-  const Bytes query = EthernetFrame(17, "10.1.1.5", "10.1.1.1", 0, 137, 0, 53, 61, 0x00, 0x01);
+  const Bytes query = NameQuery(0x0001);
   EXPECT_EQ(Count(query), "lan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/75 id: 256 calc");
   EXPECT_EQ(Count(query, kLinkEthernet, true),
             "lan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/75 id: 256 skip");
   EXPECT_EQ(counted_, 75u);
-  EXPECT_EQ(Count(EthernetFrame(6, "192.168.1.10", "255.255.255.255", 0xFF, 0xFF, 0x80, 0x00, 40,
-                                0x34, 0x12)),
+  EXPECT_EQ(Count(EthernetFrame({.src = "192.168.1.10",
+                                 .dst = "255.255.255.255",
+                                 .src_port = 0xFFFF,
+                                 .dst_port = 0x8000,
+                                 .id = 0x3412},
+                                40)),
             "lan0: 192.168.1.10:65535 -> 255.255.255.255:32768 len: 40/54 id: 4660 not calc");
 }
 
 TEST_F(CountFrameTest, IcmpShowsCodeAsSourcePortAndTypeAsDestinationPort) {
-  EXPECT_EQ(Count(EthernetFrame(1, "10.0.0.1", "10.0.0.2", 8, 0, 0xF7, 0xFF, 84, 1, 0)),
+  EXPECT_EQ(Count(IcmpFrame("10.0.0.1", "10.0.0.2", 8, 0, 0x0100, 84)),
             "lan0: 10.0.0.1:0 -> 10.0.0.2:8 len: 84/98 id: 1 not calc");
-  EXPECT_EQ(Count(EthernetFrame(1, "10.0.0.2", "10.0.0.1", 3, 1, 0xFC, 0xFD, 56, 2, 0)),
+  EXPECT_EQ(Count(IcmpFrame("10.0.0.2", "10.0.0.1", 3, 1, 0x0200, 56)),
             "lan0: 10.0.0.2:1 -> 10.0.0.1:3 len: 56/70 id: 2 not calc");
 }
 
 TEST_F(CountFrameTest, FramesThatAreNotDecodedReachNoRule) {
-  Bytes arp = EthernetFrame(17, "10.1.1.5", "10.1.1.1", 0, 137, 0, 53, 61, 9, 9);
+  Bytes arp = NameQuery(0x0909);
   arp[13] = 0x06;
   EXPECT_EQ(Count(arp), "<dropped>");
-  EXPECT_EQ(
-      Count(EthernetFrame(17, "10.1.1.5", "10.1.1.1", 0, 137, 0, 53, 61, 9, 9), kLinkNotDecoded),
-      "<dropped>");
+  EXPECT_EQ(Count(NameQuery(0x0909), kLinkNotDecoded), "<dropped>");
   EXPECT_EQ(counted_, 0u);
 }
 
 TEST_F(CountFrameTest, OriginIsTheLinkOnADeviceThatCapturesSeveral) {
-  const Bytes query = EthernetFrame(17, "10.1.1.5", "10.1.1.1", 0, 137, 0, 53, 61, 0x00, 0x01);
+  const Bytes query = NameQuery(0x0001);
   CapturedPacket seen_on_3;
   CapturedPacket seen_on_4;
   CapturedPacket plain;

@@ -2,27 +2,21 @@
 // and preparing it for matching.
 #include "capture/decode.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "capture/ipspy.h"
+#include "tests/harness/packets.h"
 
 namespace ferlux {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testing::Bytes;
 
 // 24 bytes of an IPv4 header and ports: what matching reads.
-Bytes IpStart() {
-  Bytes ip(24, 0);
-  ip[0] = 0x45;
-  ip[9] = 17;
-  return ip;
-}
+Bytes IpStart() { return testing::Ipv4Packet({.protocol = 17, .payload = 4, .ports_only = true}); }
 
 Bytes Join(Bytes link, const Bytes& rest) {
   link.insert(link.end(), rest.begin(), rest.end());
@@ -203,8 +197,7 @@ TEST(DecodeFrameTest, LaterIpv4FragmentsCarryNoPorts) {
     Bytes ip = IpStart();
     ip[6] = static_cast<std::uint8_t>(c.fragment >> 8);
     ip[7] = static_cast<std::uint8_t>(c.fragment);
-    ip[21] = 0x35;
-    ip[23] = 0x35;
+    ip[20] = 0, ip[21] = 0x35, ip[22] = 0, ip[23] = 0x35;
     Packet packet;
     ASSERT_TRUE(DecodeFrame(kLinkRawIp, ip, 60, packet));
     EXPECT_EQ(packet.src_port, c.ports);

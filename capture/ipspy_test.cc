@@ -18,17 +18,15 @@
 #include <vector>
 
 #include "support/run_state.h"
+#include "tests/harness/packets.h"
+#include "tests/harness/temp_dir.h"
 
 namespace ferlux {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testing::Bytes;
 
-struct Record {
-  Bytes data;
-  std::uint32_t wire_length = 0;  // 0: data.size()
-  std::int64_t timestamp_us = 0;
-};
+using Record = testing::PcapRecord;
 
 // A savefile written by libpcap itself.
 void WriteSavefile(const std::string& path, int dlt, const std::vector<Record>& records) {
@@ -48,10 +46,9 @@ void WriteSavefile(const std::string& path, int dlt, const std::vector<Record>& 
   pcap_close(dead);
 }
 
+// An IPv4 packet without a transport header, all 0x11 behind the header.
 Bytes Ipv4(std::size_t length = 40) {
-  Bytes ip(length, 0x11);
-  ip[0] = 0x45;
-  return ip;
+  return testing::Ipv4Packet({.protocol = 0, .payload = length - 20, .fill = 0x11});
 }
 
 Bytes Join(Bytes link, const Bytes& rest) {
@@ -61,13 +58,10 @@ Bytes Join(Bytes link, const Bytes& rest) {
 
 class ReplayTest : public ::testing::Test {
  protected:
-  ~ReplayTest() override {
-    StopFlag = false;
-    std::filesystem::remove_all(dir_);
-  }
+  ~ReplayTest() override { StopFlag = false; }
   // Opens a savefile of dlt with records as the interface name.
   std::int32_t Open(const std::string& name, int dlt, const std::vector<Record>& records) {
-    const std::string path = dir_ + "/" + name + ".pcap";
+    const std::string path = dir_.File(name + ".pcap");
     WriteSavefile(path, dlt, records);
     setenv(("IPSPY_FILE_" + name).c_str(), path.c_str(), 1);
     std::int32_t handle = -1;
@@ -75,10 +69,7 @@ class ReplayTest : public ::testing::Test {
     EXPECT_GE(handle, 0);
     return handle;
   }
-  std::string dir_ = [] {
-    std::string templ = "/tmp/ipspy_test.XXXXXX";
-    return std::string(mkdtemp(templ.data()));
-  }();
+  testing::TempDir dir_;
 };
 
 struct Frame {
@@ -205,7 +196,7 @@ TEST_F(ReplayTest, PcapngFilesAreReplayedToo) {
   const std::uint32_t trailer = 32 + static_cast<std::uint32_t>(frame.size());
   file.insert(file.end(), reinterpret_cast<const std::uint8_t*>(&trailer),
               reinterpret_cast<const std::uint8_t*>(&trailer) + 4);
-  const std::string path = dir_ + "/ng.pcapng";
+  const std::string path = dir_.File("ng.pcapng");
   std::FILE* out = std::fopen(path.c_str(), "wb");
   ASSERT_NE(out, nullptr);
   std::fwrite(file.data(), 1, file.size(), out);

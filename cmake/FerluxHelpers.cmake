@@ -18,7 +18,8 @@ endfunction()
 # lists one by one.
 function(ferlux_test name source)
   add_executable(${name} ${source})
-  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARGN} ferlux_test_files ferlux_test_packets GTest::gtest GTest::gtest_main
+                        GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "FERLUX_EXE=${CMAKE_BINARY_DIR}/ferlux")
 endfunction()

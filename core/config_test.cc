@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "tests/harness/temp_dir.h"
+
 namespace ferlux {
 namespace {
 
@@ -23,18 +25,7 @@ struct Outcome {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "config_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    old_dir_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(old_dir_);
-    std::filesystem::remove_all(dir_);
-    ExeDir = "/";
-  }
+  void TearDown() override { ExeDir = "/"; }
 
   static void Write(const std::string& name, const std::string& content) {
     std::ofstream(name, std::ios::binary) << content;
@@ -44,16 +35,16 @@ class ConfigTest : public ::testing::Test {
   static Outcome ReadText(const std::string& content) {
     Write("ferlux.cfg", content);
     Outcome outcome;
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     outcome.ok = ReadConfigFile("ferlux.cfg", outcome.settings, outcome.interfaces);
-    outcome.output = testing::internal::GetCapturedStdout();
+    outcome.output = ::testing::internal::GetCapturedStdout();
     return outcome;
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir dir_;
 
  private:
-  std::filesystem::path old_dir_;
+  testing::ScopedWorkingDir working_dir_{dir_.path()};
 };
 
 std::string Interfaces(const InterfaceTable& table) {
@@ -283,7 +274,7 @@ TEST_F(ConfigTest, IncludeCycleFailsTheReading) {
 
 TEST_F(ConfigTest, FileChosenFromTheCommandLine) {
   Write("my.cfg", "PORT 81\n");
-  ExeDir = (dir_ / "nowhere").string() + "/";
+  ExeDir = dir_.File("nowhere") + "/";
   struct Case {
     std::vector<std::string> args;
     bool ok;
@@ -302,9 +293,9 @@ TEST_F(ConfigTest, FileChosenFromTheCommandLine) {
   for (const Case& c : cases) {
     Settings settings;
     InterfaceTable interfaces;
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(ReadConfig(c.args, settings, interfaces), c.ok);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.output);
     EXPECT_EQ(settings.Port, c.ok ? 81 : 0);
   }
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/harness/temp_dir.h"
 #include "tests/harness/text_pattern.h"
 
 namespace ferlux {
@@ -53,14 +54,11 @@ class Unprivileged {
 
 class StatFileTest : public ::testing::Test {
  protected:
+  // Parts of these tests run as nobody, who must reach the files.
   StatFileTest() {
-    dir_ = fs::temp_directory_path() /
-           ("ferlux-save-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    stat_ = (dir_ / "ferlux.stat").string();
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
   }
-  ~StatFileTest() override { fs::remove_all(dir_); }
 
   static std::string Read(const std::string& name) {
     std::ifstream in(name, std::ios::binary);
@@ -94,8 +92,9 @@ class StatFileTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
-  std::string stat_;
+  ::ferlux::testing::TempDir temp_;
+  const fs::path dir_{temp_.path()};
+  const std::string stat_ = temp_.File("ferlux.stat");
 };
 
 TEST_F(StatFileTest, SaveReplacesTheWholeFileAndLeavesNoTemporaryFile) {

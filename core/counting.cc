@@ -25,6 +25,9 @@ struct CountingCore {
   std::vector<std::unique_ptr<PacketLane>> lanes;
   std::vector<PacketLane*> lane_order;  // lanes by interface position
   std::unique_ptr<Accountant> accountant;
+  // With a single interface its capture thread counts itself: no accounting
+  // thread, no hand-over.
+  bool counts_inline = false;
 };
 
 CountingCore& TheCountingCore() {
@@ -46,11 +49,22 @@ bool AnyReplay(const std::vector<std::unique_ptr<PacketLane>>& lanes) {
   return false;
 }
 
+bool ReplaysCounted(const CountingCore& core) {
+  if (!core.counts_inline) return core.accountant->ReplaysCounted();
+  // The lane's packets are counted before its end is set.
+  const PacketLane& lane = *core.lanes.front();
+  return !lane.live && lane.ended.load(std::memory_order_acquire);
+}
+
+void CountOnCaptureThread(void* accountant, const CapturedPacket& packet) {
+  static_cast<Accountant*>(accountant)->Count(packet);
+}
+
 // Waits until every replayed file is counted and the control thread listens,
 // then asks for the save and the stop, once.
-void EndReplayWhenCounted(const Accountant& accountant, ReplayEnd action) {
+void EndReplayWhenCounted(const CountingCore& core, ReplayEnd action) {
   while (!StopFlag.load()) {
-    if (accountant.ReplaysCounted() && ControlSignalsReady.load()) {
+    if (ReplaysCounted(core) && ControlSignalsReady.load()) {
       // A stop saves by itself: posting GETSTAT as well would make the order
       // of the two depend on the control thread's timing.
       PostControlSignal(action == ReplayEnd::kSaveAndStop ? ControlSignal::kStop
@@ -63,11 +77,12 @@ void EndReplayWhenCounted(const Accountant& accountant, ReplayEnd action) {
 
 bool StartThreads(CountingCore& core) {
   try {
-    Accountant& accountant = *core.accountant;
-    std::thread([&core] { core.accountant->Run(core.lane_order, StopFlag); }).detach();
+    if (!core.counts_inline) {
+      std::thread([&core] { core.accountant->Run(core.lane_order, StopFlag); }).detach();
+    }
     const ReplayEnd action = IpSpyReplayEnd();
     if (AnyReplay(core.lanes) && action != ReplayEnd::kNothing) {
-      std::thread([&accountant, action] { EndReplayWhenCounted(accountant, action); }).detach();
+      std::thread([&core, action] { EndReplayWhenCounted(core, action); }).detach();
     }
     return true;
   } catch (const std::system_error&) {
@@ -81,9 +96,15 @@ Ledger* StartCounting(const RuleList& rules) {
   CountingCore& core = TheCountingCore();
   core.ledger = std::make_unique<Ledger>(RuleSet::Compile(rules), TheInterfaceTable.Count());
   core.ledger->ContinuePeriod(rules);
-  if (!StartCapture(core.lanes, *core.ledger, StopFlag)) return nullptr;
-  for (const auto& lane : core.lanes) core.lane_order.push_back(lane.get());
   core.accountant = std::make_unique<Accountant>(*core.ledger, InterfaceNames(), DebugMode);
+  auto count_inline = [&core](PacketLane& lane) {
+    core.counts_inline = true;
+    core.accountant->SetSeveralOrigins(false);
+    lane.consume = CountOnCaptureThread;
+    lane.consumer = core.accountant.get();
+  };
+  if (!StartCapture(core.lanes, *core.ledger, StopFlag, count_inline)) return nullptr;
+  for (const auto& lane : core.lanes) core.lane_order.push_back(lane.get());
   if (!StartThreads(core)) return nullptr;
   return core.ledger.get();
 }

@@ -1,6 +1,8 @@
 // The counting core of the running service: the rule set compiled from the
 // rules as read, the ledger of its counters, one lane per interface between
 // its capture thread and the accounting stage, and the accounting thread.
+// With a single interface nothing needs merging: its capture thread runs the
+// accounting stage itself and is then the only writer of the counters.
 // Also the end of a replay: with IPSPY_FILE_END=stop, once every replayed
 // file is counted to its end, the service saves and stops by itself, as
 // "-S GETSTAT" and "-S STOP" would make it.

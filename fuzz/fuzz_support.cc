@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "server/protocol.h"
+#include "tests/harness/temp_dir.h"
 
 namespace ferlux::fuzz {
 namespace {
@@ -20,15 +21,11 @@ namespace {
 // libFuzzer's own files next to the lexer chain.
 constexpr rlim_t kOpenFileLimit = 64;
 
-std::filesystem::path& PrivateDirectory() {
-  static std::filesystem::path directory;
-  return directory;
-}
-
-void RemovePrivateDirectory() {
-  std::error_code ignored;
-  std::filesystem::current_path("/", ignored);
-  std::filesystem::remove_all(PrivateDirectory(), ignored);
+// The private directory lives as long as the process and is its working
+// directory meanwhile; it goes when the process ends normally.
+void EnterPrivateDirectory() {
+  static const testing::TempDir directory;
+  static const testing::ScopedWorkingDir inside(directory.path());
 }
 
 void WriteFile(const char* name, std::string_view text) {
@@ -197,13 +194,7 @@ const Ledger& LedgerOf(const RuleList& rules) {
 }
 
 void PrepareReaderProcess() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ferlux-fuzz-XXXXXX";
-  Check(mkdtemp(pattern.data()) != nullptr, "cannot make the private directory");
-  PrivateDirectory() = pattern;
-  Check(chdir(pattern.c_str()) == 0, "cannot enter the private directory");
-  std::atexit(RemovePrivateDirectory);
+  EnterPrivateDirectory();
 
   rlimit limit{};
   Check(getrlimit(RLIMIT_NOFILE, &limit) == 0, "getrlimit");

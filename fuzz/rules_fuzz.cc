@@ -5,7 +5,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -18,6 +17,8 @@
 #include "server/protocol.h"
 #include "support/clock.h"
 #include "support/run_state.h"
+#include "support/text.h"
+#include "tests/harness/packets.h"
 
 namespace ferlux::fuzz {
 namespace {
@@ -80,16 +81,18 @@ void CheckMatching(RuleList& rules) {
     const Rule& rule = rules[n];
     const FirstPort src = FirstPortOf(rule.SrcPorts);
     const FirstPort dst = FirstPortOf(rule.DstPorts);
-    ip.fill(0);
+    const auto total_length = static_cast<std::uint16_t>(40 + n);
     const std::uint8_t protocol = rule.SrcPorts.empty() ? dst.protocol : src.protocol;
+    const bool icmp = protocol == 1;
     const std::uint8_t position = rule.Interfaces.empty() ? 0 : rule.Interfaces[0];
+    ip.fill(0);
     if (rule.Family() == AddressFamily::kIpv6) {
       ip[0] = 0x60;
       ip[5] = 8;  // payload length: the transport header's first 8 bytes
-      ip[6] = protocol == 1 ? kProtocolIcmpV6 : protocol;
+      ip[6] = icmp ? kProtocolIcmpV6 : protocol;
       std::memcpy(&ip[8], rule.SrcAddr.bytes.data(), 16);
       std::memcpy(&ip[24], rule.DstAddr.bytes.data(), 16);
-      if (protocol == 1) {
+      if (icmp) {
         ip[40] = dst.low, ip[41] = src.low;
       } else {
         ip[40] = src.high, ip[41] = src.low, ip[42] = dst.high, ip[43] = dst.low;
@@ -99,20 +102,17 @@ void CheckMatching(RuleList& rules) {
       CheckClassifier(*set, packet, position);
       continue;
     }
-    ip[0] = 0x45;
-    const auto total_length = static_cast<std::uint16_t>(40 + n);
-    ip[2] = static_cast<std::uint8_t>(total_length >> 8);
-    ip[3] = static_cast<std::uint8_t>(total_length);
-    ip[4] = static_cast<std::uint8_t>(n);  // identification: one per packet
-    ip[5] = 0x5A;
-    ip[9] = protocol;
-    std::memcpy(&ip[12], rule.SrcAddr.bytes.data(), 4);
-    std::memcpy(&ip[16], rule.DstAddr.bytes.data(), 4);
-    if (ip[9] == 1) {  // ICMP: the type, then the code
-      ip[20] = dst.low, ip[21] = src.low;
-    } else {
-      ip[20] = src.high, ip[21] = src.low, ip[22] = dst.high, ip[23] = dst.low;
-    }
+    testing::WriteIpv4Packet(
+        {.src = Ipv4Text(rule.SrcAddr.Ipv4()),
+         .dst = Ipv4Text(rule.DstAddr.Ipv4()),
+         .protocol = protocol,
+         // ICMP: the type is the destination's first port, the code the source's.
+         .src_port = static_cast<std::uint16_t>(icmp ? src.low : src.high << 8 | src.low),
+         .dst_port = static_cast<std::uint16_t>(icmp ? dst.low : dst.high << 8 | dst.low),
+         .id = static_cast<std::uint16_t>(n << 8 | 0x5A),  // one per packet
+         .payload = total_length - 20u,
+         .ports_only = true},
+        ip);
     Packet packet;
     Check(ReadIpv4Packet(ip, static_cast<std::uint16_t>(total_length + 14), packet),
           "a whole header was not read");

@@ -11,32 +11,20 @@
 #include <string>
 
 #include "lexer/lexer.h"
+#include "tests/harness/temp_dir.h"
 
 namespace ferlux {
 namespace {
 
 class LexerRegressionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "lexer_regression.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    old_dir_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(old_dir_);
-    std::filesystem::remove_all(dir_);
-  }
-
   static void Write(const std::string& name, const std::string& content) {
     std::ofstream(name, std::ios::binary) << content;
   }
 
  private:
-  std::filesystem::path dir_;
-  std::filesystem::path old_dir_;
+  testing::TempDir dir_;
+  testing::ScopedWorkingDir working_dir_{dir_.path()};
 };
 
 // Allows `levels` more open files than the process holds now, for one test.
@@ -64,7 +52,7 @@ class NestingRoom {
 // being read is now refused at once.
 TEST_F(LexerRegressionTest, FileIncludingItselfTwiceEndsAtOnce) {
   Write("self.inc", "S 1\nINCLUDE self.inc\nINCLUDE self.inc\n");
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   NestingRoom room(16);
   int statements = 0;
   {
@@ -73,7 +61,7 @@ TEST_F(LexerRegressionTest, FileIncludingItselfTwiceEndsAtOnce) {
     while (lexer->Next() && statements < 1000000) ++statements;
     EXPECT_FALSE(lexer->Succeeded());
   }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "INCLUDE cycle: \"self.inc\" is already being read in \"self.inc\" at line 2\r\n");
   EXPECT_EQ(statements, 1);
 }
@@ -89,7 +77,7 @@ TEST_F(LexerRegressionTest, IncludeBoundEndsATreeOfIncludesWithOneMessage) {
           n + 1 < kLevels ? "INCLUDE " + next + "\nINCLUDE " + next + "\n" : "S 1\n");
   }
   for (const LexerErrors errors : {LexerErrors::kStopAtFirst, LexerErrors::kReportAll}) {
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     int statements = 0;
     {
       std::unique_ptr<Lexer> lexer = Lexer::Open("level0.inc", '#', errors);
@@ -97,7 +85,7 @@ TEST_F(LexerRegressionTest, IncludeBoundEndsATreeOfIncludesWithOneMessage) {
       while (lexer->Next() && statements < 1000000) ++statements;
       EXPECT_FALSE(lexer->Succeeded());
     }
-    const std::string output = testing::internal::GetCapturedStdout();
+    const std::string output = ::testing::internal::GetCapturedStdout();
     EXPECT_LE(statements, kMaxIncludesPerReading);
     EXPECT_EQ(output.rfind("Too many INCLUDE lines (at most 4096 in one reading) in \"level", 0),
               0u)

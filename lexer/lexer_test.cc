@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/harness/temp_dir.h"
+
 namespace ferlux {
 namespace {
 
@@ -35,18 +37,6 @@ struct Reading {
 // short and relative as in a real configuration.
 class LexerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lexer_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    old_dir_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(old_dir_);
-    std::filesystem::remove_all(dir_);
-  }
-
   static void Write(const std::string& name, const std::string& content) {
     std::ofstream(name, std::ios::binary) << content;
   }
@@ -55,7 +45,7 @@ class LexerTest : public ::testing::Test {
   static Reading Read(const std::string& name,
                       const std::function<void(Lexer&)>& on_statement = nullptr) {
     Reading reading;
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     {
       std::unique_ptr<Lexer> lexer = Lexer::Open(name, '#');
       reading.opened = lexer != nullptr;
@@ -68,7 +58,7 @@ class LexerTest : public ::testing::Test {
         reading.line_number = lexer->LineNumber();
       }
     }
-    reading.output = testing::internal::GetCapturedStdout();
+    reading.output = ::testing::internal::GetCapturedStdout();
     return reading;
   }
 
@@ -79,8 +69,8 @@ class LexerTest : public ::testing::Test {
   }
 
  private:
-  std::filesystem::path dir_;
-  std::filesystem::path old_dir_;
+  testing::TempDir dir_;
+  testing::ScopedWorkingDir working_dir_{dir_.path()};
 };
 
 // ---- Lines and statements ----
@@ -357,7 +347,7 @@ TEST_F(LexerTest, ReportAllGoesOnWithOneMessageAStatement) {
   Write("main.cfg",
         "BAD 1\nINCLUDE missing.inc\nINCLUDE inc.cfg\nINCLUDE main.cfg\nGOOD 1\nBAD 3\n");
   std::vector<std::string> statements;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   bool succeeded = true;
   {
     std::unique_ptr<Lexer> lexer = Lexer::Open("main.cfg", '#', LexerErrors::kReportAll);
@@ -372,7 +362,7 @@ TEST_F(LexerTest, ReportAllGoesOnWithOneMessageAStatement) {
     succeeded = lexer->Succeeded();
     EXPECT_EQ(lexer->LineNumber(), 6);
   }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Bad value in \"main.cfg\" at line 1\r\n"
             "Error open \"missing.inc\": No such file or directory in \"main.cfg\" at line 2\r\n"
             "Bad value in \"inc.cfg\" at line 1\r\n"
@@ -385,7 +375,7 @@ TEST_F(LexerTest, ReportAllGoesOnWithOneMessageAStatement) {
 TEST_F(LexerTest, ErrorAtAnEarlierPosition) {
   Write("inc.cfg", "\nRULE x\n");
   Write("main.cfg", "INCLUDE inc.cfg\nOTHER 1\n");
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   {
     std::unique_ptr<Lexer> lexer = Lexer::Open("main.cfg", '#');
     ASSERT_TRUE(lexer->Next());
@@ -397,7 +387,7 @@ TEST_F(LexerTest, ErrorAtAnEarlierPosition) {
     lexer->ErrorAt(rule, "END expected");
     EXPECT_FALSE(lexer->Succeeded());
   }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "END expected in \"inc.cfg\" at line 2\r\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "END expected in \"inc.cfg\" at line 2\r\n");
 }
 
 // ---- A file that includes itself ----
@@ -448,7 +438,7 @@ TEST_F(LexerTest, ErrorAndCloseAtFullDepth) {
   constexpr int kDepth = 2000;
   WriteChain(kDepth);
   Write("main.cfg", "INCLUDE level0.inc\n");
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   {
     std::unique_ptr<Lexer> lexer = Lexer::Open("main.cfg", '#');
     ASSERT_TRUE(lexer);
@@ -456,7 +446,7 @@ TEST_F(LexerTest, ErrorAndCloseAtFullDepth) {
     lexer->Error("Bad");
     EXPECT_FALSE(lexer->Next());
   }  // closes the whole chain
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Bad in \"level1999.inc\" at line 1\r\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Bad in \"level1999.inc\" at line 1\r\n");
 }
 
 }  // namespace

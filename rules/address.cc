@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 
+#include "support/text.h"
+
 namespace ferlux {
 
 std::string IpValueText(const IpValue& value) {
-  std::array<char, INET6_ADDRSTRLEN> text{};
-  inet_ntop(value.IsIpv6() ? AF_INET6 : AF_INET, value.bytes.data(), text.data(), text.size());
-  return text.data();
+  std::string text;
+  AppendAddressText(text, value.IsIpv6() ? AF_INET6 : AF_INET, value.bytes.data());
+  return text;
 }
 
 }  // namespace ferlux

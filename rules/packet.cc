@@ -8,6 +8,8 @@
 #include <bit>
 #include <charconv>
 
+#include "support/text.h"
+
 namespace ferlux {
 namespace {
 
@@ -46,11 +48,9 @@ void AppendNumber(std::string& line, unsigned value) {
 }
 
 void AppendAddress(std::string& line, const Packet& packet, const PacketAddress& address) {
-  std::array<char, INET6_ADDRSTRLEN> text{};
   const bool ipv6 = packet.family == AddressFamily::kIpv6;
-  inet_ntop(ipv6 ? AF_INET6 : AF_INET, address.data(), text.data(), text.size());
   if (ipv6) line += '[';
-  line += text.data();
+  AppendAddressText(line, ipv6 ? AF_INET6 : AF_INET, address.data());
   if (ipv6) line += ']';
 }
 

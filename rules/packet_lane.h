@@ -38,6 +38,13 @@ struct PacketLane {
   // Set once nothing more will be published (a replay at its end).
   std::atomic<bool> ended{false};
 
+  // Set before the producer starts when the consumer runs on the producer's
+  // own thread (the only lane of the service): the producer then hands each
+  // packet to consume(consumer, packet) instead of publishing it, and the
+  // queue stays empty. Constant afterwards.
+  void (*consume)(void* consumer, const CapturedPacket& packet) = nullptr;
+  void* consumer = nullptr;
+
   // Producer: publishes the time before which nothing more comes.
   void RaiseWatermark(std::int64_t timestamp_us) {
     if (timestamp_us > watermark_us.load(std::memory_order_relaxed)) {

@@ -26,10 +26,11 @@
 // intervals at every boundary of the rules' entries, with the rules that
 // each interval fits (rules without a list in that direction fit every
 // interval; a protocol without ports fits only those). A packet's rules are
-// the AND of its vectors. Every vector carries a summary, one bit per
-// 64-rule word that is not zero, so that the AND first runs over the
-// summaries and then only over the words that can hold a match; the set
-// bits are walked in order until the first deny rule. The cost follows the
+// the AND of its vectors, walked bit by bit in rule order until the first
+// deny rule. Up to 4096 rules the vectors are ANDed whole (a loop that
+// becomes vector instructions); beyond, every vector's summary, one bit per
+// 64-rule word that is not zero, is ANDed first, and only the words it
+// leaves are. The cost follows the
 // number of words that hold candidates rather than the number of rules.
 #ifndef FERLUX_RULES_RULE_SET_H_
 #define FERLUX_RULES_RULE_SET_H_
@@ -87,6 +88,9 @@ class RuleSet {
   static constexpr std::size_t kInterfaceRows = 32;
   static constexpr std::size_t kFamilies = 2;  // [0] IPv4, [1] IPv6
   static constexpr std::size_t kMaxVectors = 3 + 2 * 16;
+  // Up to this many words (4096 rules) the vectors are ANDed whole; beyond,
+  // the summaries pick the words to AND.
+  static constexpr std::size_t kDenseWords = 64;
   enum ProtocolClass : std::uint8_t { kIcmpClass, kTcpClass, kUdpClass, kOtherClass, kClasses };
 
   // The port axis of one protocol and direction: interval i covers the
@@ -149,11 +153,10 @@ class RuleSet {
   void FinishSummaries();
   void CompilePortAxis(ProtocolClass protocol_class, bool destination);
   void CompileAddressAxis(std::size_t family, bool destination);
-  static bool Fits(const std::array<std::uint64_t, 2>& address,
-                   const std::array<std::uint64_t, 2>& rule_mask,
-                   const std::array<std::uint64_t, 2>& rule_address) {
-    return ((address[0] & rule_mask[0]) == rule_address[0]) &
-           ((address[1] & rule_mask[1]) == rule_address[1]);
+  // One test for both halves, without a branch between them.
+  static bool Fits(const Halves& address, const Halves& rule_mask, const Halves& rule_address) {
+    return (((address[0] & rule_mask[0]) ^ rule_address[0]) |
+            ((address[1] & rule_mask[1]) ^ rule_address[1])) == 0;
   }
   static Halves HalvesOf(const PacketAddress& address) {
     Halves halves;
@@ -216,21 +219,40 @@ bool RuleSet::Classify(const Packet& packet, std::uint8_t position, Visit&& visi
   }
   const std::size_t kVectors = count;
   bool counted = false;
+  auto walk = [&](std::size_t w, Word bits) {
+    while (bits != 0) {
+      const std::size_t n = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+      bits &= bits - 1;
+      counted = true;
+      visit(n, AmountFor(n, packet));
+      if ((flags_[n] & kRuleCalc) == 0) return true;
+    }
+    return false;
+  };
+  const std::size_t base = summary_words_;
+  if (words_ <= kDenseWords) {
+    // Few words: AND every word of the vectors in one pass the compiler
+    // turns into vector instructions, then walk the bits.
+    std::array<Word, kDenseWords> all;
+    for (std::size_t w = 0; w < words_; ++w) all[w] = vectors[0][base + w] & vectors[1][base + w];
+    for (std::size_t v = 2; v < kVectors; ++v) {
+      const Word* vector = vectors[v] + base;
+      for (std::size_t w = 0; w < words_; ++w) all[w] &= vector[w];
+    }
+    for (std::size_t w = 0; w < words_; ++w) {
+      if (all[w] != 0 && walk(w, all[w])) return true;
+    }
+    return counted;
+  }
   for (std::size_t s = 0; s < summary_words_; ++s) {
     Word summary = vectors[0][s];
     for (std::size_t v = 1; v < kVectors; ++v) summary &= vectors[v][s];
     while (summary != 0) {
       const std::size_t w = s * 64 + static_cast<std::size_t>(std::countr_zero(summary));
       summary &= summary - 1;
-      Word bits = vectors[0][summary_words_ + w];
-      for (std::size_t v = 1; v < kVectors; ++v) bits &= vectors[v][summary_words_ + w];
-      while (bits != 0) {
-        const std::size_t n = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-        bits &= bits - 1;
-        counted = true;
-        visit(n, AmountFor(n, packet));
-        if ((flags_[n] & kRuleCalc) == 0) return true;
-      }
+      Word bits = vectors[0][base + w];
+      for (std::size_t v = 1; v < kVectors; ++v) bits &= vectors[v][base + w];
+      if (walk(w, bits)) return true;
     }
   }
   return counted;

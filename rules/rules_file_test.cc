@@ -14,6 +14,7 @@
 #include "rules/rule_text.h"
 #include "rules/statistics.h"
 #include "support/clock.h"
+#include "tests/harness/temp_dir.h"
 
 namespace ferlux {
 namespace {
@@ -23,15 +24,12 @@ IpValue Addr(const char* text) { return IpValue::FromIpv4(inet_addr(text)); }
 class RulesFileTest : public ::testing::Test {
  protected:
   RulesFileTest() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "rules-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
     for (const char* name : {"lan0", "wan0", "ppp1"}) {
       InterfaceEntry entry;
       entry.name = name;
       interfaces_.entries.push_back(entry);
     }
   }
-  ~RulesFileTest() override { std::filesystem::remove_all(dir_); }
 
   std::string Write(const std::string& name, const std::string& text) {
     const std::string path = (dir_ / name).string();
@@ -60,7 +58,8 @@ class RulesFileTest : public ::testing::Test {
            "\r\n";
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir temp_;
+  const std::filesystem::path dir_{temp_.path()};
   InterfaceTable interfaces_;
   RuleList rules_;
   std::string output_;

@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "support/clock.h"
+#include "tests/harness/temp_dir.h"
 
 namespace ferlux {
 namespace {
@@ -189,15 +190,6 @@ TEST(StatisticsWriterTest, NoRulesGivesThePeriodLineAndAnEmptyLine) {
 
 class StatisticsReaderTest : public ::testing::Test {
  protected:
-  StatisticsReaderTest() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ferlux-stat-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    file_ = (dir_ / "ferlux.stat").string();
-  }
-  ~StatisticsReaderTest() override { std::filesystem::remove_all(dir_); }
-
   void Write(const std::string& content) { std::ofstream(file_, std::ios::binary) << content; }
 
   // Reads the file into rules and returns what was printed.
@@ -212,8 +204,8 @@ class StatisticsReaderTest : public ::testing::Test {
     return message + " in \"" + file_ + "\" at line " + std::to_string(line) + "\r\n";
   }
 
-  std::filesystem::path dir_;
-  std::string file_;
+  testing::TempDir dir_;
+  const std::string file_ = dir_.File("ferlux.stat");
 };
 
 const std::string kCountWarning =

@@ -28,8 +28,8 @@ Mask NodeAt(std::string_view text, std::size_t& position) {
 MaskNode::~MaskNode() {
   // Unlink the rest one node at a time instead of letting each destructor
   // recurse into the next.
-  std::unique_ptr<MaskNode> rest = std::move(Next);
-  while (rest) rest = std::move(rest->Next);
+  std::unique_ptr<MaskNode> rest = std::move(next);
+  while (rest) rest = std::move(rest->next);
 }
 
 Mask BuildMask(std::string_view text) {
@@ -39,7 +39,7 @@ Mask BuildMask(std::string_view text) {
   std::size_t position = 0;
   while (position < text.size()) {
     *tail = NodeAt(text, position);
-    tail = &(*tail)->Next;
+    tail = &(*tail)->next;
   }
   return first;
 }
@@ -51,7 +51,7 @@ bool MatchMask(const MaskNode* mask, std::optional<std::string_view> text) {
   bool star_pending = false;
   const MaskNode* node = mask;
   while (position < subject.size() && node != nullptr) {
-    switch (node->Kind) {
+    switch (node->kind) {
       case MaskKind::kStar:
         if (!star_pending) {
           ++position;
@@ -62,7 +62,7 @@ bool MatchMask(const MaskNode* mask, std::optional<std::string_view> text) {
         if (!star_pending) ++position;
         break;
       case MaskKind::kText: {
-        const std::string& literal = static_cast<const TextNode*>(node)->Text;
+        const std::string& literal = static_cast<const TextNode*>(node)->text;
         if (star_pending) {
           const std::size_t found = subject.find(literal, position);
           if (found == std::string_view::npos) return false;
@@ -75,7 +75,7 @@ bool MatchMask(const MaskNode* mask, std::optional<std::string_view> text) {
         break;
       }
     }
-    node = node->Next.get();
+    node = node->next.get();
   }
   if (star_pending) return true;
   return position == subject.size() && node == nullptr;

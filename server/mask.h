@@ -24,7 +24,7 @@ enum class MaskKind : std::uint8_t {
   kText = 2,     // TextNode
 };
 
-// Base of every node. The list owns its nodes through Next; destroying the
+// Base of every node. The list owns its nodes through next; destroying the
 // first node releases the whole list (iteratively, so a long mask cannot
 // exhaust the stack).
 struct MaskNode {
@@ -32,11 +32,11 @@ struct MaskNode {
   MaskNode(const MaskNode&) = delete;
   MaskNode& operator=(const MaskNode&) = delete;
 
-  std::unique_ptr<MaskNode> Next;  // none in the last node
-  const MaskKind Kind;
+  std::unique_ptr<MaskNode> next;  // none in the last node
+  const MaskKind kind;
 
  protected:
-  explicit MaskNode(MaskKind kind) : Kind(kind) {}
+  explicit MaskNode(MaskKind kind) : kind(kind) {}
 };
 
 // One "*" of the mask.
@@ -52,8 +52,8 @@ struct AnyCharNode final : MaskNode {
 // A run of one or more mask characters without "*" or "?", compared
 // literally.
 struct TextNode final : MaskNode {
-  explicit TextNode(std::string_view text) : MaskNode(MaskKind::kText), Text(text) {}
-  const std::string Text;
+  explicit TextNode(std::string_view text) : MaskNode(MaskKind::kText), text(text) {}
+  const std::string text;
 };
 
 // A whole mask, by its first node; null for a mask without nodes.

@@ -81,8 +81,8 @@ TEST(MaskTest, AbsentTextNeverMatches) {
 // Kinds and texts of the nodes, in list order: "*", "?" or the run.
 std::vector<std::string> Nodes(const Mask& mask) {
   std::vector<std::string> nodes;
-  for (const MaskNode* node = mask.get(); node != nullptr; node = node->Next.get()) {
-    switch (node->Kind) {
+  for (const MaskNode* node = mask.get(); node != nullptr; node = node->next.get()) {
+    switch (node->kind) {
       case MaskKind::kStar:
         nodes.push_back("*");
         break;
@@ -90,7 +90,7 @@ std::vector<std::string> Nodes(const Mask& mask) {
         nodes.push_back("?");
         break;
       case MaskKind::kText:
-        nodes.push_back(static_cast<const TextNode*>(node)->Text);
+        nodes.push_back(static_cast<const TextNode*>(node)->text);
         break;
     }
   }

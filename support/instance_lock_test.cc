@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/harness/temp_dir.h"
+
 namespace ferlux {
 namespace {
 
@@ -17,13 +19,6 @@ namespace fs = std::filesystem;
 
 class InstanceLockTest : public ::testing::Test {
  protected:
-  InstanceLockTest() {
-    dir_ = fs::temp_directory_path() / ("ferlux-lock-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    path_ = (dir_ / "ferlux.lock").string();
-  }
-  ~InstanceLockTest() override { fs::remove_all(dir_); }
-
   std::string Content() const {
     std::ifstream in(path_);
     std::ostringstream text;
@@ -31,8 +26,9 @@ class InstanceLockTest : public ::testing::Test {
     return text.str();
   }
 
-  fs::path dir_;
-  std::string path_;
+  testing::TempDir temp_;
+  const fs::path dir_{temp_.path()};
+  const std::string path_ = temp_.File("ferlux.lock");
 };
 
 TEST_F(InstanceLockTest, HolderIsSeenByEveryOtherStartUntilItEnds) {

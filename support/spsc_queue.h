@@ -51,6 +51,16 @@ class SpscQueue {
     }
     return &slots_[head & (capacity_ - 1)];
   }
+  // Consumer: the element `ahead` places behind the front (0: the front),
+  // or null when there is none yet.
+  const T* Peek(std::size_t ahead) {
+    const std::size_t head = consumer_.head.load(std::memory_order_relaxed);
+    if (consumer_.cached_tail - head <= ahead) {
+      consumer_.cached_tail = producer_.tail.load(std::memory_order_acquire);
+      if (consumer_.cached_tail - head <= ahead) return nullptr;
+    }
+    return &slots_[(head + ahead) & (capacity_ - 1)];
+  }
   // Consumer: drops the element Front gave.
   void Pop() {
     consumer_.head.store(consumer_.head.load(std::memory_order_relaxed) + 1,

@@ -32,12 +32,15 @@ std::string LowerCased(std::string_view text) {
   return lower;
 }
 
-void AppendIpv4Text(std::string& out, std::uint32_t network_address) {
+void AppendAddressText(std::string& out, int family, const void* address) {
   // inet_ntop into a buffer of our own: inet_ntoa's shared one is not safe
   // across threads.
-  std::array<char, INET_ADDRSTRLEN> text{};
-  inet_ntop(AF_INET, &network_address, text.data(), text.size());
-  out += text.data();
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  if (inet_ntop(family, address, text.data(), text.size()) != nullptr) out += text.data();
+}
+
+void AppendIpv4Text(std::string& out, std::uint32_t network_address) {
+  AppendAddressText(out, AF_INET, &network_address);
 }
 
 std::string Ipv4Text(std::uint32_t network_address) {

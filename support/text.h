@@ -26,6 +26,9 @@ std::string LowerCased(std::string_view text);
 // it to out without an allocation of its own.
 std::string Ipv4Text(std::uint32_t network_address);
 void AppendIpv4Text(std::string& out, std::uint32_t network_address);
+// The text inet_ntop gives for an address of family (AF_INET: 4 bytes,
+// AF_INET6: 16 bytes, network byte order), appended to out.
+void AppendAddressText(std::string& out, int family, const void* address);
 
 }  // namespace ferlux
 

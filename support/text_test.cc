@@ -25,6 +25,11 @@ TEST(TextTest, Ipv4TextIsDottedDecimalOfNetworkOrder) {
   std::string line = "from ";
   AppendIpv4Text(line, inet_addr("10.0.0.1"));
   EXPECT_EQ(line, "from 10.0.0.1");
+  in6_addr v6{};
+  ASSERT_EQ(inet_pton(AF_INET6, "2001:db8:0:0::1", &v6), 1);
+  line = "to ";
+  AppendAddressText(line, AF_INET6, &v6);
+  EXPECT_EQ(line, "to 2001:db8::1");
 }
 
 }  // namespace

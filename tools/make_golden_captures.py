@@ -76,14 +76,27 @@ def link_frames(dlt, ip_packets):
     raise ValueError(dlt)
 
 
-def write_pcap(path, dlt, records):
-    """records: (frame, wire length) pairs."""
+def write_pcap(path, dlt, records, delay_us=0):
+    """records: (frame, wire length) pairs, 10 ms apart, delay_us after the start."""
     with open(path, "wb") as out:
         out.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, dlt))
         for n, (frame, wire) in enumerate(records):
-            seconds, micros = START_SECONDS + n // 100, (n % 100) * 10000
+            stamp = n * 10000 + delay_us
+            seconds, micros = START_SECONDS + stamp // 1000000, stamp % 1000000
             out.write(struct.pack("<IIII", seconds, micros, len(frame), wire))
             out.write(frame)
+
+
+def routed(packet):
+    """The copy a router forwards: TTL one less, the checksum mended."""
+    header = bytearray(packet[:20])
+    header[8] -= 1
+    header[10:12] = b"\0\0"
+    total = sum(struct.unpack("!10H", bytes(header)))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    header[10:12] = struct.pack("!H", ~total & 0xFFFF)
+    return bytes(header) + packet[20:]
 
 
 def ethernet_mix():
@@ -120,7 +133,16 @@ def main():
     wan = packets(0x4001)[5:]
     write_pcap(os.path.join(directory, "lan.pcap"), 1, [(ethernet(p), len(p) + 14) for p in lan])
     write_pcap(os.path.join(directory, "wan.pcap"), 1, [(ethernet(p), len(p) + 14) for p in wan])
-    print("wrote %d captures to %s" % (len(names) + 3, os.path.normpath(directory)))
+    # A router between them: every packet seen on lan0 and 200 us later, as
+    # forwarded, on wan0; the uplink also has a packet of its own.
+    through = packets(0x5001)[:6]
+    write_pcap(os.path.join(directory, "routed_lan.pcap"), 1,
+               [(ethernet(p), len(p) + 14) for p in through])
+    wan_only = packets(0x6001)[7]
+    write_pcap(os.path.join(directory, "routed_wan.pcap"), 1,
+               [(ethernet(routed(p)), len(p) + 14) for p in through] +
+               [(ethernet(wan_only), len(wan_only) + 14)], delay_us=200)
+    print("wrote %d captures to %s" % (len(names) + 5, os.path.normpath(directory)))
 
 
 if __name__ == "__main__":

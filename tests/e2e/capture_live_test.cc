@@ -72,16 +72,6 @@ class LiveCaptureTest : public ::testing::Test {
   TempDir dir_;
 };
 
-Bytes NameQuery(std::uint16_t id) {
-  return Ipv4Packet({.src = "10.1.1.5",
-                     .dst = "10.1.1.1",
-                     .protocol = 17,
-                     .src_port = 137,
-                     .dst_port = 53,
-                     .id = id,
-                     .payload = 33});
-}
-
 Bytes EchoRequest(std::uint16_t id) {
   return Ipv4Packet({.src = "10.1.1.5",
                      .dst = "10.1.1.1",

@@ -29,17 +29,6 @@ constexpr char kRules[] =
     "  CALCHDR Y\n"
     "END\n";
 
-// 10.1.1.5:137 -> 10.1.1.1:53, 61 bytes, identification bytes 0x00 0x01.
-Bytes NameQuery() {
-  return Ipv4Packet({.src = "10.1.1.5",
-                     .dst = "10.1.1.1",
-                     .protocol = 17,
-                     .src_port = 137,
-                     .dst_port = 53,
-                     .id = 1,
-                     .payload = 33});
-}
-
 std::vector<std::string> DebugLines(const std::string& out) {
   std::vector<std::string> lines;
   for (const std::string& line : SplitCrLf(out)) {
@@ -88,7 +77,7 @@ class CaptureReplayTest : public ::testing::Test {
 };
 
 TEST_F(CaptureReplayTest, DebugLinesShowEveryDecodedPacketAndTheCountsHoldThem) {
-  const Bytes query = NameQuery();
+  const Bytes query = NameQuery(1);
   const Bytes unmatched = Ipv4Packet({.src = "192.168.1.10",
                                       .dst = "198.51.100.7",
                                       .protocol = 6,
@@ -135,7 +124,7 @@ TEST_F(CaptureReplayTest, DebugLinesShowEveryDecodedPacketAndTheCountsHoldThem) 
 }
 
 TEST_F(CaptureReplayTest, RawIpFramesAreCountedWithTheirOwnLength) {
-  WritePcap(dir_.File("tun0.pcap"), kLinkRaw, {{NameQuery()}, {Bytes(30, 0x60)}});
+  WritePcap(dir_.File("tun0.pcap"), kLinkRaw, {{NameQuery(1)}, {Bytes(30, 0x60)}});
   const RunResult result =
       RunFerlux({"-D", Config({"tun0"})},
                 {"IPSPY_FILE_tun0=" + dir_.File("tun0.pcap"), "IPSPY_FILE_END=stop"});
@@ -145,8 +134,8 @@ TEST_F(CaptureReplayTest, RawIpFramesAreCountedWithTheirOwnLength) {
 }
 
 TEST_F(CaptureReplayTest, PacketSeenOnTwoInterfacesIsCountedOnceAndSkippedOnTheOther) {
-  WritePcap(dir_.File("lan0.pcap"), kLinkEthernet, {{EthernetFrame(NameQuery())}});
-  WritePcap(dir_.File("wan0.pcap"), kLinkRaw, {{NameQuery()}});
+  WritePcap(dir_.File("lan0.pcap"), kLinkEthernet, {{EthernetFrame(NameQuery(1))}});
+  WritePcap(dir_.File("wan0.pcap"), kLinkRaw, {{NameQuery(1)}});
   const RunResult result =
       RunFerlux({"-D", Config({"lan0", "wan0"})},
                 {"IPSPY_FILE_lan0=" + dir_.File("lan0.pcap"),
@@ -167,9 +156,9 @@ TEST_F(CaptureReplayTest, ReplaysAreMergedByCaptureTimeAndTheFirstSightingCounts
   const Bytes reply = Ipv4Packet({.src = "10.1.1.1", .dst = "10.1.1.5", .id = 9});
   WritePcap(
       dir_.File("lan0.pcap"), kLinkEthernet,
-      {{EthernetFrame(NameQuery()), 0, kStart + 3000}, {EthernetFrame(reply), 0, kStart + 4000}});
+      {{EthernetFrame(NameQuery(1)), 0, kStart + 3000}, {EthernetFrame(reply), 0, kStart + 4000}});
   WritePcap(dir_.File("wan0.pcap"), kLinkRaw,
-            {{NameQuery(), 0, kStart}, {reply, 0, kStart + 4500}});
+            {{NameQuery(1), 0, kStart}, {reply, 0, kStart + 4500}});
   for (int run = 0; run < 2; ++run) {
     const RunResult result =
         RunFerlux({"-D", Config({"lan0", "wan0"})},
@@ -191,7 +180,7 @@ TEST_F(CaptureReplayTest, EachThreadCountsAsTheInterfaceOfItsConfigurationLine) 
              "RULE CALC\n  COMMENT lan0 only\n  INTERFACE lan0\n  SRCADDR 0.0.0.0\n"
              "  SRCMASK 0.0.0.0\n  DSTADDR 0.0.0.0\n  DSTMASK 0.0.0.0\nEND\n"
              "RULE CALC\n  COMMENT wan0 only\n  INTERFACE wan0\nEND\n");
-  WritePcap(dir_.File("lan0.pcap"), kLinkEthernet, {{EthernetFrame(NameQuery())}});
+  WritePcap(dir_.File("lan0.pcap"), kLinkEthernet, {{EthernetFrame(NameQuery(1))}});
   WritePcap(dir_.File("wan0.pcap"), kLinkEthernet,
             {{EthernetFrame(Ipv4Packet({.id = 9, .payload = 60}))}});
   const RunResult result =
@@ -220,7 +209,7 @@ TEST_F(CaptureReplayTest, SecondOfThreeInterfacesFailingEndsTheStartAtIt) {
 
 TEST_F(CaptureReplayTest, DamagedSavefileIsAReadErrorAndThenQuiet) {
   WritePcap(dir_.File("lan0.pcap"), kLinkEthernet,
-            {{EthernetFrame(NameQuery())}, {EthernetFrame(NameQuery())}});
+            {{EthernetFrame(NameQuery(1))}, {EthernetFrame(NameQuery(1))}});
   std::string damaged = ReadFile(dir_.File("lan0.pcap"));
   damaged.resize(damaged.size() - 10);  // the second record is cut short
   WriteFile(dir_.File("lan0.pcap"), damaged);
@@ -235,7 +224,7 @@ TEST_F(CaptureReplayTest, DamagedSavefileIsAReadErrorAndThenQuiet) {
 }
 
 TEST_F(CaptureReplayTest, ReceiveModeOfAReplayedInterfaceIsAccepted) {
-  WritePcap(dir_.File("lan0.pcap"), kLinkEthernet, {{EthernetFrame(NameQuery())}});
+  WritePcap(dir_.File("lan0.pcap"), kLinkEthernet, {{EthernetFrame(NameQuery(1))}});
   const std::string config = Config({});
   WriteFile(config, ReadFile(config) + "INTERFACE lan0 15\n");
   const RunResult result = RunFerlux(

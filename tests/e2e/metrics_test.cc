@@ -249,6 +249,15 @@ TEST_F(MetricsTest, PrometheusScrapingDuringReplayStoresTheCountsOfTheStatistics
     EXPECT_EQ(prometheus.Query("ferlux_rule_bytes_total{rule=\"" + std::to_string(rule) + "\"}"),
               static_cast<double>(saved[rule]));
   }
+  // Packets: the last rule takes every one, rule 0 every third; nothing
+  // goes uncounted, undecoded or skipped on one interface.
+  const std::string last_rule = "{rule=\"" + std::to_string(kLastRule) + "\"}";
+  EXPECT_EQ(prometheus.Query("ferlux_rule_packets_total" + last_rule), kFrames);
+  EXPECT_EQ(prometheus.Query("ferlux_rule_packets_total{rule=\"0\"}"), (kFrames + 2) / 3);
+  for (const char* none : {"ferlux_packets_unmatched_total", "ferlux_frames_undecoded_total",
+                           "ferlux_packets_skipped_total"}) {
+    EXPECT_EQ(prometheus.Query(none), 0.0) << none;
+  }
   // The comment that is no UTF-8 reaches Prometheus with U+FFFD in place.
   EXPECT_NE(prometheus.Reply("ferlux_rule_bytes_total{rule=\"0\"}")
                 .find("\"comment\":\"name \\\"service\\\" \\\\ caf\xEF\xBF\xBD\""),

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/harness/temp_dir.h"
+
 namespace ferlux::testing {
 
 // Path of the ferlux executable under test (FERLUX_EXE).
@@ -24,30 +26,6 @@ std::string SourcePath(const std::string& relative);
 bool IsRoot();
 // True when main() gave this test program its own /dev/shm and network.
 bool IsIsolated();
-
-// A fresh directory under /tmp, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // path()/name.
-  std::string File(const std::string& name) const;
-  // Writes content to path()/name and returns the full name.
-  std::string Write(const std::string& name, const std::string& content) const;
-  // The whole file; empty when it cannot be read.
-  std::string Read(const std::string& name) const;
-  bool Exists(const std::string& name) const;
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& content);
 
 struct RunResult {
   std::string out;     // standard output

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -14,25 +16,43 @@
 namespace ferlux::testing {
 namespace {
 
-void Put16(Bytes& bytes, std::size_t offset, std::uint16_t host_value) {
+constexpr std::size_t kIpv4HeaderLength = 20;
+constexpr std::size_t kLongestTransportHeader = 20;  // TCP without options
+
+void Put16(std::span<std::uint8_t> bytes, std::size_t offset, std::uint16_t host_value) {
   bytes[offset] = static_cast<std::uint8_t>(host_value >> 8);
   bytes[offset + 1] = static_cast<std::uint8_t>(host_value);
 }
 
-void Put32(Bytes& bytes, std::size_t offset, std::uint32_t network_value) {
+void Put32(std::span<std::uint8_t> bytes, std::size_t offset, std::uint32_t network_value) {
   std::memcpy(bytes.data() + offset, &network_value, 4);
 }
 
-std::uint16_t Checksum(const std::uint8_t* data, std::size_t length) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < length; i += 2) sum += (data[i] << 8) | data[i + 1];
-  if (length % 2) sum += data[length - 1] << 8;
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
+// The Internet checksum, fed a byte at a time so that a payload that is
+// never stored whole can be summed too.
+class Checksum {
+ public:
+  void Add(std::uint8_t byte) {
+    sum_ += high_byte_ ? std::uint32_t{byte} << 8 : byte;
+    high_byte_ = !high_byte_;
+  }
+  void Add(std::span<const std::uint8_t> bytes) {
+    for (const std::uint8_t byte : bytes) Add(byte);
+  }
+  std::uint16_t Result() const {
+    std::uint32_t sum = sum_;
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+  }
 
-std::size_t TransportHeaderLength(std::uint8_t protocol) {
-  switch (protocol) {
+ private:
+  std::uint32_t sum_ = 0;
+  bool high_byte_ = true;
+};
+
+std::size_t TransportHeaderLength(const Ipv4Spec& shape) {
+  if (shape.ports_only) return 0;
+  switch (shape.protocol) {
     case 6:
       return 20;
     case 17:
@@ -44,57 +64,128 @@ std::size_t TransportHeaderLength(std::uint8_t protocol) {
   }
 }
 
+std::uint8_t PayloadByte(const Ipv4Spec& shape, std::size_t n) {
+  return shape.pattern.empty() ? shape.fill : shape.pattern[n % shape.pattern.size()];
+}
+
+void WriteIpv4Header(const Ipv4Spec& shape, std::size_t total_length,
+                     std::span<std::uint8_t> header) {
+  header[0] = 0x45;
+  header[1] = shape.tos;
+  Put16(header, 2, static_cast<std::uint16_t>(total_length));
+  Put16(header, 4, shape.id);
+  Put16(header, 6, shape.fragment);
+  header[8] = shape.ttl;
+  header[9] = shape.protocol;
+  Put32(header, 12, inet_addr(shape.src.c_str()));
+  Put32(header, 16, inet_addr(shape.dst.c_str()));
+  Checksum checksum;
+  checksum.Add(header);
+  Put16(header, 10, shape.checksum.value_or(checksum.Result()));
+}
+
+void WriteTransportHeader(const Ipv4Spec& shape, std::span<std::uint8_t> header) {
+  if (header.empty()) return;
+  if (shape.protocol == 1) {
+    header[0] = static_cast<std::uint8_t>(shape.dst_port);  // type
+    header[1] = static_cast<std::uint8_t>(shape.src_port);  // code
+    Put16(header, 4, shape.id);                             // echo identifier
+    Checksum checksum;
+    checksum.Add(header);
+    for (std::size_t n = 0; n < shape.payload; ++n) checksum.Add(PayloadByte(shape, n));
+    Put16(header, 2, checksum.Result());
+    return;
+  }
+  Put16(header, 0, shape.src_port);
+  Put16(header, 2, shape.dst_port);
+  if (shape.protocol == 6) {
+    header[12] = 0x50;  // data offset 5 words
+    header[13] = 0x10;  // ACK
+  } else {
+    Put16(header, 4, static_cast<std::uint16_t>(8 + shape.payload));
+  }
+}
+
+// The ports as the first payload bytes, as far as the packet and out go.
+void OverlayPorts(const Ipv4Spec& shape, std::span<std::uint8_t> payload) {
+  std::array<std::uint8_t, 4> ports{};
+  std::size_t count = 4;
+  if (shape.protocol == 1) {
+    ports = {static_cast<std::uint8_t>(shape.dst_port), static_cast<std::uint8_t>(shape.src_port)};
+    count = 2;
+  } else {
+    Put16(ports, 0, shape.src_port);
+    Put16(ports, 2, shape.dst_port);
+  }
+  std::memcpy(payload.data(), ports.data(), std::min(count, payload.size()));
+}
+
 template <typename T>
 void WriteLe(std::ofstream& out, T value) {
   out.write(reinterpret_cast<const char*>(&value), sizeof value);  // host is little-endian
 }
 
+void WriteEthernetHeader(std::span<std::uint8_t> header, std::uint16_t ether_type) {
+  std::array<std::uint8_t, kEthernetHeaderLength> whole{};
+  whole[0] = 0x02;  // locally administered addresses
+  whole[5] = 0x02;
+  whole[6] = 0x02;
+  whole[11] = 0x01;
+  Put16(whole, 12, ether_type);
+  std::memcpy(header.data(), whole.data(), std::min(header.size(), whole.size()));
+}
+
 }  // namespace
 
-Bytes Ipv4Packet(const Ipv4Spec& shape) {
-  const std::size_t transport = TransportHeaderLength(shape.protocol);
-  Bytes p(20 + transport + shape.payload, shape.fill);
-  // The fill is for the payload: the header's other fields are 0, so that
-  // no packet is a fragment by accident.
-  std::memset(p.data(), 0, 20);
-  p[0] = 0x45;
-  Put16(p, 2, static_cast<std::uint16_t>(p.size()));
-  Put16(p, 4, shape.id);
-  p[8] = shape.ttl;
-  p[9] = shape.protocol;
-  Put32(p, 12, inet_addr(shape.src.c_str()));
-  Put32(p, 16, inet_addr(shape.dst.c_str()));
-  if (shape.protocol == 6 || shape.protocol == 17) {
-    Put16(p, 20, shape.src_port);
-    Put16(p, 22, shape.dst_port);
-    if (shape.protocol == 6) {
-      std::memset(p.data() + 24, 0, 16);
-      p[32] = 0x50;  // data offset 5 words
-      p[33] = 0x10;  // ACK
-    } else {
-      Put16(p, 24, static_cast<std::uint16_t>(8 + shape.payload));
-      Put16(p, 26, 0);
-    }
-  } else if (shape.protocol == 1) {
-    p[20] = static_cast<std::uint8_t>(shape.dst_port);  // type
-    p[21] = static_cast<std::uint8_t>(shape.src_port);  // code
-    std::memset(p.data() + 22, 0, 6);
-    Put16(p, 24, shape.id);  // echo identifier
-    Put16(p, 22, Checksum(p.data() + 20, p.size() - 20));
+std::size_t Ipv4PacketLength(const Ipv4Spec& shape) {
+  return kIpv4HeaderLength + TransportHeaderLength(shape) + shape.payload;
+}
+
+std::size_t WriteIpv4Packet(const Ipv4Spec& shape, std::span<std::uint8_t> out) {
+  const std::size_t transport = TransportHeaderLength(shape);
+  const std::size_t length = Ipv4PacketLength(shape);
+  std::array<std::uint8_t, kIpv4HeaderLength + kLongestTransportHeader> headers{};
+  const std::span<std::uint8_t> all(headers);
+  WriteIpv4Header(shape, length, all.first(kIpv4HeaderLength));
+  WriteTransportHeader(shape, all.subspan(kIpv4HeaderLength, transport));
+  const std::size_t header_bytes = kIpv4HeaderLength + transport;
+  const std::size_t written = std::min(out.size(), length);
+  std::memcpy(out.data(), headers.data(), std::min(written, header_bytes));
+  for (std::size_t n = header_bytes; n < written; ++n)
+    out[n] = PayloadByte(shape, n - header_bytes);
+  if (shape.ports_only && written > header_bytes) {
+    OverlayPorts(shape, out.subspan(header_bytes, written - header_bytes));
   }
-  Put16(p, 10, Checksum(p.data(), 20));
-  return p;
+  return written;
+}
+
+Bytes Ipv4Packet(const Ipv4Spec& shape) {
+  Bytes packet(Ipv4PacketLength(shape));
+  WriteIpv4Packet(shape, packet);
+  return packet;
+}
+
+Bytes NameQuery(std::uint16_t id) {
+  return Ipv4Packet({.src = "10.1.1.5",
+                     .dst = "10.1.1.1",
+                     .protocol = 17,
+                     .src_port = 137,
+                     .dst_port = 53,
+                     .id = id,
+                     .payload = 33});
 }
 
 Bytes EthernetFrame(const Bytes& payload, std::uint16_t ether_type) {
-  Bytes frame(14 + payload.size(), 0);
-  frame[0] = 0x02;  // locally administered addresses
-  frame[5] = 0x02;
-  frame[6] = 0x02;
-  frame[11] = 0x01;
-  Put16(frame, 12, ether_type);
-  std::memcpy(frame.data() + 14, payload.data(), payload.size());
+  Bytes frame(kEthernetHeaderLength + payload.size(), 0);
+  WriteEthernetHeader(frame, ether_type);
+  std::memcpy(frame.data() + kEthernetHeaderLength, payload.data(), payload.size());
   return frame;
+}
+
+std::size_t WriteEthernetFrame(const Ipv4Spec& shape, std::span<std::uint8_t> out) {
+  WriteEthernetHeader(out, 0x0800);
+  if (out.size() <= kEthernetHeaderLength) return out.size();
+  return kEthernetHeaderLength + WriteIpv4Packet(shape, out.subspan(kEthernetHeaderLength));
 }
 
 FrameSender::FrameSender(const std::string& interface)
