@@ -312,24 +312,19 @@ inline std::size_t RuleSet::PrefixAxis::Hash(const Halves& network, std::uint8_t
                                   static_cast<std::uint64_t>(product >> 64));
 }
 
-// Every length is tried, shortest first, and the longest that holds the
-// address wins: a fixed number of probes, without a branch on the packet's
-// addresses that the processor could mispredict. Slots are at most half
-// full, so the first probe nearly always decides.
+// Longest first: the first network that holds the address is the answer.
 inline std::size_t RuleSet::PrefixAxis::Find(const PacketAddress& address) const {
   const Halves halves = HalvesOf(address);
   const std::size_t slot_mask = slots.size() - 1;
-  std::size_t row = none_row;
-  for (std::size_t i = lengths.size(); i-- > 0;) {
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
     const Halves network = {halves[0] & masks[i][0], halves[1] & masks[i][1]};
     for (std::size_t at = Hash(network, lengths[i]) & slot_mask;; at = (at + 1) & slot_mask) {
       const Slot& slot = slots[at];
-      const bool hit = slot.length == lengths[i] && slot.network == network;
-      row = hit ? slot.row : row;
-      if (hit || slot.length == 0) break;
+      if (slot.length == 0) break;
+      if (slot.length == lengths[i] && slot.network == network) return slot.row;
     }
   }
-  return row;
+  return none_row;
 }
 
 inline RuleSet::ProtocolClass RuleSet::ClassOf(std::uint8_t protocol, AddressFamily family) {
