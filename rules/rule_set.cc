@@ -58,7 +58,8 @@ std::size_t RuleSet::CompiledBytes() const {
                       conditions_.size() * sizeof(MatchCondition) +
                       wide_.size() * sizeof(WideCondition) + port_pool_.size();
   for (const PrefixAxis& axis : prefixes_) {
-    bytes += axis.slots.size() * sizeof(PrefixAxis::Slot) + axis.masks.size() * sizeof(Halves);
+    bytes += axis.slots.size() * sizeof(PrefixAxis::Slot) + axis.masks.size() * sizeof(Halves) +
+             axis.scan.size() * sizeof(PrefixAxis::Entry);
   }
   for (const auto& direction : ports_) {
     for (const PortAxis& axis : direction) bytes += axis.starts.size() * sizeof(std::uint16_t);
@@ -118,9 +119,10 @@ void RuleSet::CompileConditions() {
     condition.src_mask = rule.SrcMask.Ipv4();
     condition.dst_addr = rule.DstAddr.Ipv4();
     condition.dst_mask = rule.DstMask.Ipv4();
-    condition.wide = kNotWide;
+    condition.flags = rule.Flags;
     if (rule.Family() == AddressFamily::kIpv6) {
-      condition.wide = static_cast<std::uint32_t>(wide_.size());
+      condition.src_addr = static_cast<std::uint32_t>(wide_.size());
+      condition.flags |= kWideRule;
       wide_.push_back({HalvesOf(rule.SrcAddr.bytes), HalvesOf(rule.SrcMask.bytes),
                        HalvesOf(rule.DstAddr.bytes), HalvesOf(rule.DstMask.bytes)});
     }
@@ -130,7 +132,6 @@ void RuleSet::CompileConditions() {
     }
     condition.src_ports = pool(rule.SrcPorts);
     condition.dst_ports = pool(rule.DstPorts);
-    condition.flags = rule.Flags;
     conditions_.push_back(condition);
   }
 }
@@ -165,6 +166,8 @@ void RuleSet::CompileClassifier() {
     CompileAddressAxis(0, destination);
     if (!CompilePrefixAxis(destination)) CompileAddressAxis(1, destination);
   }
+  ipv4_every_byte_ =
+      addresses_[0][0].positions.size() == 4 && addresses_[0][1].positions.size() == 4;
 
   interface_base_ = rows_.size() / stride_;
   for (std::size_t position = 0; position < kInterfaceRows; ++position) {
@@ -293,6 +296,22 @@ bool RuleSet::CompilePrefixAxis(bool destination) {
   std::size_t slots = 16;
   while (slots < networks.size() * 2) slots *= 2;
   axis.slots.assign(slots, {});
+  const auto mask_of = [](int length) {
+    IpValue mask;
+    for (int i = 0, bits = length; i < 16 && bits > 0; ++i, bits -= 8) {
+      mask.bytes[i] = static_cast<std::uint8_t>(0xFF00u >> std::min(bits, 8));
+    }
+    return HalvesOf(mask.bytes);
+  };
+  if (networks.size() <= kScanNetworks) {
+    // Shortest first, as the networks are sorted.
+    for (const Network& network : networks) {
+      axis.scan.push_back(
+          {mask_of(network.length), network.network, holding(network.network, network.length)});
+    }
+    axis.slots.assign(1, {});
+    return true;
+  }
   for (const Network& network : networks) {
     if (axis.lengths.empty() || axis.lengths.front() != network.length) {
       axis.lengths.insert(axis.lengths.begin(), network.length);
@@ -303,13 +322,7 @@ bool RuleSet::CompilePrefixAxis(bool destination) {
                       static_cast<std::uint32_t>(holding(network.network, network.length)),
                       network.length};
   }
-  for (const std::uint8_t length : axis.lengths) {
-    IpValue mask;
-    for (int i = 0, bits = length; i < 16 && bits > 0; ++i, bits -= 8) {
-      mask.bytes[i] = static_cast<std::uint8_t>(0xFF00u >> std::min(bits, 8));
-    }
-    axis.masks.push_back(HalvesOf(mask.bytes));
-  }
+  for (const std::uint8_t length : axis.lengths) axis.masks.push_back(mask_of(length));
   return true;
 }
 

@@ -103,18 +103,24 @@ class RuleSet {
   // What the plain walk tests of one rule, packed so that a scan over many
   // rules stays within few cache lines.
   struct MatchCondition {
-    std::uint32_t src_addr;  // IPv4: network order, masked
+    std::uint32_t src_addr;  // IPv4: network order, masked; IPv6: index into wide_
     std::uint32_t src_mask;
     std::uint32_t dst_addr;
     std::uint32_t dst_mask;
-    std::uint32_t wide;            // IPv6: index into wide_, else kNotWide
     std::uint32_t interface_bits;  // bit p: interface position p; all ones: every one
     std::uint32_t src_ports;       // offset of the entries in port_pool_, or kNoPorts
     std::uint32_t dst_ports;
-    std::uint8_t flags;
+    std::uint8_t flags;  // the rule's, and kWideRule for an IPv6 rule
   };
   static constexpr std::uint32_t kNoPorts = 0xFFFFFFFF;
-  static constexpr std::uint32_t kNotWide = 0xFFFFFFFF;
+  static constexpr std::uint8_t kWideRule = 0x80;
+  // Vectors of an IPv4 packet when all 8 address bytes have tables, and of
+  // an IPv6 packet looked up by network: the counts the AND is unrolled for.
+  static constexpr std::size_t kIpv4Vectors = 3 + 2 * 4;
+  static constexpr std::size_t kIpv6PrefixVectors = 3 + 2;
+  // Up to this many networks in a direction are compared one by one rather
+  // than looked up by hash.
+  static constexpr std::size_t kScanNetworks = 16;
   // The addresses and masks of an IPv6 rule as two 64-bit words each.
   struct WideCondition {
     std::array<std::uint64_t, 2> src_addr, src_mask, dst_addr, dst_mask;
@@ -134,7 +140,16 @@ class RuleSet {
       std::uint32_t row = 0;
       std::uint8_t length = 0;  // 0: empty slot
     };
+    // Few networks are compared one by one, shortest first, so that the
+    // last that holds the address is the longest: no hash and no branch on
+    // the address.
+    struct Entry {
+      Halves mask;
+      Halves network;
+      std::size_t row;
+    };
     bool used = false;
+    std::vector<Entry> scan;            // when there are at most kScanNetworks
     std::vector<std::uint8_t> lengths;  // the rules' prefix lengths above 0, longest first
     std::vector<Halves> masks;          // of each of lengths
     std::vector<Slot> slots;            // open addressing, a power of two
@@ -164,6 +179,35 @@ class RuleSet {
     return halves;
   }
   bool CompilePrefixAxis(bool destination);
+  // Appends the address vectors of packet to vectors[count...].
+  void AddressVectors(const Packet& packet, std::array<const Word*, kMaxVectors>& vectors,
+                      std::size_t& count) const {
+    const std::size_t family = FamilyIndex(packet.family);
+    for (const bool destination : {false, true}) {
+      const AddressAxis& axis = addresses_[family][destination ? 1 : 0];
+      const PacketAddress& address = destination ? packet.dst : packet.src;
+      if (family == 1 && prefixes_[destination ? 1 : 0].used) {
+        vectors[count++] = Row(prefixes_[destination ? 1 : 0].Find(address));
+        continue;
+      }
+      for (std::size_t i = 0; i < axis.positions.size(); ++i) {
+        vectors[count++] = Row(axis.row_base + i * 256 + address[axis.positions[i]]);
+      }
+    }
+  }
+  // all := the AND of the first count vectors, word by word; with kCount
+  // not 0 the count is known when compiling and the loop unrolls.
+  template <std::size_t kCount>
+  void AndVectors(const std::array<const Word*, kMaxVectors>& vectors, std::size_t count,
+                  std::array<Word, kDenseWords>& all) const {
+    const std::size_t vector_count = kCount != 0 ? kCount : count;
+    const std::size_t base = summary_words_;
+    for (std::size_t w = 0; w < words_; ++w) all[w] = vectors[0][base + w] & vectors[1][base + w];
+    for (std::size_t v = 2; v < vector_count; ++v) {
+      const Word* vector = vectors[v] + base;
+      for (std::size_t w = 0; w < words_; ++w) all[w] &= vector[w];
+    }
+  }
   static std::size_t FamilyIndex(AddressFamily family) {
     return family == AddressFamily::kIpv6 ? 1 : 0;
   }
@@ -187,8 +231,9 @@ class RuleSet {
   std::vector<Word> rows_;
   std::array<std::array<AddressAxis, 2>, kFamilies> addresses_;  // [family][direction]
   std::array<PrefixAxis, 2> prefixes_;                           // IPv6 [direction]
-  std::size_t interface_base_ = 0;                               // first of kInterfaceRows rows
-  std::array<std::array<PortAxis, kClasses>, 2> ports_;          // [direction][class]
+  bool ipv4_every_byte_ = false;    // both IPv4 axes have tables for all 4 bytes
+  std::size_t interface_base_ = 0;  // first of kInterfaceRows rows
+  std::array<std::array<PortAxis, kClasses>, 2> ports_;  // [direction][class]
 
   // Plain walk.
   std::vector<MatchCondition> conditions_;
@@ -206,18 +251,16 @@ bool RuleSet::Classify(const Packet& packet, std::uint8_t position, Visit&& visi
   std::size_t count = 3;
   const std::size_t family = FamilyIndex(packet.family);
   const auto& axes = addresses_[family];
-  for (const bool destination : {false, true}) {
-    const AddressAxis& axis = axes[destination ? 1 : 0];
-    const PacketAddress& address = destination ? packet.dst : packet.src;
-    if (family == 1 && prefixes_[destination ? 1 : 0].used) {
-      vectors[count++] = Row(prefixes_[destination ? 1 : 0].Find(address));
-      continue;
+  if (family == 0 && ipv4_every_byte_) {
+    // The common IPv4 case, without looking up the positions.
+    for (std::size_t b = 0; b < 4; ++b) {
+      vectors[3 + b] = Row(axes[0].row_base + b * 256 + packet.src[b]);
+      vectors[7 + b] = Row(axes[1].row_base + b * 256 + packet.dst[b]);
     }
-    for (std::size_t i = 0; i < axis.positions.size(); ++i) {
-      vectors[count++] = Row(axis.row_base + i * 256 + address[axis.positions[i]]);
-    }
+    count = kIpv4Vectors;
+  } else {
+    AddressVectors(packet, vectors, count);
   }
-  const std::size_t kVectors = count;
   bool counted = false;
   auto walk = [&](std::size_t w, Word bits) {
     while (bits != 0) {
@@ -234,10 +277,12 @@ bool RuleSet::Classify(const Packet& packet, std::uint8_t position, Visit&& visi
     // Few words: AND every word of the vectors in one pass the compiler
     // turns into vector instructions, then walk the bits.
     std::array<Word, kDenseWords> all;
-    for (std::size_t w = 0; w < words_; ++w) all[w] = vectors[0][base + w] & vectors[1][base + w];
-    for (std::size_t v = 2; v < kVectors; ++v) {
-      const Word* vector = vectors[v] + base;
-      for (std::size_t w = 0; w < words_; ++w) all[w] &= vector[w];
+    if (count == kIpv4Vectors) {
+      AndVectors<kIpv4Vectors>(vectors, count, all);
+    } else if (count == kIpv6PrefixVectors) {
+      AndVectors<kIpv6PrefixVectors>(vectors, count, all);
+    } else {
+      AndVectors<0>(vectors, count, all);
     }
     for (std::size_t w = 0; w < words_; ++w) {
       if (all[w] != 0 && walk(w, all[w])) return true;
@@ -246,12 +291,12 @@ bool RuleSet::Classify(const Packet& packet, std::uint8_t position, Visit&& visi
   }
   for (std::size_t s = 0; s < summary_words_; ++s) {
     Word summary = vectors[0][s];
-    for (std::size_t v = 1; v < kVectors; ++v) summary &= vectors[v][s];
+    for (std::size_t v = 1; v < count; ++v) summary &= vectors[v][s];
     while (summary != 0) {
       const std::size_t w = s * 64 + static_cast<std::size_t>(std::countr_zero(summary));
       summary &= summary - 1;
       Word bits = vectors[0][base + w];
-      for (std::size_t v = 1; v < kVectors; ++v) bits &= vectors[v][base + w];
+      for (std::size_t v = 1; v < count; ++v) bits &= vectors[v][base + w];
       if (walk(w, bits)) return true;
     }
   }
@@ -273,9 +318,9 @@ bool RuleSet::PlainWalk(const Packet& packet, std::uint8_t position, Visit&& vis
   for (std::size_t n = 0; n < conditions_.size(); ++n) {
     const MatchCondition& rule = conditions_[n];
     if ((rule.interface_bits & interface_bit) == 0) continue;
-    if (ipv6 != (rule.wide != kNotWide)) continue;
+    if (ipv6 != ((rule.flags & kWideRule) != 0)) continue;
     if (ipv6) {
-      const WideCondition& wide = wide_[rule.wide];
+      const WideCondition& wide = wide_[rule.src_addr];
       if (!Fits(src_wide, wide.src_mask, wide.src_addr)) continue;
       if (!Fits(dst_wide, wide.dst_mask, wide.dst_addr)) continue;
     } else {
@@ -315,6 +360,13 @@ inline std::size_t RuleSet::PrefixAxis::Hash(const Halves& network, std::uint8_t
 // Longest first: the first network that holds the address is the answer.
 inline std::size_t RuleSet::PrefixAxis::Find(const PacketAddress& address) const {
   const Halves halves = HalvesOf(address);
+  if (!scan.empty()) {
+    std::size_t row = none_row;
+    for (const Entry& entry : scan) {
+      row = Fits(halves, entry.mask, entry.network) ? entry.row : row;
+    }
+    return row;
+  }
   const std::size_t slot_mask = slots.size() - 1;
   for (std::size_t i = 0; i < lengths.size(); ++i) {
     const Halves network = {halves[0] & masks[i][0], halves[1] & masks[i][1]};
