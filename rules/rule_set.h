@@ -12,26 +12,27 @@
 // For every byte position of the source and destination address of each
 // family and each of its 256 values, the rules of that family whose masked
 // address byte that value fits (so masks need not be contiguous); only the
-// positions that some rule of the family masks are kept (an IPv6 rule list
-// of /48 networks needs 6 of the 16), and at least one, which also keeps
-// out the rules of the other family. Where every IPv6 mask of a direction
-// is a prefix, as it nearly always is, 16 tables would cost three times
-// what IPv4's 4 do, so that direction uses the networks instead: prefixes
-// either nest or do not meet, so the rules that fit an address are those
-// whose network holds the longest of the rules' networks that holds the
-// address; a hash table per direction finds that network (trying each
-// prefix length of the rules, longest first) and its one vector. For every interface position, the
-// rules that apply on it; for each protocol (ICMP, which is ICMPv6 for
-// IPv6, TCP, UDP, any other) and direction, the port axis cut into
-// intervals at every boundary of the rules' entries, with the rules that
-// each interval fits (rules without a list in that direction fit every
-// interval; a protocol without ports fits only those). A packet's rules are
-// the AND of its vectors, walked bit by bit in rule order until the first
+// positions that some rule of the family masks are kept, and at least one,
+// which also keeps out the rules of the other family. Where every IPv6 mask
+// of a direction is a prefix, as it nearly always is, 16 tables would cost
+// three times what IPv4's 4 do, so that direction goes by network instead:
+// prefixes either nest or do not meet, so the rules that fit an address are
+// those whose network holds the longest of the rules' networks that holds
+// the address, one vector per network. That network is found by comparing
+// with each network when there are few, else in a hash table, trying the
+// rules' prefix lengths longest first.
+// For every interface position, the rules that apply on it; for each
+// protocol (ICMP, which is ICMPv6 for IPv6, TCP, UDP, any other) and
+// direction, the port axis cut into intervals at every boundary of the
+// rules' entries, with the rules that each interval fits (rules without a
+// list in that direction fit every interval; a protocol without ports fits
+// only those). A packet's rules are the AND of its vectors (11 for IPv4, 5
+// for IPv6 by network), walked bit by bit in rule order until the first
 // deny rule. Up to 4096 rules the vectors are ANDed whole (a loop that
 // becomes vector instructions); beyond, every vector's summary, one bit per
 // 64-rule word that is not zero, is ANDed first, and only the words it
-// leaves are. The cost follows the
-// number of words that hold candidates rather than the number of rules.
+// leaves are. The cost follows the number of words that hold candidates
+// rather than the number of rules.
 #ifndef FERLUX_RULES_RULE_SET_H_
 #define FERLUX_RULES_RULE_SET_H_
 
