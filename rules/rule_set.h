@@ -319,14 +319,17 @@ bool RuleSet::PlainWalk(const Packet& packet, std::uint8_t position, Visit&& vis
   for (std::size_t n = 0; n < conditions_.size(); ++n) {
     const MatchCondition& rule = conditions_[n];
     if ((rule.interface_bits & interface_bit) == 0) continue;
-    if (ipv6 != ((rule.flags & kWideRule) != 0)) continue;
     if (ipv6) {
+      if ((rule.flags & kWideRule) == 0) continue;
       const WideCondition& wide = wide_[rule.src_addr];
       if (!Fits(src_wide, wide.src_mask, wide.src_addr)) continue;
       if (!Fits(dst_wide, wide.dst_mask, wide.dst_addr)) continue;
     } else {
+      // Most rules fail here; an IPv6 rule's fields may pass by chance, so
+      // its mark is tested behind.
       if ((src_addr & rule.src_mask) != rule.src_addr) continue;
       if ((dst_addr & rule.dst_mask) != rule.dst_addr) continue;
+      if ((rule.flags & kWideRule) != 0) continue;
     }
     if (rule.src_ports != kNoPorts &&
         !PortsFit(pool + rule.src_ports, pool_end, packet.src_port, protocol_bit)) {
