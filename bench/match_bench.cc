@@ -1,6 +1,7 @@
 // Classifying a mix of packets like a gateway sees them against rule lists
 // of 1 to 10000 rules with address, port and interface conditions and some
-// deny rules: the classifier and the plain walk side by side, the whole
+// deny rules: the classifier and the plain walk side by side, the same for
+// IPv6 rules and packets (BM_Classifier6), the whole
 // count of one packet (repeat window, classifier, ledger), the signature,
 // and the compiled size and build time of the rule set.
 //
@@ -209,6 +210,138 @@ void BM_Classifier(benchmark::State& state) { ClassifyMix(state, false); }
 void BM_PlainWalk(benchmark::State& state) { ClassifyMix(state, true); }
 BENCHMARK(BM_Classifier)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_PlainWalk)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
+
+// The same rule shapes and packet mix in IPv6: local subnets are /64 of
+// 2001:db8:0:X::, servers and hosts /128, interface networks /48, remote
+// networks /32. With hosts among the rules every address byte is masked by
+// some rule, the classifier's most costly case.
+IpValue V6(std::uint16_t g0, std::uint16_t g1, std::uint16_t g2, std::uint16_t g3,
+           std::uint16_t g7 = 0) {
+  IpValue value;
+  value.family = AddressFamily::kIpv6;
+  const std::uint16_t groups[8] = {g0, g1, g2, g3, 0, 0, 0, g7};
+  for (int i = 0; i < 8; ++i) {
+    value.bytes[2 * i] = static_cast<std::uint8_t>(groups[i] >> 8);
+    value.bytes[2 * i + 1] = static_cast<std::uint8_t>(groups[i]);
+  }
+  return value;
+}
+
+IpValue V6Mask(int bits) {
+  IpValue mask;
+  mask.family = AddressFamily::kIpv6;
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    mask.bytes[i] = static_cast<std::uint8_t>(0xFF00u >> std::min(bits, 8));
+  }
+  return mask;
+}
+
+void BuildRules6(RuleList& rules, int count, std::mt19937& random) {
+  auto group = [&] { return static_cast<std::uint16_t>(random() & 0xFF); };
+  const IpValue any = V6Mask(0);
+  for (int n = 0; n + 1 < count; ++n) {
+    InterfaceRefs interfaces;
+    PortList src_ports;
+    PortList dst_ports;
+    IpValue src = any, src_mask = any, dst = any, dst_mask = any;
+    bool calc = true;
+    switch (n % 10) {
+      case 0:
+      case 1:
+        src = V6(0x2001, 0xdb8, 0, group());
+        src_mask = V6Mask(64);
+        break;
+      case 2:
+        dst = V6(0x2001, 0xdb8, 0, group());
+        dst_mask = V6Mask(64);
+        break;
+      case 3:
+        dst = V6(0x2001, 0xdb8, 0, group(), group());
+        dst_mask = V6Mask(128);
+        dst_ports = Ports("*:80,443,8080-8090", kPortTcp, true);
+        break;
+      case 4:
+        src = V6(0x2001, 0xdb8, 0, group());
+        src_mask = V6Mask(64);
+        dst_ports = Ports("*:53,123", kPortUdp, true);
+        break;
+      case 5:
+        interfaces = {static_cast<std::uint8_t>(n % kInterfaces)};
+        src = V6(0x2001, 0xdb8, group(), 0);
+        src_mask = V6Mask(48);
+        break;
+      case 6:
+        calc = false;
+        src = V6(0x2001, 0xdb8, 0, group(), group());
+        src_mask = V6Mask(128);
+        break;
+      case 7:
+        src = V6(static_cast<std::uint16_t>(0x2000 | group()), group(), 0, 0);
+        src_mask = V6Mask(32);
+        src_ports = Ports("1024-65535", kPortTcp, false);
+        break;
+      case 8:
+        interfaces = {0, 2};
+        src_ports = Ports("0-255", kPortIcmp, false);
+        break;
+      default:
+        calc = false;
+        dst = V6(static_cast<std::uint16_t>(0x2000 | group()), group(), 0, 0);
+        dst_mask = V6Mask(32);
+        break;
+    }
+    rules.AppendRule(calc, n % 7 == 0, interfaces, "", src, dst, src_mask, dst_mask, src_ports,
+                     dst_ports);
+  }
+  rules.AppendRule(true, false, {}, "everything", any, any, any, any, {}, {});
+}
+
+// The IPv4 mix's packets with IPv6 addresses of the same kinds: protocol,
+// ports, lengths and interfaces as they are; ICMP becomes ICMPv6.
+std::vector<MixedPacket> Ipv6Mix(std::mt19937& random) {
+  const PacketMix ipv4(random);
+  auto group = [&] { return static_cast<std::uint16_t>(random() & 0xFF); };
+  std::vector<MixedPacket> packets;
+  for (std::size_t n = 0; n < kPacketMix; ++n) {
+    MixedPacket mixed = ipv4[n];
+    Packet& packet = mixed.packet;
+    const bool outgoing = (packet.src[0] == 10);
+    const IpValue local = V6(0x2001, 0xdb8, 0, group(), group());
+    const IpValue remote =
+        V6(static_cast<std::uint16_t>(0x2000 | group()), group(), group(), group(), group());
+    packet.family = AddressFamily::kIpv6;
+    packet.src = (outgoing ? local : remote).bytes;
+    packet.dst = (outgoing ? remote : local).bytes;
+    if (packet.protocol == kProtocolIcmp) packet.protocol = kProtocolIcmpV6;
+    packets.push_back(mixed);
+  }
+  return packets;
+}
+
+void BM_Classifier6(benchmark::State& state) {
+  const int rule_count = static_cast<int>(state.range(0));
+  std::mt19937 build(12345);
+  RuleList list;
+  BuildRules6(list, rule_count, build);
+  const std::shared_ptr<const RuleSet> rules = RuleSet::Compile(list);
+  std::mt19937 random(54321);
+  const std::vector<MixedPacket> packets = Ipv6Mix(random);
+  std::size_t next = 0;
+  std::int64_t matches = 0;
+  std::uint64_t added = 0;
+  auto visit = [&](std::size_t, std::uint32_t length) {
+    ++matches;
+    added += length;
+  };
+  for (auto _ : state) {
+    const MixedPacket& mixed = packets[next];
+    benchmark::DoNotOptimize(rules->Classify(mixed.packet, mixed.interface, visit));
+    next = (next + 1) % kPacketMix;
+  }
+  benchmark::DoNotOptimize(added);
+  SetRuleCounters(state, rule_count, matches);
+}
+BENCHMARK(BM_Classifier6)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 
 // What the accounting stage does per packet: the repeat window, the
 // classifier and the ledger's additions under its sequence count.

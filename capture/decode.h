@@ -1,5 +1,5 @@
-// Decoding of captured frames: where the IPv4 header lies behind each kind
-// of link header, and the packet value read from it.
+// Decoding of captured frames: where the IP header (IPv4 or IPv6) lies
+// behind each kind of link header, and the packet value read from it.
 // Frames are untrusted bytes: every field is bounds-checked against the
 // captured length before it is read.
 #ifndef FERLUX_CAPTURE_DECODE_H_
@@ -17,15 +17,25 @@ namespace ferlux {
 // returned optional costs a store-forwarding stall on each call.)
 inline constexpr std::size_t kFrameDropped = static_cast<std::size_t>(-1);
 
-// The offset of the IPv4 header in a frame of link_type, or kFrameDropped
-// when the frame is not decoded: a link type without a decoder, a link
-// header that does not announce IPv4, or fewer captured bytes than the link
-// header plus the 24 bytes of IP header and ports that matching reads.
-std::size_t LocateIpHeader(std::uint16_t link_type, std::span<const std::uint8_t> frame);
+// Where the IP header of a frame lies, and of which family.
+struct IpLocation {
+  std::size_t offset = kFrameDropped;
+  AddressFamily family = AddressFamily::kIpv4;
+};
+
+// The IP header of a frame of link_type: offset kFrameDropped when the frame
+// is not decoded: a link type without a decoder, a link header that
+// announces neither IPv4 nor IPv6, or fewer captured bytes than the link
+// header plus the bytes of IP header and ports that matching reads (24 for
+// IPv4, 44 for IPv6). One or two VLAN tags (0x8100, 0x88A8, 0x9100) in an
+// Ethernet frame are stepped over. Raw IP goes by the version nibble: 6 is
+// IPv6, anything else IPv4.
+IpLocation LocateIpHeader(std::uint16_t link_type, std::span<const std::uint8_t> frame);
 
 // Decodes a frame of link_type (its captured bytes, frame_length bytes on
 // the wire) into packet. False when the frame is not decoded (see
-// LocateIpHeader). Allocates nothing.
+// LocateIpHeader and, for a truncated extension-header chain,
+// ReadIpv6Packet). Allocates nothing.
 bool DecodeFrame(std::uint16_t link_type, std::span<const std::uint8_t> frame,
                  std::uint16_t frame_length, Packet& packet);
 

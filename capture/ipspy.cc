@@ -38,34 +38,38 @@ struct PcapCloser {
 };
 using PcapHandle = std::unique_ptr<pcap_t, PcapCloser>;
 
-// How a link type shows that a frame carries IPv4.
-enum class Ipv4Test : std::uint8_t {
+// How a link type shows that a frame carries IP (IPv4 or IPv6); the capture
+// loop tells the two apart by the version nibble.
+enum class IpTest : std::uint8_t {
   kNone,           // handed on as it is; the capture loop decides
-  kVersionNibble,  // raw IP of either version: the first nibble is 4
-  kSllProtocol,    // Linux cooked v1: protocol 0x0800 at offset 14
-  kSll2Protocol,   // Linux cooked v2: protocol 0x0800 at offset 0
-  kAddressFamily,  // BSD loopback: AF_INET (2) as a 32-bit word of either byte order
+  kVersionNibble,  // raw IP of either version: the first nibble is 4 or 6
+  kSllProtocol,    // Linux cooked v1: protocol 0x0800 or 0x86DD at offset 14
+  kSll2Protocol,   // Linux cooked v2: protocol 0x0800 or 0x86DD at offset 0
+  // BSD loopback: AF_INET (2) or an AF_INET6 value (10 on Linux, 24, 28 and
+  // 30 elsewhere) as a 32-bit word of either byte order
+  kAddressFamily,
 };
 
 struct LinkMapping {
   int dlt;
   std::uint16_t link_type;  // handed on when the frame passes the test
   std::uint16_t header;     // bytes in front of the IP header that are not handed on
-  Ipv4Test test;
+  IpTest test;
 };
 
-constexpr std::array<LinkMapping, 11> kLinkMappings{{
-    {DLT_EN10MB, kLinkEthernet, 0, Ipv4Test::kNone},
-    {DLT_RAW, kLinkRawIp, 0, Ipv4Test::kVersionNibble},
-    {DLT_IPV4, kLinkRawIp, 0, Ipv4Test::kNone},
-    {DLT_PPP, kLinkPpp, 0, Ipv4Test::kNone},
-    {DLT_PPP_SERIAL, kLinkPpp, 0, Ipv4Test::kNone},
-    {DLT_IEEE802, kLinkTokenRing, 0, Ipv4Test::kNone},
-    {DLT_SLIP, kLinkSlip, 0, Ipv4Test::kNone},
-    {DLT_LINUX_SLL, kLinkRawIp, 16, Ipv4Test::kSllProtocol},
-    {DLT_LINUX_SLL2, kLinkRawIp, 20, Ipv4Test::kSll2Protocol},
-    {DLT_NULL, kLinkRawIp, 4, Ipv4Test::kAddressFamily},
-    {DLT_LOOP, kLinkRawIp, 4, Ipv4Test::kAddressFamily},
+constexpr std::array<LinkMapping, 12> kLinkMappings{{
+    {DLT_EN10MB, kLinkEthernet, 0, IpTest::kNone},
+    {DLT_RAW, kLinkRawIp, 0, IpTest::kVersionNibble},
+    {DLT_IPV4, kLinkRawIp, 0, IpTest::kNone},
+    {DLT_IPV6, kLinkRawIp, 0, IpTest::kNone},
+    {DLT_PPP, kLinkPpp, 0, IpTest::kNone},
+    {DLT_PPP_SERIAL, kLinkPpp, 0, IpTest::kNone},
+    {DLT_IEEE802, kLinkTokenRing, 0, IpTest::kNone},
+    {DLT_SLIP, kLinkSlip, 0, IpTest::kNone},
+    {DLT_LINUX_SLL, kLinkRawIp, 16, IpTest::kSllProtocol},
+    {DLT_LINUX_SLL2, kLinkRawIp, 20, IpTest::kSll2Protocol},
+    {DLT_NULL, kLinkRawIp, 4, IpTest::kAddressFamily},
+    {DLT_LOOP, kLinkRawIp, 4, IpTest::kAddressFamily},
 }};
 
 // A link type of our own numbering that the capture loop would decode must
@@ -84,25 +88,35 @@ LinkMapping MappingFor(int dlt) {
   for (const LinkMapping& mapping : kLinkMappings) {
     if (mapping.dlt == dlt) return mapping;
   }
-  return {dlt, OwnNumber(dlt), 0, Ipv4Test::kNone};
+  return {dlt, OwnNumber(dlt), 0, IpTest::kNone};
 }
 
-bool CarriesIpv4(Ipv4Test test, const std::uint8_t* data, std::uint32_t captured) {
+bool IsIpEtherType(const std::uint8_t* type) {
+  return (type[0] == 0x08 && type[1] == 0x00) || (type[0] == 0x86 && type[1] == 0xDD);
+}
+
+bool IsIpAddressFamily(const std::uint8_t* word) {
+  constexpr std::array<std::uint8_t, 5> kFamilies = {2, 10, 24, 28, 30};
+  for (const std::uint8_t family : kFamilies) {
+    const std::uint8_t little[4] = {family, 0, 0, 0};
+    const std::uint8_t big[4] = {0, 0, 0, family};
+    if (std::memcmp(word, little, 4) == 0 || std::memcmp(word, big, 4) == 0) return true;
+  }
+  return false;
+}
+
+bool CarriesIp(IpTest test, const std::uint8_t* data, std::uint32_t captured) {
   switch (test) {
-    case Ipv4Test::kNone:
+    case IpTest::kNone:
       return true;
-    case Ipv4Test::kVersionNibble:
-      return captured >= 1 && (data[0] >> 4) == 4;
-    case Ipv4Test::kSllProtocol:
-      return captured >= 16 && data[14] == 0x08 && data[15] == 0x00;
-    case Ipv4Test::kSll2Protocol:
-      return captured >= 20 && data[0] == 0x08 && data[1] == 0x00;
-    case Ipv4Test::kAddressFamily: {
-      if (captured < 4) return false;
-      constexpr std::uint8_t kLittle[4] = {2, 0, 0, 0};
-      constexpr std::uint8_t kBig[4] = {0, 0, 0, 2};
-      return std::memcmp(data, kLittle, 4) == 0 || std::memcmp(data, kBig, 4) == 0;
-    }
+    case IpTest::kVersionNibble:
+      return captured >= 1 && ((data[0] >> 4) == 4 || (data[0] >> 4) == 6);
+    case IpTest::kSllProtocol:
+      return captured >= 16 && IsIpEtherType(data + 14);
+    case IpTest::kSll2Protocol:
+      return captured >= 20 && IsIpEtherType(data);
+    case IpTest::kAddressFamily:
+      return captured >= 4 && IsIpAddressFamily(data);
   }
   return false;
 }
@@ -312,7 +326,7 @@ void HandOverFrame(const Capture& capture, const pcap_pkthdr& header, const std:
   frame.timestamp_us = TimestampUs(header.ts);
   frame.link_index = LinkIndexOf(capture, data, header.caplen);
   link_type = capture.link.link_type;
-  if (!CarriesIpv4(capture.link.test, data, header.caplen)) {
+  if (!CarriesIp(capture.link.test, data, header.caplen)) {
     link_type = capture.not_ipv4_type;
   } else {
     skip = capture.link.header;

@@ -116,13 +116,17 @@ const Bytes kSllIp = {0, 0, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0, 0x08, 0x00};
 const Bytes kSllArp = {0, 0, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0, 0x08, 0x06};
 const Bytes kSll2Ip = {0x08, 0x00, 0, 0, 0, 0, 0, 2, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0};
 const Bytes kEthernetIp = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 2, 0x08, 0x00};
+const Bytes kSllIpv6 = {0, 0, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0, 0x86, 0xDD};
+const Bytes kSll2Ipv6 = {0x86, 0xDD, 0, 0, 0, 0, 0, 2, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LinkTypeTest,
     ::testing::Values(
         LinkCase{"Ethernet", DLT_EN10MB, Join(kEthernetIp, Ipv4()), kLinkEthernet, 0},
         LinkCase{"RawIpv4", DLT_RAW, Ipv4(), kLinkRawIp, 0},
-        LinkCase{"RawIpv6", DLT_RAW, Join({0x60}, Bytes(39, 0)), DLT_RAW, 0},
+        LinkCase{"RawIpv6", DLT_RAW, Join({0x60}, Bytes(39, 0)), kLinkRawIp, 0},
+        LinkCase{"RawOtherVersion", DLT_RAW, Join({0x50}, Bytes(39, 0)), DLT_RAW, 0},
+        LinkCase{"Ipv6", DLT_IPV6, Join({0x60}, Bytes(39, 0)), kLinkRawIp, 0},
         LinkCase{"Ipv4", DLT_IPV4, Ipv4(), kLinkRawIp, 0},
         LinkCase{"Ppp", DLT_PPP, Join({0xFF, 0x03, 0x00, 0x21}, Ipv4()), kLinkPpp, 0},
         LinkCase{"PppSerial", DLT_PPP_SERIAL, Join({0xFF, 0x03, 0x00, 0x21}, Ipv4()), kLinkPpp, 0},
@@ -133,7 +137,14 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"Cooked2Ip", DLT_LINUX_SLL2, Join(kSll2Ip, Ipv4()), kLinkRawIp, 20},
         LinkCase{"NullLittleEndian", DLT_NULL, Join({2, 0, 0, 0}, Ipv4()), kLinkRawIp, 4},
         LinkCase{"NullBigEndian", DLT_NULL, Join({0, 0, 0, 2}, Ipv4()), kLinkRawIp, 4},
-        LinkCase{"NullIpv6", DLT_NULL, Join({30, 0, 0, 0}, Ipv4()), kLinkNotDecoded, 0},
+        LinkCase{"CookedIpv6", DLT_LINUX_SLL, Join(kSllIpv6, Ipv4()), kLinkRawIp, 16},
+        LinkCase{"Cooked2Ipv6", DLT_LINUX_SLL2, Join(kSll2Ipv6, Ipv4()), kLinkRawIp, 20},
+        // AF_INET6 of Linux, of the BSDs, of FreeBSD and of Darwin.
+        LinkCase{"NullIpv6Linux", DLT_NULL, Join({10, 0, 0, 0}, Ipv4()), kLinkRawIp, 4},
+        LinkCase{"NullIpv6Bsd", DLT_NULL, Join({0, 0, 0, 24}, Ipv4()), kLinkRawIp, 4},
+        LinkCase{"NullIpv6FreeBsd", DLT_NULL, Join({28, 0, 0, 0}, Ipv4()), kLinkRawIp, 4},
+        LinkCase{"LoopIpv6Darwin", DLT_LOOP, Join({0, 0, 0, 30}, Ipv4()), kLinkRawIp, 4},
+        LinkCase{"NullOtherFamily", DLT_NULL, Join({7, 0, 0, 0}, Ipv4()), kLinkNotDecoded, 0},
         LinkCase{"Loop", DLT_LOOP, Join({0, 0, 0, 2}, Ipv4()), kLinkRawIp, 4},
         LinkCase{"Fddi", DLT_FDDI, Ipv4(), DLT_FDDI, 0}),
     [](const auto& info) { return info.param.name; });

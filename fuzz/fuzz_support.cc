@@ -50,7 +50,26 @@ void AddPorts(PortList& list, std::uint8_t protocol, std::uint16_t first, std::u
 
 std::uint32_t Address(const char* text) { return inet_addr(text); }
 
-// Port test as a plain walk over the rule's own list.
+IpValue Address6(const char* text) {
+  IpValue value;
+  value.family = AddressFamily::kIpv6;
+  inet_pton(AF_INET6, text, value.bytes.data());
+  return value;
+}
+
+// An address of the rule's family fits its network: the bytes the mask
+// fixes are the rule's.
+bool ModelAddressFits(const Packet& packet, const PacketAddress& address,
+                      const IpValue& rule_address, const IpValue& mask) {
+  if (packet.family != rule_address.family) return false;
+  for (std::size_t i = 0; i < address.size(); ++i) {
+    if ((address[i] & mask.bytes[i]) != rule_address.bytes[i]) return false;
+  }
+  return true;
+}
+
+// Port test as a plain walk over the rule's own list; protocol is the port
+// lines' name for the packet's protocol (ICMPv6 is ICMP in IPv6).
 bool ModelPortMatch(std::uint16_t port, std::uint8_t protocol, const PortList& list) {
   if (list.empty()) return true;
   const std::uint16_t value = ntohs(port);
@@ -111,6 +130,16 @@ void AppendFixedRules(RuleList& rules) {
   rules.AppendRule(true, true, {2, 0}, "", 0, Address("10.1.2.3"), 0, Address("255.0.0.0"), high,
                    none);
 
+  // IPv6: the office's network (looked up by prefix), ICMPv6 echo
+  // requests, a mask of other bits (looked up by address byte), all of it.
+  const IpValue any6 = Address6("::");
+  rules.AppendRule(true, false, {0}, "web traffic of the office v6", Address6("2001:db8:10::"),
+                   any6, Address6("ffff:ffff:ffff::"), any6, web_src, web_dst);
+  rules.AppendRule(true, false, {}, "ping requests v6", any6, any6, any6, any6, ping_src, ping_dst);
+  rules.AppendRule(false, false, {1}, "", any6, Address6("2001:db8::ff"), any6,
+                   Address6("ffff:ffff::ff"), none, none);
+  rules.AppendRule(true, true, {}, "all IPv6", any6, any6, any6, any6, none, none);
+
   rules.AppendRule(false, true, {}, "everything else", 0, 0, 0, 0, none, none);
 }
 
@@ -122,10 +151,14 @@ std::vector<std::uint64_t> ModelAdditions(const RuleList& rules, const Packet& p
     const bool on_interface = rule.Interfaces.empty() ||
                               std::find(rule.Interfaces.begin(), rule.Interfaces.end(), position) !=
                                   rule.Interfaces.end();
-    if (!on_interface || (packet.Src4() & rule.SrcMask) != rule.SrcAddr ||
-        (packet.Dst4() & rule.DstMask) != rule.DstAddr ||
-        !ModelPortMatch(htons(packet.src_port), packet.protocol, rule.SrcPorts) ||
-        !ModelPortMatch(htons(packet.dst_port), packet.protocol, rule.DstPorts)) {
+    std::uint8_t protocol = packet.protocol;
+    if (packet.family == AddressFamily::kIpv6) {
+      protocol = protocol == kProtocolIcmpV6 ? 1 : protocol == 1 ? 0 : protocol;
+    }
+    if (!on_interface || !ModelAddressFits(packet, packet.src, rule.SrcAddr, rule.SrcMask) ||
+        !ModelAddressFits(packet, packet.dst, rule.DstAddr, rule.DstMask) ||
+        !ModelPortMatch(htons(packet.src_port), protocol, rule.SrcPorts) ||
+        !ModelPortMatch(htons(packet.dst_port), protocol, rule.DstPorts)) {
       continue;
     }
     added[n] = rule.HasCalcHdr() ? packet.frame_length : packet.total_length;

@@ -42,8 +42,11 @@ void CheckPortList(const PortList& list) {
 
 void CheckRule(const Rule& rule, const InterfaceTable& interfaces) {
   Check((rule.Flags & ~(kRuleCalc | kRuleCalcHdr)) == 0, "unknown rule flag");
-  Check((rule.SrcAddr & ~rule.SrcMask) == 0, "source address not masked");
-  Check((rule.DstAddr & ~rule.DstMask) == 0, "destination address not masked");
+  Check(rule.SrcAddr.Masked(rule.SrcMask) == rule.SrcAddr, "source address not masked");
+  Check(rule.DstAddr.Masked(rule.DstMask) == rule.DstAddr, "destination address not masked");
+  Check(rule.SrcMask.family == rule.Family() && rule.DstAddr.family == rule.Family() &&
+            rule.DstMask.family == rule.Family(),
+        "values of mixed families in one rule");
   Check(rule.Comment.size() <= kMaxTextLength, "comment longer than 255");
   std::set<std::uint8_t> seen;
   for (std::uint8_t position : rule.Interfaces) {
@@ -81,10 +84,27 @@ void CheckMatching(RuleList& rules) {
     const auto total_length = static_cast<std::uint16_t>(40 + n);
     const std::uint8_t protocol = rule.SrcPorts.empty() ? dst.protocol : src.protocol;
     const bool icmp = protocol == 1;
+    const std::uint8_t position = rule.Interfaces.empty() ? 0 : rule.Interfaces[0];
     ip.fill(0);
+    if (rule.Family() == AddressFamily::kIpv6) {
+      ip[0] = 0x60;
+      ip[5] = 8;  // payload length: the transport header's first 8 bytes
+      ip[6] = icmp ? kProtocolIcmpV6 : protocol;
+      std::memcpy(&ip[8], rule.SrcAddr.bytes.data(), 16);
+      std::memcpy(&ip[24], rule.DstAddr.bytes.data(), 16);
+      if (icmp) {
+        ip[40] = dst.low, ip[41] = src.low;
+      } else {
+        ip[40] = src.high, ip[41] = src.low, ip[42] = dst.high, ip[43] = dst.low;
+      }
+      Packet packet;
+      Check(ReadIpv6Packet(ip, 62, packet), "a whole IPv6 header was not read");
+      CheckClassifier(*set, packet, position);
+      continue;
+    }
     testing::WriteIpv4Packet(
-        {.src = Ipv4Text(rule.SrcAddr),
-         .dst = Ipv4Text(rule.DstAddr),
+        {.src = Ipv4Text(rule.SrcAddr.Ipv4()),
+         .dst = Ipv4Text(rule.DstAddr.Ipv4()),
          .protocol = protocol,
          // ICMP: the type is the destination's first port, the code the source's.
          .src_port = static_cast<std::uint16_t>(icmp ? src.low : src.high << 8 | src.low),
@@ -93,7 +113,6 @@ void CheckMatching(RuleList& rules) {
          .payload = total_length - 20u,
          .ports_only = true},
         ip);
-    const std::uint8_t position = rule.Interfaces.empty() ? 0 : rule.Interfaces[0];
     Packet packet;
     Check(ReadIpv4Packet(ip, static_cast<std::uint16_t>(total_length + 14), packet),
           "a whole header was not read");

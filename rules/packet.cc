@@ -38,6 +38,7 @@ constexpr std::uint64_t kSeed[] = {
     0xa0761d6478bd642full, 0xe7037ed1a0b428dbull, 0x8ebc6af09c88c6e3ull, 0x589965cc75374cc3ull,
     0x1d8e4e27c47d124full, 0x9e3779b97f4a7c15ull, 0xc2b2ae3d27d4eb4full, 0x165667b19e3779f9ull,
     0xd6e8feb86659fd93ull, 0x94d049bb133111ebull, 0x2d358dccaa6c78a5ull, 0x8bb84b93962eacc9ull,
+    0x4cf5ad432745937full, 0x6a09e667f3bcc909ull,
 };
 
 void AppendNumber(std::string& line, unsigned value) {
@@ -47,8 +48,55 @@ void AppendNumber(std::string& line, unsigned value) {
 }
 
 void AppendAddress(std::string& line, const Packet& packet, const PacketAddress& address) {
-  AppendAddressText(line, packet.family == AddressFamily::kIpv6 ? AF_INET6 : AF_INET,
-                    address.data());
+  const bool ipv6 = packet.family == AddressFamily::kIpv6;
+  if (ipv6) line += '[';
+  AppendAddressText(line, ipv6 ? AF_INET6 : AF_INET, address.data());
+  if (ipv6) line += ']';
+}
+
+std::uint32_t BigEndian32(const std::uint8_t* bytes) {
+  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+         std::uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+// The ports of a transport header at bytes; code and type for ICMP.
+void ReadPorts(const std::uint8_t* bytes, bool icmp, Packet& packet) {
+  if (icmp) {
+    packet.src_port = bytes[1];  // the code
+    packet.dst_port = bytes[0];  // the type
+  } else {
+    packet.src_port = BigEndian16(bytes);
+    packet.dst_port = BigEndian16(bytes + 2);
+  }
+}
+
+// Copies the first payload bytes in [from, end) into the value.
+void KeepPayload(const std::uint8_t* bytes, std::size_t from, std::size_t end, Packet& packet) {
+  const std::size_t payload = end > from ? std::min(kSignaturePayload, end - from) : 0;
+  packet.payload_length = static_cast<std::uint8_t>(payload);
+  std::memcpy(packet.payload.data(), bytes + from, payload);
+  std::memset(packet.payload.data() + payload, 0, kSignaturePayload - payload);
+}
+
+// IPv6 extension headers that stand between the fixed header and the
+// transport header.
+constexpr std::uint8_t kHopByHop = 0;
+constexpr std::uint8_t kRouting = 43;
+constexpr std::uint8_t kFragmentHeader = 44;
+constexpr std::uint8_t kAuthentication = 51;
+constexpr std::uint8_t kDestinationOptions = 60;
+constexpr std::size_t kExtensionMinimum = 8;
+
+bool IsExtensionHeader(std::uint8_t next_header) {
+  return next_header == kHopByHop || next_header == kRouting || next_header == kFragmentHeader ||
+         next_header == kAuthentication || next_header == kDestinationOptions;
+}
+
+// Bytes of the extension header at bytes (at least 2 of them readable).
+std::size_t ExtensionLength(std::uint8_t type, const std::uint8_t* bytes) {
+  if (type == kFragmentHeader) return kExtensionMinimum;
+  if (type == kAuthentication) return (std::size_t{bytes[1]} + 2) * 4;
+  return (std::size_t{bytes[1]} + 1) * 8;
 }
 
 std::string_view ResultWord(MatchResult result) {
@@ -79,12 +127,14 @@ bool ReadIpv4Packet(std::span<const std::uint8_t> ip, std::uint16_t frame_length
   packet.identification = BigEndian16(bytes + 4);
   packet.fragment = BigEndian16(bytes + 6);
   packet.protocol = bytes[9];
-  if (packet.protocol == kProtocolIcmp) {
-    packet.src_port = bytes[21];  // the code
-    packet.dst_port = bytes[20];  // the type
+  packet.flow = 0;
+  packet.fragment_id = 0;
+  // A later fragment begins with payload bytes, not with ports.
+  if (packet.IsLaterFragment()) {
+    packet.src_port = 0;
+    packet.dst_port = 0;
   } else {
-    packet.src_port = BigEndian16(bytes + 20);
-    packet.dst_port = BigEndian16(bytes + 22);
+    ReadPorts(bytes + 20, packet.protocol == kProtocolIcmp, packet);
   }
   // The payload ends at the total length: an Ethernet frame pads a short
   // packet to 60 bytes, and the copy forwarded onto another link is not
@@ -92,11 +142,53 @@ bool ReadIpv4Packet(std::span<const std::uint8_t> ip, std::uint16_t frame_length
   const std::size_t header_length =
       std::max<std::size_t>(kMinimumHeaderLength, (bytes[0] & 0x0F) * 4u);
   const std::size_t end = std::min<std::size_t>(ip.size(), packet.total_length);
-  const std::size_t payload =
-      end > header_length ? std::min(kSignaturePayload, end - header_length) : 0;
-  packet.payload_length = static_cast<std::uint8_t>(payload);
-  std::memcpy(packet.payload.data(), bytes + header_length, payload);
-  std::memset(packet.payload.data() + payload, 0, kSignaturePayload - payload);
+  KeepPayload(bytes, header_length, end, packet);
+  return true;
+}
+
+bool ReadIpv6Packet(std::span<const std::uint8_t> ip, std::uint16_t frame_length, Packet& packet) {
+  if (ip.size() < kIpv6HeaderLength) return false;
+  const std::uint8_t* bytes = ip.data();
+  const std::size_t length = kIpv6HeaderLength + std::size_t{BigEndian16(bytes + 4)};
+  // Nothing of the packet lies beyond its payload length: an extension
+  // header or the ports there are missing, however many bytes follow.
+  const std::size_t end = std::min(ip.size(), length);
+  std::uint8_t next_header = bytes[6];
+  std::size_t at = kIpv6HeaderLength;
+  packet.fragment = 0;
+  packet.fragment_id = 0;
+  while (IsExtensionHeader(next_header)) {
+    if (end - at < kExtensionMinimum) return false;
+    const std::size_t header = ExtensionLength(next_header, bytes + at);
+    if (end - at < header) return false;
+    if (next_header == kFragmentHeader) {
+      const std::uint16_t word = BigEndian16(bytes + at + 2);
+      packet.fragment = static_cast<std::uint16_t>((word >> 3) | ((word & 1) != 0 ? 0x2000 : 0));
+      packet.fragment_id = BigEndian32(bytes + at + 4);
+    }
+    next_header = bytes[at];
+    at += header;
+    // Behind the fragment header of a later fragment lies the middle of the
+    // datagram, not a header.
+    if (packet.IsLaterFragment()) break;
+  }
+  if (packet.IsLaterFragment()) {
+    packet.src_port = 0;
+    packet.dst_port = 0;
+  } else {
+    if (end - at < 4) return false;
+    ReadPorts(bytes + at, next_header == kProtocolIcmpV6, packet);
+  }
+  packet.family = AddressFamily::kIpv6;
+  std::memcpy(packet.src.data(), bytes + 8, 16);
+  std::memcpy(packet.dst.data(), bytes + 24, 16);
+  packet.total_length = static_cast<std::uint16_t>(std::min<std::size_t>(length, 0xFFFF));
+  packet.frame_length = frame_length;
+  packet.captured = static_cast<std::uint16_t>(std::min<std::size_t>(ip.size(), 0xFFFF));
+  packet.identification = 0;
+  packet.protocol = next_header;
+  packet.flow = std::uint32_t{bytes[6]} << 24 | (BigEndian32(bytes) & 0xFFFFF);
+  KeepPayload(bytes, kIpv6HeaderLength, end, packet);
   return true;
 }
 
@@ -111,7 +203,10 @@ std::uint64_t PacketSignature(const Packet& packet) {
   const std::uint8_t* p = packet.payload.data();
   // Each product mixes two words fully; the payload beyond payload_length is
   // zero, so equal packets give equal sums.
+  const std::uint64_t ipv6_fields =
+      static_cast<std::uint64_t>(packet.flow) << 32 | packet.fragment_id;
   return Mum(fields ^ kSeed[0], LittleEndianWord(src) ^ kSeed[1]) +
+         Mum(ipv6_fields ^ kSeed[12], kSeed[13]) +
          Mum(LittleEndianWord(dst) ^ kSeed[2], LittleEndianWord(src + 8) ^ kSeed[3]) +
          Mum(LittleEndianWord(dst + 8) ^ kSeed[4], LittleEndianWord(p) ^ kSeed[5]) +
          Mum(LittleEndianWord(p + 8) ^ kSeed[6], LittleEndianWord(p + 16) ^ kSeed[7]) +
@@ -136,9 +231,13 @@ void FormatDebugLine(std::string& line, std::string_view name, const Packet& pac
   line += '/';
   AppendNumber(line, packet.frame_length);
   line += " id: ";
-  // The identification as it lies in the header, read little-endian.
-  AppendNumber(line,
-               static_cast<std::uint16_t>(packet.identification >> 8 | packet.identification << 8));
+  if (packet.family == AddressFamily::kIpv6) {
+    AppendNumber(line, packet.fragment_id);
+  } else {
+    // The identification as it lies in the header, read little-endian.
+    AppendNumber(
+        line, static_cast<std::uint16_t>(packet.identification >> 8 | packet.identification << 8));
+  }
   line += ' ';
   line += ResultWord(result);
 }

@@ -26,15 +26,15 @@ RuleList& TheRuleList() {
 }
 
 void RuleList::AppendRule(bool calc, bool calc_hdr, const InterfaceRefs& interfaces,
-                          const std::string& comment, std::uint32_t src_addr,
-                          std::uint32_t dst_addr, std::uint32_t src_mask, std::uint32_t dst_mask,
+                          const std::string& comment, const IpValue& src_addr,
+                          const IpValue& dst_addr, const IpValue& src_mask, const IpValue& dst_mask,
                           const PortList& src_ports, const PortList& dst_ports) {
   Rule rule;
   rule.Flags = static_cast<std::uint8_t>((calc ? kRuleCalc : 0) | (calc_hdr ? kRuleCalcHdr : 0));
   rule.Interfaces = interfaces;
   rule.Comment = comment.substr(0, 255);
-  rule.SrcAddr = src_addr & src_mask;
-  rule.DstAddr = dst_addr & dst_mask;
+  rule.SrcAddr = src_addr.Masked(src_mask);
+  rule.DstAddr = dst_addr.Masked(dst_mask);
   rule.SrcMask = src_mask;
   rule.DstMask = dst_mask;
   rule.SrcPorts = StoredPortList(src_ports);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "rules/address.h"
 #include "support/byte_counter.h"
 
 namespace ferlux {
@@ -40,11 +41,13 @@ using InterfaceRefs = std::vector<std::uint8_t>;
 struct Rule {
   std::uint8_t Flags = 0;
   InterfaceRefs Interfaces;
-  std::string Comment;        // empty: no comment
-  std::uint32_t SrcAddr = 0;  // network order, already ANDed with SrcMask
-  std::uint32_t DstAddr = 0;  // network order, already ANDed with DstMask
-  std::uint32_t SrcMask = 0;
-  std::uint32_t DstMask = 0;
+  std::string Comment;  // empty: no comment
+  // One family for all four: an IPv4 rule matches IPv4 packets only, an
+  // IPv6 rule IPv6 packets only.
+  IpValue SrcAddr;  // network order, already ANDed with SrcMask
+  IpValue DstAddr;  // network order, already ANDed with DstMask
+  IpValue SrcMask;
+  IpValue DstMask;
   PortList SrcPorts;
   PortList DstPorts;
   // The period count loaded at start-up (-C); the ledger counts from there.
@@ -52,6 +55,7 @@ struct Rule {
 
   bool IsCalc() const { return (Flags & kRuleCalc) != 0; }
   bool HasCalcHdr() const { return (Flags & kRuleCalcHdr) != 0; }
+  AddressFamily Family() const { return SrcAddr.family; }
 };
 
 class RuleList {
@@ -62,11 +66,21 @@ class RuleList {
   // masks here, empty build lists become "none", the counter starts at 0.
   // A port build list holds entries followed by a 0 byte (or is empty); the
   // rule keeps exactly the entries and their terminator.
-  // REQUIRES: every interface position < 31 (the table holds at most 15).
+  // REQUIRES: every interface position < 31 (the table holds at most 15);
+  // the four values of one family.
+  void AppendRule(bool calc, bool calc_hdr, const InterfaceRefs& interfaces,
+                  const std::string& comment, const IpValue& src_addr, const IpValue& dst_addr,
+                  const IpValue& src_mask, const IpValue& dst_mask, const PortList& src_ports,
+                  const PortList& dst_ports);
+  // The same for an IPv4 rule, its values as 32-bit words in network order.
   void AppendRule(bool calc, bool calc_hdr, const InterfaceRefs& interfaces,
                   const std::string& comment, std::uint32_t src_addr, std::uint32_t dst_addr,
                   std::uint32_t src_mask, std::uint32_t dst_mask, const PortList& src_ports,
-                  const PortList& dst_ports);
+                  const PortList& dst_ports) {
+    AppendRule(calc, calc_hdr, interfaces, comment, IpValue::FromIpv4(src_addr),
+               IpValue::FromIpv4(dst_addr), IpValue::FromIpv4(src_mask),
+               IpValue::FromIpv4(dst_mask), src_ports, dst_ports);
+  }
 
   std::size_t Count() const { return rules_.size(); }
   const Rule& operator[](std::size_t n) const { return rules_[n]; }

@@ -23,6 +23,7 @@ constexpr std::uint8_t kSinglePortLength = 3;
 constexpr std::uint8_t kRangeLength = 5;
 
 constexpr int kAddressBits = 32;
+constexpr unsigned kIpv6AddressBits = 128;
 
 // A decimal number of 1 to 3 digits without a leading zero, at most max;
 // advances text past it.
@@ -56,16 +57,52 @@ std::optional<std::uint32_t> TakeDottedQuad(std::string_view& text) {
   return address;
 }
 
-// "/N" with N in 0..32 as a network-order mask; advances text past it.
-std::optional<std::uint32_t> TakePrefix(std::string_view& text) {
+// "/N" with N in 0..max, without a leading zero; advances text past it.
+std::optional<unsigned> TakePrefixLength(std::string_view& text, unsigned max) {
   if (text.empty() || text.front() != '/') return std::nullopt;
   text.remove_prefix(1);
-  const auto length = TakeDecimal(text, kAddressBits);
+  const auto length = TakeDecimal(text, max);
   if (!length) return std::nullopt;
-  const std::uint32_t host_mask =
-      *length == 0 ? 0 : ~std::uint32_t{0} << (kAddressBits - static_cast<int>(*length));
-  return htonl(host_mask);
+  return *length;
 }
+
+// The mask of a prefix length for the family.
+IpValue PrefixMask(AddressFamily family, unsigned length) {
+  IpValue mask;
+  mask.family = family;
+  for (std::size_t i = 0; i < AddressBytes(family) && length > 0; ++i) {
+    const unsigned bits = std::min(length, 8u);
+    mask.bytes[i] = static_cast<std::uint8_t>(0xFF00u >> bits);
+    length -= bits;
+  }
+  return mask;
+}
+
+// An IPv6 address as inet_pton reads it for AF_INET6, up to a "/" or the
+// end; advances text past it.
+std::optional<IpValue> TakeIpv6(std::string_view& text) {
+  const std::size_t end = std::min(text.find('/'), text.size());
+  // The longest text form (with an IPv4 tail) has 45 characters.
+  if (end == 0 || end > 45) return std::nullopt;
+  const std::string address(text.substr(0, end));
+  IpValue value;
+  value.family = AddressFamily::kIpv6;
+  if (inet_pton(AF_INET6, address.c_str(), value.bytes.data()) != 1) return std::nullopt;
+  text.remove_prefix(end);
+  return value;
+}
+
+// An address of either family; advances text past it.
+std::optional<IpValue> TakeAddress(std::string_view& text) {
+  std::string_view rest = text;
+  if (const auto host_order = TakeDottedQuad(rest)) {
+    text = rest;
+    return IpValue::FromIpv4(htonl(*host_order));
+  }
+  return TakeIpv6(text);
+}
+
+AddressValue Given(const IpValue& value) { return {AddressValue::Form::kValue, value, 0}; }
 
 // Walks one port-list value; the text always ends with the "," that
 // terminates its last item.
@@ -121,28 +158,60 @@ void AppendPortEntry(PortList& list, std::uint8_t length, std::uint8_t protocol_
 
 }  // namespace
 
-ValueError ParseAddress(std::string_view text, std::uint32_t& address, std::uint32_t& mask) {
-  const auto host_order = TakeDottedQuad(text);
-  if (!host_order) return kInvalidAddress;
-  std::optional<std::uint32_t> prefix;
+ValueError ParseAddress(std::string_view text, AddressValue& address, AddressValue& mask) {
+  const auto value = TakeAddress(text);
+  if (!value) return kInvalidAddress;
+  std::optional<unsigned> prefix;
   if (!text.empty()) {
-    prefix = TakePrefix(text);
+    const unsigned bits = value->IsIpv6() ? kIpv6AddressBits : kAddressBits;
+    prefix = TakePrefixLength(text, bits);
     if (!prefix || !text.empty()) return kInvalidAddress;
   }
-  address = htonl(*host_order);
-  if (prefix) mask = *prefix;
+  address = Given(*value);
+  if (prefix) mask = Given(PrefixMask(value->family, *prefix));
   return {};
 }
 
-ValueError ParseMask(std::string_view text, std::uint32_t& mask) {
-  std::optional<std::uint32_t> value;
+ValueError ParseMask(std::string_view text, AddressValue& mask) {
   if (!text.empty() && text.front() == '/') {
-    value = TakePrefix(text);
-  } else if (const auto host_order = TakeDottedQuad(text)) {
-    value = htonl(*host_order);
+    const auto prefix = TakePrefixLength(text, kIpv6AddressBits);
+    if (!prefix || !text.empty()) return kInvalidAddress;
+    mask = {AddressValue::Form::kPrefix, IpValue{}, *prefix};
+    return {};
   }
+  const auto value = TakeAddress(text);
   if (!value || !text.empty()) return kInvalidAddress;
-  mask = *value;
+  mask = Given(*value);
+  return {};
+}
+
+ValueError ResolveRuleAddresses(const AddressValue (&given)[4], IpValue (&resolved)[4]) {
+  std::optional<AddressFamily> family;
+  bool long_prefix = false;
+  for (const AddressValue& value : given) {
+    if (value.form == AddressValue::Form::kValue) {
+      if (family && *family != value.value.family) return kInvalidAddress;
+      family = value.value.family;
+    } else if (value.form == AddressValue::Form::kPrefix && value.prefix > kAddressBits) {
+      long_prefix = true;
+    }
+  }
+  if (!family) family = long_prefix ? AddressFamily::kIpv6 : AddressFamily::kIpv4;
+  if (long_prefix && *family == AddressFamily::kIpv4) return kInvalidAddress;
+  for (std::size_t i = 0; i < 4; ++i) {
+    switch (given[i].form) {
+      case AddressValue::Form::kValue:
+        resolved[i] = given[i].value;
+        break;
+      case AddressValue::Form::kPrefix:
+        resolved[i] = PrefixMask(*family, given[i].prefix);
+        break;
+      case AddressValue::Form::kNotGiven:
+        resolved[i] = IpValue{};
+        resolved[i].family = *family;
+        break;
+    }
+  }
   return {};
 }
 

@@ -32,17 +32,42 @@ struct RuleBuildLists {
   }
 };
 
-// SRCADDR/DSTADDR: four decimal parts of 0 to 255 ("192.168.1.0", as
-// inet_pton reads them: no octal, no hex, no missing parts), optionally with
-// a prefix length ("192.168.1.0/24"), which sets mask as well. On any other
-// text "Invalid address", and neither value changes. 255.255.255.255 is an
-// address like any other.
-ValueError ParseAddress(std::string_view text, std::uint32_t& address, std::uint32_t& mask);
+// A value of SRCADDR, DSTADDR, SRCMASK or DSTMASK as the reader holds it
+// while a rule is read and carries it on to the next: an address or mask of
+// one family, or a prefix length given alone ("/24", "/64"), which is a mask
+// of whichever family the rule's addresses have.
+struct AddressValue {
+  enum class Form : std::uint8_t {
+    kNotGiven,  // before the first rule: the zero value of the rule's family
+    kValue,
+    kPrefix,
+  };
+  Form form = Form::kNotGiven;
+  IpValue value;        // kValue
+  unsigned prefix = 0;  // kPrefix: 0..128
+};
 
-// SRCMASK/DSTMASK: an address of any bits ("255.255.0.255" is a mask too) or
-// a prefix length alone ("/24", "/0"). On any other text "Invalid address",
-// and mask does not change.
-ValueError ParseMask(std::string_view text, std::uint32_t& mask);
+// SRCADDR/DSTADDR: an IPv4 address of four decimal parts of 0 to 255
+// ("192.168.1.0", as inet_pton reads them: no octal, no hex, no missing
+// parts) or an IPv6 address as inet_pton reads it for AF_INET6
+// ("2001:db8:10::"), optionally with a prefix length ("192.168.1.0/24",
+// "2001:db8:10::/48"), which sets mask as well. On any other text "Invalid
+// address", and neither value changes. 255.255.255.255 is an address like
+// any other.
+ValueError ParseAddress(std::string_view text, AddressValue& address, AddressValue& mask);
+
+// SRCMASK/DSTMASK: an address of any bits of either family
+// ("255.255.0.255", "ffff:ffff::ff00") or a prefix length alone ("/24",
+// "/64", "/0", at most 128). On any other text "Invalid address", and mask
+// does not change.
+ValueError ParseMask(std::string_view text, AddressValue& mask);
+
+// The four values of a rule at its END, in one family: the family of the
+// values given as addresses (IPv4 when there are none, unless a prefix
+// longer than 32 says IPv6); prefixes become masks of that family, values
+// not given its zero address. "Invalid address" when the values are of
+// mixed families or a prefix is too long for the family.
+ValueError ResolveRuleAddresses(const AddressValue (&given)[4], IpValue (&resolved)[4]);
 
 // The value of an ICMP, UDP or TCP line: source items, optionally ":" and
 // destination items. Items are a port, a range "a-b" or "*"; "," and "."

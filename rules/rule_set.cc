@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 
+#include <bit>
 #include <cstring>
+#include <tuple>
 
 namespace ferlux {
 namespace {
@@ -53,14 +55,23 @@ RuleSet::RuleSet(const RuleList& rules) : rules_(rules) {
 
 std::size_t RuleSet::CompiledBytes() const {
   std::size_t bytes = rows_.size() * sizeof(Word) + flags_.size() +
-                      conditions_.size() * sizeof(MatchCondition) + port_pool_.size();
+                      conditions_.size() * sizeof(MatchCondition) +
+                      wide_.size() * sizeof(WideCondition) + port_pool_.size();
+  for (const PrefixAxis& axis : prefixes_) {
+    bytes += axis.slots.size() * sizeof(PrefixAxis::Slot) + axis.masks.size() * sizeof(Halves) +
+             axis.scan.size() * sizeof(PrefixAxis::Entry);
+  }
   for (const auto& direction : ports_) {
     for (const PortAxis& axis : direction) bytes += axis.starts.size() * sizeof(std::uint16_t);
   }
   return bytes;
 }
 
-std::uint8_t RuleSet::ProtocolBit(std::uint8_t protocol) {
+std::uint8_t RuleSet::ProtocolBit(std::uint8_t protocol, AddressFamily family) {
+  if (family == AddressFamily::kIpv6) {
+    if (protocol == kProtocolIcmpV6) return kPortIcmp;
+    if (protocol == kProtocolIcmp) return 0;
+  }
   switch (protocol) {
     case kProtocolIcmp:
       return kPortIcmp;
@@ -104,17 +115,23 @@ void RuleSet::CompileConditions() {
   for (std::size_t n = 0; n < rules_.Count(); ++n) {
     const Rule& rule = rules_[n];
     MatchCondition condition{};
-    condition.src_addr = rule.SrcAddr;
-    condition.src_mask = rule.SrcMask;
-    condition.dst_addr = rule.DstAddr;
-    condition.dst_mask = rule.DstMask;
+    condition.src_addr = rule.SrcAddr.Ipv4();
+    condition.src_mask = rule.SrcMask.Ipv4();
+    condition.dst_addr = rule.DstAddr.Ipv4();
+    condition.dst_mask = rule.DstMask.Ipv4();
+    condition.flags = rule.Flags;
+    if (rule.Family() == AddressFamily::kIpv6) {
+      condition.src_addr = static_cast<std::uint32_t>(wide_.size());
+      condition.flags |= kWideRule;
+      wide_.push_back({HalvesOf(rule.SrcAddr.bytes), HalvesOf(rule.SrcMask.bytes),
+                       HalvesOf(rule.DstAddr.bytes), HalvesOf(rule.DstMask.bytes)});
+    }
     condition.interface_bits = rule.Interfaces.empty() ? 0xFFFFFFFF : 0;
     for (const std::uint8_t position : rule.Interfaces) {
       condition.interface_bits |= InterfaceBit(position);
     }
     condition.src_ports = pool(rule.SrcPorts);
     condition.dst_ports = pool(rule.DstPorts);
-    condition.flags = rule.Flags;
     conditions_.push_back(condition);
   }
 }
@@ -145,24 +162,12 @@ void RuleSet::CompileClassifier() {
   summary_words_ = (words_ + 63) / 64;
   stride_ = summary_words_ + words_;
 
-  for (int direction = 0; direction < 2; ++direction) {
-    address_base_[direction] = rows_.size() / stride_;
-    for (std::size_t b = 0; b < kAddressBytes; ++b) {
-      for (unsigned value = 0; value < 256; ++value) {
-        const std::size_t row = NewRow();
-        for (std::size_t n = 0; n < count; ++n) {
-          const Rule& rule = rules_[n];
-          const std::uint32_t address = direction == 0 ? rule.SrcAddr : rule.DstAddr;
-          const std::uint32_t mask = direction == 0 ? rule.SrcMask : rule.DstMask;
-          std::uint8_t address_byte;
-          std::uint8_t mask_byte;
-          std::memcpy(&address_byte, reinterpret_cast<const std::uint8_t*>(&address) + b, 1);
-          std::memcpy(&mask_byte, reinterpret_cast<const std::uint8_t*>(&mask) + b, 1);
-          if ((value & mask_byte) == address_byte) SetBit(row, n);
-        }
-      }
-    }
+  for (const bool destination : {false, true}) {
+    CompileAddressAxis(0, destination);
+    if (!CompilePrefixAxis(destination)) CompileAddressAxis(1, destination);
   }
+  ipv4_every_byte_ =
+      addresses_[0][0].positions.size() == 4 && addresses_[0][1].positions.size() == 4;
 
   interface_base_ = rows_.size() / stride_;
   for (std::size_t position = 0; position < kInterfaceRows; ++position) {
@@ -179,6 +184,146 @@ void RuleSet::CompileClassifier() {
     }
   }
   FinishSummaries();
+}
+
+// The tables of the byte positions that some rule of the family masks; a
+// rule of the other family fits no row.
+void RuleSet::CompileAddressAxis(std::size_t family, bool destination) {
+  const AddressFamily wanted = family == 1 ? AddressFamily::kIpv6 : AddressFamily::kIpv4;
+  const std::size_t count = rules_.Count();
+  const auto value_of = [&](const Rule& rule) -> const IpValue& {
+    return destination ? rule.DstAddr : rule.SrcAddr;
+  };
+  const auto mask_of = [&](const Rule& rule) -> const IpValue& {
+    return destination ? rule.DstMask : rule.SrcMask;
+  };
+  AddressAxis& axis = addresses_[family][destination ? 1 : 0];
+  for (std::size_t b = 0; b < AddressBytes(wanted); ++b) {
+    for (std::size_t n = 0; n < count; ++n) {
+      if (rules_[n].Family() == wanted && mask_of(rules_[n]).bytes[b] != 0) {
+        axis.positions.push_back(static_cast<std::uint8_t>(b));
+        break;
+      }
+    }
+  }
+  if (axis.positions.empty()) axis.positions.push_back(0);
+  axis.row_base = rows_.size() / stride_;
+  for (const std::uint8_t b : axis.positions) {
+    for (unsigned value = 0; value < 256; ++value) {
+      const std::size_t row = NewRow();
+      for (std::size_t n = 0; n < count; ++n) {
+        const Rule& rule = rules_[n];
+        if (rule.Family() != wanted) continue;
+        if ((value & mask_of(rule).bytes[b]) == value_of(rule).bytes[b]) SetBit(row, n);
+      }
+    }
+  }
+}
+
+namespace {
+
+// The length of a prefix mask, or -1 for a mask of other bits.
+int PrefixLength(const IpValue& mask) {
+  int length = 0;
+  bool ended = false;
+  for (const std::uint8_t byte : mask.bytes) {
+    if (ended) {
+      if (byte != 0) return -1;
+      continue;
+    }
+    const int ones = std::countl_one(byte);
+    if (static_cast<std::uint8_t>(byte << ones) != 0) return -1;
+    length += ones;
+    ended = ones < 8;
+  }
+  return length;
+}
+
+// More distinct networks than this in one direction would cost more memory
+// (a vector each) than the byte tables.
+constexpr std::size_t kMaxPrefixNetworks = 16384;
+
+}  // namespace
+
+// The networks of the IPv6 rules in one direction, if all masks there are
+// prefixes: false (nothing built) otherwise.
+bool RuleSet::CompilePrefixAxis(bool destination) {
+  const std::size_t count = rules_.Count();
+  struct Network {
+    Halves network;
+    std::uint8_t length;
+  };
+  std::vector<Network> networks;
+  std::vector<int> length_of(count, -1);
+  for (std::size_t n = 0; n < count; ++n) {
+    const Rule& rule = rules_[n];
+    if (rule.Family() != AddressFamily::kIpv6) continue;
+    const IpValue& mask = destination ? rule.DstMask : rule.SrcMask;
+    const int length = PrefixLength(mask);
+    if (length < 0) return false;
+    length_of[n] = length;
+    const IpValue& address = destination ? rule.DstAddr : rule.SrcAddr;
+    if (length > 0) {
+      networks.push_back({HalvesOf(address.Masked(mask).bytes), static_cast<std::uint8_t>(length)});
+    }
+  }
+  std::sort(networks.begin(), networks.end(), [](const Network& a, const Network& b) {
+    return std::tie(a.length, a.network) < std::tie(b.length, b.network);
+  });
+  networks.erase(std::unique(networks.begin(), networks.end(),
+                             [](const Network& a, const Network& b) {
+                               return a.length == b.length && a.network == b.network;
+                             }),
+                 networks.end());
+  if (networks.size() > kMaxPrefixNetworks) return false;
+
+  PrefixAxis& axis = prefixes_[destination ? 1 : 0];
+  axis.used = true;
+  // The rules whose network holds a network (or, for none_row, holds
+  // every address): their masks are no longer, and they agree on it.
+  const auto holding = [&](const Halves& network, int length) {
+    const std::size_t row = NewRow();
+    for (std::size_t n = 0; n < count; ++n) {
+      if (length_of[n] < 0 || length_of[n] > length) continue;
+      const Rule& rule = rules_[n];
+      const IpValue& mask = destination ? rule.DstMask : rule.SrcMask;
+      const IpValue& address = destination ? rule.DstAddr : rule.SrcAddr;
+      if (Fits(network, HalvesOf(mask.bytes), HalvesOf(address.bytes))) SetBit(row, n);
+    }
+    return row;
+  };
+  axis.none_row = holding(Halves{}, 0);
+  std::size_t slots = 16;
+  while (slots < networks.size() * 2) slots *= 2;
+  axis.slots.assign(slots, {});
+  const auto mask_of = [](int length) {
+    IpValue mask;
+    for (int i = 0, bits = length; i < 16 && bits > 0; ++i, bits -= 8) {
+      mask.bytes[i] = static_cast<std::uint8_t>(0xFF00u >> std::min(bits, 8));
+    }
+    return HalvesOf(mask.bytes);
+  };
+  if (networks.size() <= kScanNetworks) {
+    // Shortest first, as the networks are sorted.
+    for (const Network& network : networks) {
+      axis.scan.push_back(
+          {mask_of(network.length), network.network, holding(network.network, network.length)});
+    }
+    axis.slots.assign(1, {});
+    return true;
+  }
+  for (const Network& network : networks) {
+    if (axis.lengths.empty() || axis.lengths.front() != network.length) {
+      axis.lengths.insert(axis.lengths.begin(), network.length);
+    }
+    std::size_t at = PrefixAxis::Hash(network.network, network.length) & (slots - 1);
+    while (axis.slots[at].length != 0) at = (at + 1) & (slots - 1);
+    axis.slots[at] = {network.network,
+                      static_cast<std::uint32_t>(holding(network.network, network.length)),
+                      network.length};
+  }
+  for (const std::uint8_t length : axis.lengths) axis.masks.push_back(mask_of(length));
+  return true;
 }
 
 // Cuts the port axis at every first port and every last port + 1 of the

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <utility>
 #include <vector>
@@ -102,6 +103,154 @@ TEST(RuleSetTest, ClassifierGivesThePlainWalksAnswerForEveryPacket) {
       const auto position = static_cast<std::uint8_t>(random() % 5);
       ASSERT_EQ(Collect(*set, packet, position, false), Collect(*set, packet, position, true))
           << "packet " << k;
+    }
+  }
+}
+
+IpValue RandomValue(std::mt19937& random, AddressFamily family) {
+  IpValue value;
+  value.family = family;
+  for (std::size_t i = 0; i < AddressBytes(family); ++i) {
+    value.bytes[i] = static_cast<std::uint8_t>(random());
+  }
+  return value;
+}
+
+// prefixes_only: as nearly every real list has them, which the classifier
+// looks up by network rather than by address byte.
+IpValue RandomMask(std::mt19937& random, AddressFamily family, bool prefixes_only) {
+  IpValue mask;
+  mask.family = family;
+  const std::size_t bytes = AddressBytes(family);
+  switch (random() % (prefixes_only ? 3 : 4)) {
+    case 0:
+      break;
+    case 1: {  // a prefix
+      std::size_t bits = random() % (bytes * 8 + 1);
+      for (std::size_t i = 0; i < bytes && bits > 0; ++i) {
+        const std::size_t take = std::min<std::size_t>(bits, 8);
+        mask.bytes[i] = static_cast<std::uint8_t>(0xFF00u >> take);
+        bits -= take;
+      }
+      break;
+    }
+    case 2:
+      for (std::size_t i = 0; i < bytes; ++i) mask.bytes[i] = 0xFF;
+      break;
+    default:  // not a prefix
+      mask = RandomValue(random, family);
+  }
+  return mask;
+}
+
+// Rules and packets of both families mixed; IPv6 packets with the bytes of
+// IPv4 rules, and the other way round, must not match across.
+TEST(RuleSetTest, ClassifierGivesThePlainWalksAnswerForBothFamilies) {
+  std::mt19937 random(20261224);
+  const std::vector<std::uint16_t> ports = {0, 1, 53, 80, 128, 443, 1024, 65535};
+  const AddressFamily families[] = {AddressFamily::kIpv4, AddressFamily::kIpv6};
+  for (const auto& [count, prefixes_only] : std::vector<std::pair<int, bool>>{{1, false},
+                                                                              {9, false},
+                                                                              {64, false},
+                                                                              {130, false},
+                                                                              {600, false},
+                                                                              {1, true},
+                                                                              {9, true},
+                                                                              {64, true},
+                                                                              {130, true},
+                                                                              {600, true}}) {
+    SCOPED_TRACE(count);
+    SCOPED_TRACE(prefixes_only);
+    RuleList rules;
+    std::vector<IpValue> addresses;
+    for (int n = 0; n < count; ++n) {
+      const AddressFamily family = families[random() % 2];
+      const IpValue src = RandomValue(random, family);
+      const IpValue dst = RandomValue(random, family);
+      addresses.push_back(src);
+      addresses.push_back(dst);
+      InterfaceRefs interfaces;
+      if (random() % 4 == 0) interfaces.push_back(static_cast<std::uint8_t>(random() % 3));
+      rules.AppendRule(random() % 5 != 0, random() % 3 == 0, interfaces, "", src, dst,
+                       RandomMask(random, family, prefixes_only),
+                       RandomMask(random, family, prefixes_only), RandomPorts(random, ports),
+                       RandomPorts(random, ports));
+    }
+    const std::shared_ptr<const RuleSet> set = RuleSet::Compile(rules);
+    for (int k = 0; k < 3000; ++k) {
+      Packet packet;
+      packet.family = families[random() % 2];
+      const auto pick = [&] {
+        return random() % 3 == 0 ? RandomValue(random, packet.family)
+                                 : addresses[random() % addresses.size()];
+      };
+      // The other family's bytes stay as they are: a packet must not match
+      // by them.
+      packet.src = pick().bytes;
+      packet.dst = pick().bytes;
+      static constexpr std::uint8_t kProtocols[] = {1, 6, 17, 47, 58};
+      packet.protocol = kProtocols[random() % 5];
+      packet.src_port = random() % 2 ? ports[random() % ports.size()] : random();
+      packet.dst_port = random() % 2 ? ports[random() % ports.size()] : random();
+      packet.total_length = static_cast<std::uint16_t>(random());
+      packet.frame_length = static_cast<std::uint16_t>(random());
+      const auto position = static_cast<std::uint8_t>(random() % 4);
+      ASSERT_EQ(Collect(*set, packet, position, false), Collect(*set, packet, position, true))
+          << "packet " << k;
+    }
+  }
+}
+
+IpValue V6(const char* text) {
+  IpValue value;
+  value.family = AddressFamily::kIpv6;
+  EXPECT_EQ(inet_pton(AF_INET6, text, value.bytes.data()), 1) << text;
+  return value;
+}
+
+// The walk itself on a few rules whose answers are plain to see.
+TEST(RuleSetTest, RulesMatchPacketsOfTheirOwnFamilyOnly) {
+  RuleList rules;
+  PortList icmp = {kPortIcmp | 3, 0, 128, 0};  // ICMP type 128 (echo request in ICMPv6)
+  PortList web = {kPortTcp | 3, 0, 80, 0};
+  rules.AppendRule(true, false, {}, "v4 all", 0, 0, 0, 0, {}, {});
+  rules.AppendRule(true, false, {}, "office v6", V6("2001:db8:10::"), V6("::"),
+                   V6("ffff:ffff:ffff::"), V6("::"), {}, {});
+  rules.AppendRule(true, false, {}, "v6 echo", V6("::"), V6("::"), V6("::"), V6("::"), {}, icmp);
+  rules.AppendRule(true, false, {}, "v6 web", V6("::"), V6("::"), V6("::"), V6("::"), {}, web);
+  rules.AppendRule(true, false, {}, "v4 echo", 0, 0, 0, 0, {}, icmp);
+  const std::shared_ptr<const RuleSet> set = RuleSet::Compile(rules);
+
+  struct Case {
+    const char* name;
+    AddressFamily family;
+    const char* src;  // IPv6 text; IPv4 packets carry 0.0.0.0
+    std::uint8_t protocol;
+    std::uint16_t dst_port;
+    std::vector<std::size_t> rules;
+  } cases[] = {
+      {"IPv4 counts in IPv4 rules", AddressFamily::kIpv4, "::", 6, 80, {0}},
+      {"office", AddressFamily::kIpv6, "2001:db8:10:7::1", 6, 22, {1}},
+      {"next door", AddressFamily::kIpv6, "2001:db8:11::1", 6, 22, {}},
+      {"office web", AddressFamily::kIpv6, "2001:db8:10::2", 6, 80, {1, 3}},
+      {"ICMPv6 echo", AddressFamily::kIpv6, "2001:db8:99::1", 58, 128, {2}},
+      {"protocol 1 in IPv6 is no ICMP", AddressFamily::kIpv6, "2001:db8:99::1", 1, 128, {}},
+      {"ICMP echo type in IPv4", AddressFamily::kIpv4, "::", 1, 128, {0, 4}},
+      {"protocol 58 in IPv4 is no ICMP", AddressFamily::kIpv4, "::", 58, 128, {0}},
+      // A later fragment's ports read 0: no port rule takes it.
+      {"later fragment", AddressFamily::kIpv6, "2001:db8:99::1", 6, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Packet packet;
+    packet.family = c.family;
+    if (c.family == AddressFamily::kIpv6) packet.src = V6(c.src).bytes;
+    packet.protocol = c.protocol;
+    packet.dst_port = c.dst_port;
+    for (const bool plain : {false, true}) {
+      std::vector<std::size_t> matched;
+      for (const auto& [n, length] : Collect(*set, packet, 0, plain)) matched.push_back(n);
+      EXPECT_EQ(matched, c.rules) << (plain ? "plain walk" : "classifier");
     }
   }
 }

@@ -28,6 +28,11 @@ std::uint16_t PortAt(const PortList& list, std::size_t offset) {
 
 enum class Detail { kFull, kShort };
 
+// IPv4 as the dotted text it always had; IPv6 as inet_ntop writes it.
+std::string ValueText(const IpValue& value) {
+  return value.IsIpv6() ? IpValueText(value) : Ipv4Text(value.Ipv4());
+}
+
 // The lines of rule n's text, each with its CR LF: the file's block.
 void AppendLines(std::string& out, const Rule& rule, std::size_t n, ByteCounter counter,
                  const InterfaceTable& interfaces, Detail detail) {
@@ -42,10 +47,10 @@ void AppendLines(std::string& out, const Rule& rule, std::size_t n, ByteCounter 
       if (position < interfaces.Count()) line("  interface " + interfaces.entries[position].name);
     }
     if (rule.HasCalcHdr()) line("  CalcHdr Y");
-    line("  SrcAddr " + Ipv4Text(rule.SrcAddr));
-    line("  SrcMask " + Ipv4Text(rule.SrcMask));
-    line("  DstAddr " + Ipv4Text(rule.DstAddr));
-    line("  DstMask " + Ipv4Text(rule.DstMask));
+    line("  SrcAddr " + ValueText(rule.SrcAddr));
+    line("  SrcMask " + ValueText(rule.SrcMask));
+    line("  DstAddr " + ValueText(rule.DstAddr));
+    line("  DstMask " + ValueText(rule.DstMask));
     line("  SrcPorts:" + PortText(rule.SrcPorts));
     line("  DstPorts:" + PortText(rule.DstPorts));
   }

@@ -13,7 +13,9 @@ namespace {
 
 // Reads the statements of one rules list into a RuleList. The addresses and
 // masks outlive each rule: a rule that gives none takes those of the rule
-// before it, and 0.0.0.0 with mask 0.0.0.0 before the first rule.
+// before it. Before the first rule they are the zero address and mask of
+// whichever family the rule has (0.0.0.0/0.0.0.0 or ::/::), matching every
+// address of it.
 class RulesFileReader {
  public:
   RulesFileReader(Lexer& lexer, RuleList& rules, const InterfaceTable& interfaces)
@@ -88,12 +90,25 @@ class RulesFileReader {
         calc_hdr_ = true;
       }
     } else if (keyword == "END") {
-      rules_.AppendRule(calc_, calc_hdr_, lists_.interfaces, comment_, src_addr_, dst_addr_,
-                        src_mask_, dst_mask_, lists_.src_ports, lists_.dst_ports);
-      inside_rule_ = false;
+      EndRule();
     } else {
       IdentifierExpected();
     }
+  }
+
+  // The four values must be of one family once carried over; the rule is
+  // then appended with them.
+  void EndRule() {
+    inside_rule_ = false;
+    IpValue values[4];
+    const ValueError error =
+        ResolveRuleAddresses({src_addr_, dst_addr_, src_mask_, dst_mask_}, values);
+    if (!error.empty()) {
+      Report(error);
+      return;
+    }
+    rules_.AppendRule(calc_, calc_hdr_, lists_.interfaces, comment_, values[0], values[1],
+                      values[2], values[3], lists_.src_ports, lists_.dst_ports);
   }
 
   Lexer& lexer_;
@@ -108,10 +123,10 @@ class RulesFileReader {
   RuleBuildLists lists_;
   std::string comment_;
   // Carried over from one rule to the next.
-  std::uint32_t src_addr_ = 0;
-  std::uint32_t dst_addr_ = 0;
-  std::uint32_t src_mask_ = 0;
-  std::uint32_t dst_mask_ = 0;
+  AddressValue src_addr_;
+  AddressValue dst_addr_;
+  AddressValue src_mask_;
+  AddressValue dst_mask_;
 };
 
 }  // namespace

@@ -19,7 +19,7 @@
 namespace ferlux {
 namespace {
 
-std::uint32_t Addr(const char* text) { return inet_addr(text); }
+IpValue Addr(const char* text) { return IpValue::FromIpv4(inet_addr(text)); }
 
 class RulesFileTest : public ::testing::Test {
  protected:
@@ -197,8 +197,8 @@ TEST_F(RulesFileTest, AddressesAreMaskedWhicheverLineComesFirst) {
   EXPECT_EQ(rules_[0].DstAddr, Addr("192.0.0.0"));
   EXPECT_EQ(rules_[0].DstMask, Addr("255.0.0.0"));
   EXPECT_EQ(rules_[1].SrcAddr, Addr("10.1.2.3"));
-  EXPECT_EQ(rules_[1].SrcMask, 0xFFFFFFFFu);
-  EXPECT_EQ(rules_[1].DstMask, 0xFFFFFFFFu);
+  EXPECT_EQ(rules_[1].SrcMask, Addr("255.255.255.255"));
+  EXPECT_EQ(rules_[1].DstMask, Addr("255.255.255.255"));
   EXPECT_EQ(rules_[1].DstAddr, Addr("192.168.7.9"));
 }
 
@@ -254,7 +254,7 @@ TEST_F(RulesFileTest, AddressAndMaskValues) {
       {"SRCADDR /24", "Invalid address"},
       {"SRCMASK 255.255.0.0/16", "Invalid address"},
       {"SRCMASK /", "Invalid address"},
-      {"DSTMASK /33", "Invalid address"},
+      {"DSTMASK /129", "Invalid address"},
   };
   for (const AddressCase& c : cases) {
     SCOPED_TRACE(c.lines);
@@ -280,6 +280,100 @@ TEST_F(RulesFileTest, AddressAndMaskValues) {
   }
 }
 
+// Each row is one rule read on its own: its values as inet_ntop writes
+// them, or the message and whether it stands at the END line.
+struct FamilyCase {
+  const char* lines;
+  const char* message;  // nullptr: read without error
+  bool at_end = false;  // the message is the family rule's, at END
+  const char* src_addr = "::";
+  const char* src_mask = "::";
+  const char* dst_addr = "::";
+  const char* dst_mask = "::";
+};
+
+std::string Text(const IpValue& value) { return IpValueText(value); }
+
+TEST_F(RulesFileTest, Ipv6ValuesAndTheFamilyRule) {
+  const FamilyCase cases[] = {
+      {"SRCADDR 2001:db8:10::/48", nullptr, false, "2001:db8:10::", "ffff:ffff:ffff::"},
+      {"SRCADDR 2001:db8:10:ff::1/52", nullptr, false, "2001:db8:10::", "ffff:ffff:ffff:f000::"},
+      {"SRCADDR ::/0", nullptr},
+      {"DSTADDR 2001:db8::7\nDSTMASK /64", nullptr, false,
+       "::", "::", "2001:db8::", "ffff:ffff:ffff:ffff::"},
+      {"DSTADDR 2001:db8::7/128", nullptr, false, "::", "::", "2001:db8::7",
+       "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      // A mask of any bits, and the IPv4-mapped form inet_pton reads.
+      {"SRCADDR 2001:db8::1:2\nSRCMASK ffff:ffff::ff00:ff", nullptr, false, "2001:db8::2",
+       "ffff:ffff::ff00:ff"},
+      {"DSTADDR ::ffff:10.1.2.3/128", nullptr, false, "::", "::", "::ffff:10.1.2.3",
+       "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      // A prefix alone takes the family of the addresses; longer than 32 it
+      // can only be IPv6.
+      {"SRCMASK /64", nullptr, false, "::", "ffff:ffff:ffff:ffff::"},
+      {"SRCADDR 10.1.2.3\nSRCMASK /33", "Invalid address", true},
+      {"SRCADDR 10.0.0.0/8\nDSTADDR 2001:db8::/32", "Invalid address", true},
+      {"SRCADDR 2001:db8::\nSRCMASK 255.255.0.0", "Invalid address", true},
+      {"SRCADDR 2001:db8::/129", "Invalid address"},
+      {"SRCADDR 2001:db8::/048", "Invalid address"},
+      {"SRCADDR 2001:db8:::1", "Invalid address"},
+      {"SRCADDR 2001:db8::g", "Invalid address"},
+      {"SRCADDR 2001:db8:: /48", "Invalid address"},
+      {"SRCADDR 2001:db8::/48/48", "Invalid address"},
+      {"SRCADDR [2001:db8::1]", "Invalid address"},
+      {"SRCMASK ffff::/16", "Invalid address"},
+  };
+  for (const FamilyCase& c : cases) {
+    SCOPED_TRACE(c.lines);
+    RuleList fresh;
+    const std::string lines = c.lines;
+    const int line = 2 + static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
+    ::testing::internal::CaptureStdout();
+    const std::string path = Write("rules.lst", "RULE CALC\n" + lines + "\nEND\n");
+    const bool ok = ReadRulesFile(path, fresh, interfaces_);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    if (c.message != nullptr) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(out, "Read list-file: " + path + "...\r\n" +
+                         ErrorLine(c.message, c.at_end ? line + 1 : line));
+      EXPECT_EQ(fresh.Count(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(ok) << out;
+    ASSERT_EQ(fresh.Count(), 1u);
+    EXPECT_EQ(fresh[0].Family(), AddressFamily::kIpv6);
+    for (const IpValue* value :
+         {&fresh[0].SrcAddr, &fresh[0].SrcMask, &fresh[0].DstAddr, &fresh[0].DstMask}) {
+      EXPECT_EQ(value->family, AddressFamily::kIpv6);
+    }
+    EXPECT_EQ(Text(fresh[0].SrcAddr), c.src_addr);
+    EXPECT_EQ(Text(fresh[0].SrcMask), c.src_mask);
+    EXPECT_EQ(Text(fresh[0].DstAddr), c.dst_addr);
+    EXPECT_EQ(Text(fresh[0].DstMask), c.dst_mask);
+  }
+}
+
+// The values carried over from the rule before count for the family rule;
+// a mask given as a prefix length carries over as one.
+TEST_F(RulesFileTest, CarryOverAcrossFamilies) {
+  ASSERT_TRUE(
+      Read("RULE CALC\nSRCADDR 10.0.0.0/8\nDSTMASK /0\nEND\n"
+           "RULE CALC\nSRCADDR 2001:db8::/32\nDSTADDR ::\nEND\n"
+           "RULE CALC\nSRCADDR 2001:db8:5::/48\nEND\n"
+           "RULE CALC\nSRCADDR 0.0.0.0/0\nDSTADDR 192.168.1.0\nEND\n"))
+      << output_;
+  ASSERT_EQ(rules_.Count(), 4u);
+  EXPECT_EQ(Text(rules_[1].DstMask), "::");
+  EXPECT_EQ(Text(rules_[2].SrcAddr), "2001:db8:5::");
+  EXPECT_EQ(Text(rules_[2].SrcMask), "ffff:ffff:ffff::");
+  EXPECT_EQ(rules_[3].Family(), AddressFamily::kIpv4);
+  EXPECT_EQ(Text(rules_[3].DstMask), "0.0.0.0");
+
+  // The destination of the IPv4 rule before is carried into an IPv6 rule.
+  EXPECT_FALSE(Read("RULE CALC\nDSTADDR 10.0.0.1\nEND\nRULE CALC\nSRCADDR ::/0\nEND\n"));
+  EXPECT_EQ(output_, ErrorLine("Invalid address", 6));
+}
+
 TEST_F(RulesFileTest, APrefixCarriesOverLikeAnyAddressAndMask) {
   ASSERT_TRUE(Read("RULE CALC\nSRCADDR 10.1.0.0/16\nEND\nRULE DENY\nDSTADDR 1.2.3.4/30\nEND\n"))
       << output_;
@@ -297,21 +391,21 @@ TEST_F(RulesFileTest, AddressesCarryOverFromThePreviousRule) {
            "RULE DENY\nDSTADDR 5.6.7.8\nEND\n"))
       << output_;
   // Before the first rule: 0.0.0.0 with mask 0.0.0.0, matching everything.
-  EXPECT_EQ(rules_[0].SrcAddr, 0u);
-  EXPECT_EQ(rules_[0].SrcMask, 0u);
-  EXPECT_EQ(rules_[0].DstAddr, 0u);
-  EXPECT_EQ(rules_[0].DstMask, 0u);
+  EXPECT_EQ(rules_[0].SrcAddr, Addr("0.0.0.0"));
+  EXPECT_EQ(rules_[0].SrcMask, Addr("0.0.0.0"));
+  EXPECT_EQ(rules_[0].DstAddr, Addr("0.0.0.0"));
+  EXPECT_EQ(rules_[0].DstMask, Addr("0.0.0.0"));
   EXPECT_EQ(rules_[2].SrcAddr, Addr("10.0.0.0"));
   EXPECT_EQ(rules_[2].SrcMask, Addr("255.0.0.0"));
   EXPECT_EQ(rules_[2].DstAddr, Addr("5.6.7.8"));
-  EXPECT_EQ(rules_[2].DstMask, 0xFFFFFFFFu);
+  EXPECT_EQ(rules_[2].DstMask, Addr("255.255.255.255"));
 }
 
 TEST_F(RulesFileTest, EveryReadStartsFromZeroAddresses) {
   ASSERT_TRUE(Read("RULE CALC\nSRCADDR 10.0.0.1\nSRCMASK 255.255.255.255\nEND\n"));
   ASSERT_TRUE(Read("RULE CALC\nEND\n"));
-  EXPECT_EQ(rules_[1].SrcAddr, 0u);
-  EXPECT_EQ(rules_[1].SrcMask, 0u);
+  EXPECT_EQ(rules_[1].SrcAddr, Addr("0.0.0.0"));
+  EXPECT_EQ(rules_[1].SrcMask, Addr("0.0.0.0"));
 }
 
 // --- the grammar -------------------------------------------------------------

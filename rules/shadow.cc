@@ -85,15 +85,39 @@ std::uint32_t InterfaceBits(const Rule& rule, std::size_t interface_count) {
 // outer_addr} iff every bit the outer range fixes is fixed the same way by
 // the inner one; a free bit of the inner range that the outer one fixes
 // gives an address outside. Needs no contiguous mask.
-bool AddressesInside(std::uint32_t addr, std::uint32_t mask, std::uint32_t outer_addr,
-                     std::uint32_t outer_mask) {
-  return (outer_mask & ~mask) == 0 && (addr & outer_mask) == outer_addr;
+// Values of two families never overlap.
+bool AddressesInside(const IpValue& addr, const IpValue& mask, const IpValue& outer_addr,
+                     const IpValue& outer_mask) {
+  if (addr.family != outer_addr.family) return false;
+  for (std::size_t i = 0; i < addr.bytes.size(); ++i) {
+    if ((outer_mask.bytes[i] & ~mask.bytes[i]) != 0) return false;
+    if ((addr.bytes[i] & outer_mask.bytes[i]) != outer_addr.bytes[i]) return false;
+  }
+  return true;
+}
+
+// A 64-bit digest of values for the index's hash tables; equal values give
+// equal digests, and the family is part of it.
+std::uint64_t Digest(const IpValue& a, const IpValue& b) {
+  std::uint64_t hash = static_cast<std::uint64_t>(a.family) * 0x9e3779b97f4a7c15ull;
+  for (const IpValue* value : {&a, &b}) {
+    for (const std::uint8_t byte : value->bytes) hash = (hash ^ byte) * 0x100000001b3ull;
+  }
+  return hash;
+}
+
+// True iff mask fixes a bit that later leaves free.
+bool FixesMore(const IpValue& mask, const IpValue& later) {
+  for (std::size_t i = 0; i < mask.bytes.size(); ++i) {
+    if ((mask.bytes[i] & ~later.bytes[i]) != 0) return true;
+  }
+  return false;
 }
 
 // What a rule fits, in the form the comparisons need.
 struct Footprint {
   std::uint32_t interfaces;
-  std::uint32_t src_addr, src_mask, dst_addr, dst_mask;
+  IpValue src_addr, src_mask, dst_addr, dst_mask;
   // Source and destination ports for each of kProtocolBits.
   std::array<std::pair<PortSet, PortSet>, kProtocolBits.size()> ports;
 };
@@ -103,9 +127,9 @@ Footprint FootprintOf(const Rule& rule, std::size_t interface_count) {
   footprint.interfaces = InterfaceBits(rule, interface_count);
   // The stored address is already masked; masking again keeps the test
   // exact should a caller build a rule by hand.
-  footprint.src_addr = rule.SrcAddr & rule.SrcMask;
+  footprint.src_addr = rule.SrcAddr.Masked(rule.SrcMask);
   footprint.src_mask = rule.SrcMask;
-  footprint.dst_addr = rule.DstAddr & rule.DstMask;
+  footprint.dst_addr = rule.DstAddr.Masked(rule.DstMask);
   footprint.dst_mask = rule.DstMask;
   for (std::size_t p = 0; p < kProtocolBits.size(); ++p) {
     footprint.ports[p] = {PortsFor(rule.SrcPorts, kProtocolBits[p]),
@@ -139,10 +163,21 @@ bool Covers(const Footprint& earlier, const Footprint& later) {
 class DenyRuleIndex {
  public:
   void Add(std::size_t position, Footprint footprint) {
-    const std::uint64_t masks = Pair(footprint.src_mask, footprint.dst_mask);
-    auto [group, added] = group_of_masks_.try_emplace(masks, groups_.size());
-    if (added) groups_.push_back({footprint.src_mask, footprint.dst_mask, {}});
-    groups_[group->second].by_addresses[Pair(footprint.src_addr, footprint.dst_addr)].push_back(
+    const std::uint64_t masks = Digest(footprint.src_mask, footprint.dst_mask);
+    std::vector<std::size_t>& same_digest = group_of_masks_[masks];
+    std::size_t group = groups_.size();
+    for (const std::size_t g : same_digest) {
+      if (groups_[g].src_mask == footprint.src_mask && groups_[g].dst_mask == footprint.dst_mask) {
+        group = g;
+      }
+    }
+    if (group == groups_.size()) {
+      same_digest.push_back(group);
+      groups_.push_back({footprint.src_mask, footprint.dst_mask, {}});
+    }
+    // A digest shared by other addresses only adds candidates: Covers
+    // compares the values themselves.
+    groups_[group].by_addresses[Digest(footprint.src_addr, footprint.dst_addr)].push_back(
         rules_.size());
     rules_.push_back({position, std::move(footprint)});
   }
@@ -151,11 +186,15 @@ class DenyRuleIndex {
   std::optional<std::size_t> FirstCovering(const Footprint& later) const {
     std::optional<std::size_t> first;
     for (const Group& group : groups_) {
-      if ((group.src_mask & ~later.src_mask) != 0 || (group.dst_mask & ~later.dst_mask) != 0) {
+      if (group.src_mask.family != later.src_mask.family ||
+          FixesMore(group.src_mask, later.src_mask) || FixesMore(group.dst_mask, later.dst_mask)) {
         continue;
       }
-      const auto bucket = group.by_addresses.find(
-          Pair(later.src_addr & group.src_mask, later.dst_addr & group.dst_mask));
+      IpValue src = later.src_addr.Masked(group.src_mask);
+      IpValue dst = later.dst_addr.Masked(group.dst_mask);
+      src.family = group.src_mask.family;
+      dst.family = group.dst_mask.family;
+      const auto bucket = group.by_addresses.find(Digest(src, dst));
       if (bucket == group.by_addresses.end()) continue;
       // Each bucket is in list order: its first covering rule is its earliest.
       for (const std::size_t k : bucket->second) {
@@ -176,17 +215,13 @@ class DenyRuleIndex {
     Footprint footprint;
   };
   struct Group {
-    std::uint32_t src_mask, dst_mask;
+    IpValue src_mask, dst_mask;
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_addresses;  // into rules_
   };
 
-  static std::uint64_t Pair(std::uint32_t high, std::uint32_t low) {
-    return std::uint64_t{high} << 32 | low;
-  }
-
   std::vector<IndexedRule> rules_;
   std::vector<Group> groups_;
-  std::unordered_map<std::uint64_t, std::size_t> group_of_masks_;  // into groups_
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> group_of_masks_;  // into groups_
 };
 
 std::string RuleName(const RuleList& rules, std::size_t n, bool with_kind) {

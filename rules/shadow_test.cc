@@ -28,13 +28,20 @@ struct Shape {
   std::vector<std::uint8_t> interfaces = {};  // empty: every interface
 };
 
-void ParseNetwork(const std::string& text, std::uint32_t& address, std::uint32_t& mask) {
+void ParseNetwork(const std::string& text, IpValue& address, IpValue& mask) {
   const std::size_t slash = text.find('/');
-  ASSERT_TRUE(ParseAddress(text.substr(0, slash), address, mask).empty()) << text;
+  AddressValue address_value;
+  AddressValue mask_value;
+  ASSERT_TRUE(ParseAddress(text.substr(0, slash), address_value, mask_value).empty()) << text;
   const std::string mask_text = text.substr(slash + 1);
-  const std::string mask_value =
-      mask_text.find('.') == std::string::npos ? "/" + mask_text : mask_text;
-  ASSERT_TRUE(ParseMask(mask_value, mask).empty()) << text;
+  const bool prefix = mask_text.find_first_of(".:") == std::string::npos;
+  ASSERT_TRUE(ParseMask(prefix ? "/" + mask_text : mask_text, mask_value).empty()) << text;
+  IpValue resolved[4];
+  ASSERT_TRUE(ResolveRuleAddresses({address_value, address_value, mask_value, mask_value}, resolved)
+                  .empty())
+      << text;
+  address = resolved[0];
+  mask = resolved[2];
 }
 
 void Append(RuleList& rules, const Shape& shape) {
@@ -48,7 +55,7 @@ void Append(RuleList& rules, const Shape& shape) {
                                                  : kPortIcmp;
     ASSERT_TRUE(ParsePorts(line.substr(protocol.size() + 1), bit, lists).empty()) << line;
   }
-  std::uint32_t src = 0, src_mask = 0, dst = 0, dst_mask = 0;
+  IpValue src, src_mask, dst, dst_mask;
   ParseNetwork(shape.src, src, src_mask);
   ParseNetwork(shape.dst, dst, dst_mask);
   rules.AppendRule(shape.calc, false, lists.interfaces, shape.comment, src, dst, src_mask, dst_mask,
@@ -118,6 +125,21 @@ TEST(ShadowTest, PairsOfRules) {
        {.src = "10.0.0.0/8"},
        false},
       {"ports behind a deny rule without ports", {}, {.ports = "ICMP 8"}, true},
+      // A rule of one family never takes the packets of the other.
+      {"IPv4 catch-all before IPv6", {}, {.src = "2001:db8::/32", .dst = "::/0"}, false},
+      {"IPv6 catch-all before IPv4", {.src = "::/0", .dst = "::/0"}, {}, false},
+      {"IPv6 network inside",
+       {.src = "2001:db8::/32", .dst = "::/0"},
+       {.src = "2001:db8:10::/48", .dst = "::/0", .ports = "TCP *:443"},
+       true},
+      {"IPv6 network only partly",
+       {.src = "2001:db8:10::/48", .dst = "::/0"},
+       {.src = "2001:db8::/32", .dst = "::/0"},
+       false},
+      {"IPv6 non-contiguous mask, host inside",
+       {.src = "2001:db8::ff/ffff:ffff::ff", .dst = "::/0"},
+       {.src = "2001:db8:1:2::ff/128", .dst = "::/0"},
+       true},
       {"everything at once",
        {.src = "192.168.0.0/16", .dst = "0.0.0.0/0", .ports = "TCP *:1-1023", .interfaces = {0}},
        {.src = "192.168.1.0/24", .dst = "10.0.0.1/32", .ports = "TCP *:22", .interfaces = {0}},
@@ -191,9 +213,15 @@ TEST(ShadowTest, IndexAgreesWithThePlainWalk) {
     for (int n = 0; n < 40; ++n) {
       Shape shape;
       shape.calc = random() % 3 == 0;
-      shape.src = pick({"0.0.0.0/0", "10.0.0.0/8", "10.1.0.0/16", "10.1.0.5/255.255.0.255",
-                        "10.0.0.5/255.0.0.255", "10.1.2.5/32", "10.2.0.0/16"});
-      shape.dst = pick({"0.0.0.0/0", "192.168.0.0/16", "192.168.1.0/24", "192.168.1.1/32"});
+      if (random() % 4 == 0) {
+        shape.src = pick({"::/0", "2001:db8::/32", "2001:db8:1::/48", "2001:db8::5/ffff::ffff",
+                          "2001:db8:1::5/128"});
+        shape.dst = pick({"::/0", "fd00::/8", "fd00::1/128"});
+      } else {
+        shape.src = pick({"0.0.0.0/0", "10.0.0.0/8", "10.1.0.0/16", "10.1.0.5/255.255.0.255",
+                          "10.0.0.5/255.0.0.255", "10.1.2.5/32", "10.2.0.0/16"});
+        shape.dst = pick({"0.0.0.0/0", "192.168.0.0/16", "192.168.1.0/24", "192.168.1.1/32"});
+      }
       shape.ports = pick({"", "", "TCP *:80", "TCP *:1-1023", "TCP 1024-65535:80", "UDP *:53",
                           "UDP 53\nTCP 53", "ICMP 8", "TCP *"});
       const unsigned interfaces = random() % 4;

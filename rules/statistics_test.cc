@@ -105,6 +105,9 @@ const char kSampleBlocks[] =
 
 const std::regex kDateTime(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d)");
 
+// The rule blocks of a file: what follows the header and its empty line.
+std::string BlocksOf(const std::string& text) { return text.substr(text.find("\r\n\r\n") + 4); }
+
 // ---------------------------------------------------------------------------
 // Writer
 
@@ -130,6 +133,46 @@ TEST(StatisticsWriterTest, WritesHeaderAndEveryBlockExactly) {
   std::string expected_blocks = kSampleBlocks;
   expected_blocks.replace(expected_blocks.find("  Bytes 0\r\n"), 11, "  Bytes 42\r\n");
   EXPECT_EQ(from_snapshot.substr(from_snapshot.find("\r\n\r\n") + 4), expected_blocks);
+}
+
+IpValue V6(const char* text) {
+  IpValue value;
+  value.family = AddressFamily::kIpv6;
+  EXPECT_EQ(inet_pton(AF_INET6, text, value.bytes.data()), 1) << text;
+  return value;
+}
+
+TEST(StatisticsWriterTest, Ipv6BlocksAsInetNtopWritesTheValuesInTheSameLayout) {
+  RuleList rules;
+  PortList icmp;
+  AddPort(icmp, kPortIcmp, 128);
+  rules.AppendRule(true, false, {}, "office v6", V6("2001:db8:10::77"), V6("::"),
+                   V6("ffff:ffff:ffff::"), V6("::"), {}, Ended(icmp));
+  rules.AppendRule(false, true, {1}, "", V6("::"), V6("fe80::1:2"), V6("::"),
+                   V6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ff00"), {}, {});
+  rules.CounterAtStartUp(0).value = 1280;
+  EXPECT_EQ(BlocksOf(StatisticsText(rules, TwoInterfaces())),
+            "rule 0 calc\r\n"
+            "  Comment office v6\r\n"
+            "  SrcAddr 2001:db8:10::\r\n"
+            "  SrcMask ffff:ffff:ffff::\r\n"
+            "  DstAddr ::\r\n"
+            "  DstMask ::\r\n"
+            "  SrcPorts:\r\n"
+            "  DstPorts: ICMP(128)\r\n"
+            "  Bytes 1280\r\n"
+            "end rule\r\n"
+            "rule 1 deny\r\n"
+            "  interface ppp0\r\n"
+            "  CalcHdr Y\r\n"
+            "  SrcAddr ::\r\n"
+            "  SrcMask ::\r\n"
+            "  DstAddr fe80::1:0\r\n"
+            "  DstMask ffff:ffff:ffff:ffff:ffff:ffff:ffff:ff00\r\n"
+            "  SrcPorts:\r\n"
+            "  DstPorts:\r\n"
+            "  Bytes 0\r\n"
+            "end rule\r\n");
 }
 
 TEST(StatisticsWriterTest, NoRulesGivesThePeriodLineAndAnEmptyLine) {
@@ -185,6 +228,25 @@ TEST_F(StatisticsReaderTest, RestoresEveryCounterAndThePeriodStartOfAWrittenFile
   EXPECT_EQ(rules[0].Bytes.value, 734003u);
   EXPECT_EQ(rules[1].Bytes.value, 4294967296u);
   EXPECT_EQ(rules[2].Bytes.value, kLargest);
+}
+
+TEST_F(StatisticsReaderTest, RestoresAFileWithBlocksOfBothFamilies) {
+  RuleList written;
+  AppendSampleRules(written);
+  written.AppendRule(true, false, {}, "v6", V6("2001:db8::"), V6("::"), V6("ffff:ffff::"), V6("::"),
+                     {}, {});
+  written.CounterAtStartUp(3).value = 99;
+  Write(StatisticsText(written, TwoInterfaces()));
+
+  RuleList rules;
+  AppendSampleRules(rules);
+  rules.AppendRule(true, false, {}, "v6", V6("2001:db8::"), V6("::"), V6("ffff:ffff::"), V6("::"),
+                   {}, {});
+  for (std::size_t n = 0; n < rules.Count(); ++n) CounterClear(rules.CounterAtStartUp(n));
+  EXPECT_EQ(Read(rules), Announce());
+  EXPECT_EQ(rules[0].Bytes.value, 734003u);
+  EXPECT_EQ(rules[2].Bytes.value, kLargest);
+  EXPECT_EQ(rules[3].Bytes.value, 99u);
 }
 
 // Rules with the comments "a", "b", "c", "d" and counters 0.
