@@ -73,7 +73,9 @@ TEST_P(LocateIpHeaderTest, FindsTheHeaderOrDropsTheFrame) {
   const FrameCase& c = GetParam();
   const IpLocation location = LocateIpHeader(c.link_type, c.frame);
   EXPECT_EQ(location.offset, c.offset);
-  if (c.offset != kFrameDropped) EXPECT_EQ(location.family, c.family);
+  if (c.offset != kFrameDropped) {
+    EXPECT_EQ(location.family, c.family);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
