@@ -15,7 +15,7 @@
 
 namespace ferlux {
 
-// Packets a lane holds (about 280 KiB): enough to ride out the accounting
+// Packets a lane holds (about 290 KiB): enough to ride out the accounting
 // stage's pauses, small enough that the packets are still in the cache when
 // it reads them. The kernel's capture ring holds the bursts.
 inline constexpr std::size_t kPacketLaneCapacity = 2048;
