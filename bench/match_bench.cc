@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "accounting/accountant.h"
+#include "bench/bench_support.h"
 #include "rules/ledger.h"
 #include "rules/packet.h"
 #include "rules/rule.h"
@@ -34,80 +35,12 @@ constexpr std::size_t kPacketMix = 256;
 constexpr std::size_t kSlot = 128;
 constexpr int kInterfaces = 3;
 
-std::uint32_t Address(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  return htonl(std::uint32_t{a} << 24 | std::uint32_t{b} << 16 | std::uint32_t{c} << 8 | d);
-}
+using bench::Address;
 
-std::uint32_t PrefixMask(int bits) {
-  return bits == 0 ? 0 : htonl(~std::uint32_t{0} << (32 - bits));
-}
-
-PortList Ports(const char* text, std::uint8_t protocol_bit, bool destination) {
-  RuleBuildLists lists;
-  ParsePorts(text, protocol_bit, lists);
-  return destination ? lists.dst_ports : lists.src_ports;
-}
-
-// A rule list in the shape operators write them: per-subnet and per-host
-// accounting, service ports, interface-limited rules, deny rules that cut
-// off traffic counted elsewhere, and a catch-all at the end.
+// A rule list in the shape operators write them, a catch-all at the end.
 void BuildRules(RuleList& rules, int count, std::mt19937& random) {
-  auto byte = [&] { return static_cast<std::uint8_t>(random() & 0xFF); };
-  for (int n = 0; n + 1 < count; ++n) {
-    InterfaceRefs interfaces;
-    PortList src_ports;
-    PortList dst_ports;
-    std::uint32_t src = 0, src_mask = 0, dst = 0, dst_mask = 0;
-    bool calc = true;
-    switch (n % 10) {
-      case 0:
-      case 1:  // a local subnet, either direction
-        src = Address(10, 0, byte(), 0);
-        src_mask = PrefixMask(24);
-        break;
-      case 2:
-        dst = Address(10, 0, byte(), 0);
-        dst_mask = PrefixMask(24);
-        break;
-      case 3:  // one server's web traffic
-        dst = Address(10, 0, byte(), byte());
-        dst_mask = PrefixMask(32);
-        dst_ports = Ports("*:80,443,8080-8090", kPortTcp, true);
-        break;
-      case 4:  // DNS and NTP of a subnet
-        src = Address(10, 0, byte(), 0);
-        src_mask = PrefixMask(24);
-        dst_ports = Ports("*:53,123", kPortUdp, true);
-        break;
-      case 5:  // per interface
-        interfaces = {static_cast<std::uint8_t>(n % kInterfaces)};
-        src = Address(10, byte(), 0, 0);
-        src_mask = PrefixMask(16);
-        break;
-      case 6:  // deny: a host whose traffic must not reach later rules
-        calc = false;
-        src = Address(10, 0, byte(), byte());
-        src_mask = PrefixMask(32);
-        break;
-      case 7:  // high ports of a remote network
-        src = Address(byte(), byte(), 0, 0);
-        src_mask = PrefixMask(16);
-        src_ports = Ports("1024-65535", kPortTcp, false);
-        break;
-      case 8:  // ICMP of an interface pair
-        interfaces = {0, 2};
-        src_ports = Ports("0-255", kPortIcmp, false);
-        break;
-      default:  // deny a remote network
-        calc = false;
-        dst = Address(byte(), byte(), 0, 0);
-        dst_mask = PrefixMask(16);
-        break;
-    }
-    rules.AppendRule(calc, n % 7 == 0, interfaces, "", src, dst, src_mask, dst_mask, src_ports,
-                     dst_ports);
-  }
-  rules.AppendRule(true, false, {}, "everything", 0, 0, 0, 0, {}, {});
+  bench::AppendRuleMix(rules, count, kInterfaces, random,
+                       {.calc_headers = true, .catch_all = true});
 }
 
 struct MixedPacket {
@@ -215,85 +148,12 @@ BENCHMARK(BM_PlainWalk)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 // 2001:db8:0:X::, servers and hosts /128, interface networks /48, remote
 // networks /32. With hosts among the rules every address byte is masked by
 // some rule, the classifier's most costly case.
-IpValue V6(std::uint16_t g0, std::uint16_t g1, std::uint16_t g2, std::uint16_t g3,
-           std::uint16_t g7 = 0) {
-  IpValue value;
-  value.family = AddressFamily::kIpv6;
-  const std::uint16_t groups[8] = {g0, g1, g2, g3, 0, 0, 0, g7};
-  for (int i = 0; i < 8; ++i) {
-    value.bytes[2 * i] = static_cast<std::uint8_t>(groups[i] >> 8);
-    value.bytes[2 * i + 1] = static_cast<std::uint8_t>(groups[i]);
-  }
-  return value;
-}
+using bench::V6;
 
-IpValue V6Mask(int bits) {
-  IpValue mask;
-  mask.family = AddressFamily::kIpv6;
-  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
-    mask.bytes[i] = static_cast<std::uint8_t>(0xFF00u >> std::min(bits, 8));
-  }
-  return mask;
-}
-
+// The same list with IPv6 networks of the same kinds.
 void BuildRules6(RuleList& rules, int count, std::mt19937& random) {
-  auto group = [&] { return static_cast<std::uint16_t>(random() & 0xFF); };
-  const IpValue any = V6Mask(0);
-  for (int n = 0; n + 1 < count; ++n) {
-    InterfaceRefs interfaces;
-    PortList src_ports;
-    PortList dst_ports;
-    IpValue src = any, src_mask = any, dst = any, dst_mask = any;
-    bool calc = true;
-    switch (n % 10) {
-      case 0:
-      case 1:
-        src = V6(0x2001, 0xdb8, 0, group());
-        src_mask = V6Mask(64);
-        break;
-      case 2:
-        dst = V6(0x2001, 0xdb8, 0, group());
-        dst_mask = V6Mask(64);
-        break;
-      case 3:
-        dst = V6(0x2001, 0xdb8, 0, group(), group());
-        dst_mask = V6Mask(128);
-        dst_ports = Ports("*:80,443,8080-8090", kPortTcp, true);
-        break;
-      case 4:
-        src = V6(0x2001, 0xdb8, 0, group());
-        src_mask = V6Mask(64);
-        dst_ports = Ports("*:53,123", kPortUdp, true);
-        break;
-      case 5:
-        interfaces = {static_cast<std::uint8_t>(n % kInterfaces)};
-        src = V6(0x2001, 0xdb8, group(), 0);
-        src_mask = V6Mask(48);
-        break;
-      case 6:
-        calc = false;
-        src = V6(0x2001, 0xdb8, 0, group(), group());
-        src_mask = V6Mask(128);
-        break;
-      case 7:
-        src = V6(static_cast<std::uint16_t>(0x2000 | group()), group(), 0, 0);
-        src_mask = V6Mask(32);
-        src_ports = Ports("1024-65535", kPortTcp, false);
-        break;
-      case 8:
-        interfaces = {0, 2};
-        src_ports = Ports("0-255", kPortIcmp, false);
-        break;
-      default:
-        calc = false;
-        dst = V6(static_cast<std::uint16_t>(0x2000 | group()), group(), 0, 0);
-        dst_mask = V6Mask(32);
-        break;
-    }
-    rules.AppendRule(calc, n % 7 == 0, interfaces, "", src, dst, src_mask, dst_mask, src_ports,
-                     dst_ports);
-  }
-  rules.AppendRule(true, false, {}, "everything", any, any, any, any, {}, {});
+  bench::AppendRuleMix(rules, count, kInterfaces, random,
+                       {.family = AddressFamily::kIpv6, .calc_headers = true, .catch_all = true});
 }
 
 // The IPv4 mix's packets with IPv6 addresses of the same kinds: protocol,

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "accounting/accountant.h"
+#include "bench/bench_support.h"
 #include "capture/capture_thread.h"
 #include "capture/decode.h"
 #include "capture/ipspy.h"
@@ -46,12 +47,7 @@ namespace ferlux {
 namespace {
 
 constexpr std::size_t kFrames = 2'000'000;
-std::string TemporaryDirectory() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-}
-
-const std::string kSavefile = TemporaryDirectory() + "/ferlux_pipeline_bench.pcap";
+const std::string kSavefile = bench::BenchFile("ferlux_pipeline_bench.pcap");
 
 // Frame n of the savefile: Ethernet, IPv4 without options, then a TCP, UDP
 // or ICMP header and a few payload bytes; 60 to 70 bytes in all.
@@ -74,27 +70,7 @@ testing::Ipv4Spec FrameShape(std::size_t n) {
           .fill = 0x5A};
 }
 
-void WriteSavefileIfMissing() {
-  struct stat info {};
-  if (stat(kSavefile.c_str(), &info) == 0 && info.st_size > 100'000'000) return;
-  std::fprintf(stderr, "writing %zu frames to %s\n", kFrames, kSavefile.c_str());
-  pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
-  pcap_dumper_t* dumper = pcap_dump_open(dead, kSavefile.c_str());
-  if (dumper == nullptr) {
-    std::fprintf(stderr, "%s\n", pcap_geterr(dead));
-    std::exit(1);
-  }
-  std::array<std::uint8_t, 128> frame{};
-  for (std::size_t n = 0; n < kFrames; ++n) {
-    const std::size_t length = testing::WriteEthernetFrame(FrameShape(n), frame);
-    pcap_pkthdr header{};
-    header.ts.tv_sec = 1767603600 + static_cast<long>(n / 100000);
-    header.caplen = header.len = static_cast<bpf_u_int32>(length);
-    pcap_dump(reinterpret_cast<u_char*>(dumper), &header, frame.data());
-  }
-  pcap_dump_close(dumper);
-  pcap_close(dead);
-}
+void WriteSavefileIfMissing() { bench::WriteSavefileIfMissing(kSavefile, kFrames, FrameShape); }
 
 PortList Ports(std::uint8_t protocol_bit, std::uint16_t first, std::uint16_t last) {
   PortList list;
@@ -237,10 +213,7 @@ BENCHMARK(BM_BarePcapNextEx)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_IpSpyReadAndDecode)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Pipeline)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-double CpuSeconds(const rusage& usage) {
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+using bench::CpuSeconds;
 
 // The rules above as a rules list file.
 constexpr char kRulesFile[] =
@@ -277,7 +250,7 @@ std::string RulesFileOf(int count) {
 // Accounts the savefile with the whole service and compares its CPU time
 // with one bare read of the file in this process.
 void CompareWholeProcess(const char* exe) {
-  const std::filesystem::path dir = TemporaryDirectory() + "/ferlux_pipeline_bench.d";
+  const std::filesystem::path dir = bench::BenchFile("ferlux_pipeline_bench.d");
   std::filesystem::create_directories(dir);
   const char* rules_env = std::getenv("FERLUX_BENCH_RULES");
   const int rule_count = rules_env != nullptr ? std::max(10, std::atoi(rules_env)) : 10;
@@ -332,12 +305,7 @@ void CompareWholeProcess(const char* exe) {
 }  // namespace ferlux
 
 int main(int argc, char** argv) {
-#ifndef NDEBUG
-  std::fprintf(stderr, "note: built without NDEBUG; figures mean little\n");
-#endif
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  ferlux::bench::RunBenchmarks(argc, argv);
   using ferlux::best_bare_rate;
   using ferlux::best_decode_rate;
   using ferlux::best_pipeline_rate;

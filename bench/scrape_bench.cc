@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/metrics_source.h"
 #include "metrics/metrics.h"
 #include "rules/ledger.h"
@@ -112,37 +113,22 @@ BENCHMARK(BM_HttpScrape)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicro
 // ---- The whole service with and without a scraper ----
 
 constexpr std::size_t kFrames = 2'000'000;
-const std::string kSavefile = "/tmp/ferlux_scrape_bench.pcap";
+const std::string kSavefile = bench::BenchFile("ferlux_scrape_bench.pcap");
 
 // Ethernet, IPv4, UDP or TCP ports, a few payload bytes; distinct ids.
-void WriteSavefileIfMissing() {
-  struct stat info {};
-  if (stat(kSavefile.c_str(), &info) == 0 && info.st_size > 100'000'000) return;
-  std::fprintf(stderr, "writing %zu frames to %s\n", kFrames, kSavefile.c_str());
-  pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
-  pcap_dumper_t* dumper = pcap_dump_open(dead, kSavefile.c_str());
-  if (dumper == nullptr) std::exit(1);
-  std::array<std::uint8_t, 128> frame{};
-  for (std::size_t n = 0; n < kFrames; ++n) {
-    const bool udp = n % 3 == 0;
-    const std::size_t length =
-        testing::WriteEthernetFrame({.src = Ipv4Text(htonl(0xC0A80100u + n % 7)),
-                                     .dst = Ipv4Text(htonl(0x0A000000u + n % 13)),
-                                     .protocol = std::uint8_t(udp ? 17 : 6),
-                                     .src_port = static_cast<std::uint16_t>(1024 + n % 50000),
-                                     .dst_port = std::uint16_t(udp ? 53 : 443),
-                                     .id = static_cast<std::uint16_t>(n),
-                                     .payload = n % 11,
-                                     .fill = 0x5A},
-                                    frame);
-    pcap_pkthdr header{};
-    header.ts.tv_sec = 1767603600 + static_cast<long>(n / 100000);
-    header.caplen = header.len = static_cast<bpf_u_int32>(length);
-    pcap_dump(reinterpret_cast<u_char*>(dumper), &header, frame.data());
-  }
-  pcap_dump_close(dumper);
-  pcap_close(dead);
+testing::Ipv4Spec FrameShape(std::size_t n) {
+  const bool udp = n % 3 == 0;
+  return {.src = Ipv4Text(htonl(0xC0A80100u + n % 7)),
+          .dst = Ipv4Text(htonl(0x0A000000u + n % 13)),
+          .protocol = std::uint8_t(udp ? 17 : 6),
+          .src_port = static_cast<std::uint16_t>(1024 + n % 50000),
+          .dst_port = std::uint16_t(udp ? 53 : 443),
+          .id = static_cast<std::uint16_t>(n),
+          .payload = n % 11,
+          .fill = 0x5A};
 }
+
+void WriteSavefileIfMissing() { bench::WriteSavefileIfMissing(kSavefile, kFrames, FrameShape); }
 
 constexpr char kRulesFile[] =
     "RULE CALC\n COMMENT office\n SRCADDR 192.168.1.0\n SRCMASK 255.255.255.0\nEND\n"
@@ -163,16 +149,13 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
-double CpuSeconds(const rusage& usage) {
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+using bench::CpuSeconds;
 
 struct RunFigures {
   double wall = 1e9;
   double cpu = 1e9;
   int scrapes = 0;
-  double slowest_scrape = 0;  // seconds: a scrape waits for the counters' lock
+  double slowest_scrape = 0;  // seconds
 };
 
 // One accounting of the savefile. With poll_ms 0 the service has no METRICS
@@ -225,7 +208,7 @@ constexpr int kRuns = 5;
 
 void CompareWholeProcess(const char* exe) {
   WriteSavefileIfMissing();
-  const std::filesystem::path dir = "/tmp/ferlux_scrape_bench.d";
+  const std::filesystem::path dir = bench::BenchFile("ferlux_scrape_bench.d");
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "rules.lst") << kRulesFile;
   RunFigures plain;
@@ -258,13 +241,7 @@ void CompareWholeProcess(const char* exe) {
 }  // namespace ferlux
 
 int main(int argc, char** argv) {
-#ifndef NDEBUG
-  std::fprintf(stderr, "note: built without NDEBUG; figures mean little\n");
-#endif
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::fflush(stdout);
+  ferlux::bench::RunBenchmarks(argc, argv);
   if (const char* exe = std::getenv("FERLUX_EXE")) ferlux::CompareWholeProcess(exe);
   return 0;
 }
