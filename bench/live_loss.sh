@@ -13,26 +13,12 @@
 #   none of the frames come before the one that counts them all.
 set -euo pipefail
 
-top=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-build}
-case "$build" in /*) ;; *) build="$top/$build" ;; esac
 frames=${2:-2000000}
 senders=${3:-1}
 rules=${4:-1}
-exe="$build/ferlux"
-
-if [ "$(id -u)" -ne 0 ]; then
-  echo "live_loss.sh needs root (network namespace, veth pair)" >&2
-  exit 1
-fi
-[ -x "$exe" ] || { echo "no executable at $exe" >&2; exit 1; }
-
-if [ -z "${FERLUX_LIVE_LOSS_INSIDE:-}" ]; then
-  # Run the rest inside a fresh network namespace with a private /dev/shm,
-  # so nothing reaches a real interface and the control signals are ours.
-  exec unshare --net --mount env FERLUX_LIVE_LOSS_INSIDE=1 bash "$0" "$@"
-fi
-mount -t tmpfs tmpfs /dev/shm
+. "$(dirname "$0")/live_common.sh"
+bench_use_build "${1:-build}"
+bench_isolate "$0" "$@"
 
 work=$(mktemp -d /tmp/ferlux_live_loss.XXXXXX)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -85,9 +71,7 @@ STATFILE $work/ferlux.stat
 SAVESTATFREQ 0
 EOF
 
-"$exe" ferlux.cfg > ferlux.log 2>&1 &
-for _ in $(seq 100); do grep -q "Ready." ferlux.log && break; sleep 0.1; done
-grep -q "Ready." ferlux.log || { cat ferlux.log; exit 1; }
+bench_start_ferlux
 
 tcpdump -i lossa -w /dev/null > tcpdump.log 2>&1 &
 tcpdump_pid=$!

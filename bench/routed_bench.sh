@@ -13,22 +13,11 @@
 #   (default: build, 20000, 16)
 set -euo pipefail
 
-top=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-build}
-case "$build" in /*) ;; *) build="$top/$build" ;; esac
 per_rate=${2:-20000}
 burst=${3:-16}
-exe="$build/ferlux"
-
-if [ "$(id -u)" -ne 0 ]; then
-  echo "routed_bench.sh needs root (network namespaces, veth pairs)" >&2
-  exit 1
-fi
-[ -x "$exe" ] || { echo "no executable at $exe" >&2; exit 1; }
-if [ -z "${FERLUX_ROUTED_INSIDE:-}" ]; then
-  exec unshare --net --mount env FERLUX_ROUTED_INSIDE=1 bash "$0" "$@"
-fi
-mount -t tmpfs tmpfs /dev/shm
+. "$(dirname "$0")/live_common.sh"
+bench_use_build "${1:-build}"
+bench_isolate "$0" "$@"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ferlux_routed.XXXXXX")
 a=fxra$$
@@ -84,9 +73,7 @@ for n in range(count):
             time.sleep(delay)
 SEND
 
-"$exe" ferlux.cfg > ferlux.log 2>&1 &
-for _ in $(seq 100); do grep -q "Ready." ferlux.log && break; sleep 0.1; done
-grep -q "Ready." ferlux.log || { cat ferlux.log; exit 1; }
+bench_start_ferlux
 
 counters() {
   rm -f ferlux.stat
