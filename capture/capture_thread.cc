@@ -60,10 +60,10 @@ void FetchDropFigures(std::int32_t handle, InterfaceCounters& counters) {
 
 bool DecodeCapturedFrame(std::span<const std::uint8_t> frame, std::uint16_t link_type,
                          std::uint16_t frame_length, std::int64_t timestamp_us,
-                         std::uint32_t link_index, std::uint8_t position,
-                         CapturedPacket& captured) {
+                         std::uint32_t link_index, std::uint8_t position, CapturedPacket& captured,
+                         bool with_signature) {
   if (!DecodeFrame(link_type, frame, frame_length, captured.packet)) return false;
-  captured.signature = PacketSignature(captured.packet);
+  captured.signature = with_signature ? PacketSignature(captured.packet) : 0;
   captured.timestamp_us = timestamp_us;
   captured.interface = position;
   captured.origin = link_index != 0 ? kLinkOrigin | link_index : position;
@@ -87,8 +87,12 @@ void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
       InterfaceCounters::Bump(counters.frames_read);
       CapturedPacket* slot = lane.consume != nullptr ? &local : SlotWhenFree(lane, stop);
       if (slot == nullptr) break;
+      // A lane counted on this thread checks repeats only for frames of
+      // other links (on `any`): only those need the signature.
+      const bool with_signature = lane.consume == nullptr || frame.link_index != 0;
       if (!DecodeCapturedFrame({buffer.data(), frame.captured}, frame.link_type, frame.length,
-                               frame.timestamp_us, frame.link_index, interface, *slot)) {
+                               frame.timestamp_us, frame.link_index, interface, *slot,
+                               with_signature)) {
         InterfaceCounters::Bump(counters.not_decoded);
         continue;
       }
