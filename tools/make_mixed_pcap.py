@@ -24,7 +24,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from make_golden_captures import START_SECONDS, ethernet  # noqa: E402
+from make_golden_captures import ethernet, write_pcap  # noqa: E402
 from make_sample_pcap import checksum, icmp_echo, tcp, udp  # noqa: E402
 
 OFFICE = "2001:db8:10::20"
@@ -212,15 +212,6 @@ def routed():
     lan.append(ipv6(OFFICE, DNS, UDP, udp6(OFFICE, 53010, DNS, 53, 40)))
     lan.append(ipv6(OFFICE, DNS, UDP, udp6(OFFICE, 53011, DNS, 53, 40)))
     return lan, wan
-
-
-def write_pcap(path, dlt, records, delay_us=0):
-    with open(path, "wb") as out:
-        out.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, dlt))
-        for n, (frame, wire) in enumerate(records):
-            stamp = START_SECONDS * 1000000 + n * 10000 + delay_us
-            out.write(struct.pack("<IIII", stamp // 1000000, stamp % 1000000, len(frame), wire))
-            out.write(frame)
 
 
 def main():
