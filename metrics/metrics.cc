@@ -122,7 +122,7 @@ void AddPacketFamilies(const MetricsSnapshot& snapshot, std::vector<MetricFamily
                             "Decoded packets that no rule counted.", MetricType::Counter,
                             static_cast<double>(snapshot.packets_unmatched)));
   families.push_back(Single("ferlux_frames_undecoded_total",
-                            "Frames not decoded: not IPv4, or too short.", MetricType::Counter,
+                            "Frames not decoded: not IP, or too short.", MetricType::Counter,
                             static_cast<double>(snapshot.frames_undecoded)));
   families.push_back(Single("ferlux_monitoring_clients",
                             "Clients connected to the monitoring port.", MetricType::Gauge,

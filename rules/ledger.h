@@ -56,7 +56,7 @@ struct AccountingCounts {
 struct InterfaceCounts {
   std::uint64_t frames_read = 0;      // frames handed over by the capture library
   std::uint64_t read_errors = 0;      // failed reads
-  std::uint64_t not_decoded = 0;      // frames without a decodable IPv4 packet
+  std::uint64_t not_decoded = 0;      // frames without a decodable IP packet
   std::uint64_t kernel_drops = 0;     // dropped by the kernel for want of room
   std::uint64_t interface_drops = 0;  // dropped by the interface or its driver
 };
