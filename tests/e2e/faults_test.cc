@@ -41,14 +41,6 @@ constexpr char kRules[] =
     "RULE CALC\n  COMMENT first link\n  INTERFACE fa0\nEND\n"
     "RULE CALC\n  COMMENT second link\n  INTERFACE fb0\nEND\n";
 
-std::size_t Occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 // Two veth pairs: the service captures on fa0 and fb0, the test sends into
 // fa1 and fb1. Each frame carries its own IP identification, so none is taken
 // for a repeat, and the test keeps the counts the service must arrive at.

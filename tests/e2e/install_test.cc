@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/harness/harness.h"
+#include "tests/harness/text_pattern.h"
 
 namespace ferlux::testing {
 namespace {
@@ -70,14 +71,6 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 bool IsExecutable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
-
-std::size_t CountOf(const std::string& text, const std::string& what) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++count;
-  }
-  return count;
-}
 
 class InstallTest : public ::testing::Test {
  protected:
@@ -201,8 +194,8 @@ TEST_F(InstallTest, InstalledServiceAccountsTheInstalledSampleCapture) {
   for (const std::string& line : Lines(rules)) {
     if (line.rfind("RULE ", 0) == 0) ++rule_count;
   }
-  EXPECT_EQ(CountOf(statistics, "\r\nend rule\r\n"), rule_count) << statistics;
-  EXPECT_LT(CountOf(statistics, "  Bytes 0\r\n"), rule_count)
+  EXPECT_EQ(Occurrences(statistics, "\r\nend rule\r\n"), rule_count) << statistics;
+  EXPECT_LT(Occurrences(statistics, "  Bytes 0\r\n"), rule_count)
       << "the sample capture counted nowhere:\n"
       << statistics;
 }

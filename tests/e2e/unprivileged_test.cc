@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/harness/harness.h"
+#include "tests/harness/text_pattern.h"
 
 namespace ferlux::testing {
 namespace {
@@ -53,14 +54,6 @@ std::string StatusField(pid_t pid, const std::string& name) {
     }
   }
   return "";
-}
-
-std::size_t CountOf(const std::string& text, const std::string& what) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++count;
-  }
-  return count;
 }
 
 // Datagrams to 127.0.0.1:kPort, received by a socket of the test so that no
@@ -156,7 +149,7 @@ TEST_F(UnprivilegedTest, CountsLivePacketsWithOnlyTheCaptureCapabilitiesAndSaves
   // Counted once the debug line of each datagram is out.
   const std::string seen = " -> 127.0.0.1:" + std::to_string(kPort) +
                            " len: " + std::to_string(kIpAndUdpHeaders + kPayload) + "/";
-  EXPECT_TRUE(WaitUntil([&] { return CountOf(service->Out(), seen) >= kDatagrams; }))
+  EXPECT_TRUE(WaitUntil([&] { return Occurrences(service->Out(), seen) >= kDatagrams; }))
       << service->Out();
 
   // As the same user: the stop saves first.

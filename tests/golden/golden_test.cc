@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/harness/harness.h"
+#include "tests/harness/text_pattern.h"
 
 namespace ferlux::testing {
 namespace {
@@ -180,14 +181,6 @@ void CompareOrUpdate(const std::string& label, const std::string& actual) {
                   << "it after a deliberate change):\n"
                   << Diff(expected, actual, label);
   }
-}
-
-std::size_t Occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
 }
 
 class GoldenTest : public ::testing::TestWithParam<GoldenCase> {

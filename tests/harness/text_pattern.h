@@ -1,5 +1,6 @@
 // Matching texts whose figures vary (dates, ticks, byte counts) against a
-// pattern. Header-only, so unit tests can use it without the harness library.
+// pattern, and counting what a text holds. Header-only, so unit tests can use
+// it without the harness library.
 #ifndef FERLUX_TESTS_HARNESS_TEXT_PATTERN_H_
 #define FERLUX_TESTS_HARNESS_TEXT_PATTERN_H_
 
@@ -34,6 +35,15 @@ inline bool IsDatedLine(const std::string& line) {
   constexpr std::size_t kDateTimeAndSpace = 20;
   return line.size() > kDateTimeAndSpace &&
          FitsPattern(line.substr(0, kDateTimeAndSpace), "##/##/#### ##:##:## ");
+}
+
+// How often part stands in text, overlapping occurrences included.
+inline std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace ferlux::testing
