@@ -1,6 +1,7 @@
 #include "core/check_mode.h"
 
 #include "core/config.h"
+#include "core/host_statistics.h"
 #include "lexer/lexer.h"
 #include "rules/rule.h"
 #include "rules/rules_file.h"
@@ -33,6 +34,9 @@ int CheckFiles(const std::string& config_file, bool load_statistics, Settings& s
   clean = clean && rules_read;
   if (load_statistics && ReadStatistics(settings.StatFile, rules, LexerErrors::kReportAll) !=
                              StatisticsReading::kClean) {
+    clean = false;
+  }
+  if (load_statistics && HasHostRules(rules) && !ReadHostStatistics(settings.HostStatFileName())) {
     clean = false;
   }
   // The rules of a list with errors are not those the operator meant; what

@@ -129,6 +129,17 @@ void ReadBindAddress(Lexer& lexer, std::uint32_t& setting) {
   setting = address.s_addr;
 }
 
+// MAXHOSTS: 1 to 2^24, so that the slots of a rule fit in memory.
+void ReadMaxHosts(Lexer& lexer, std::int32_t& setting) {
+  constexpr std::int32_t kMostHosts = 1 << 24;
+  const auto number = ParseConfigInteger(lexer.Params());
+  if (!number || *number < 1 || *number > kMostHosts) {
+    lexer.Error("Invalid MaxHosts value");
+    return;
+  }
+  setting = *number;
+}
+
 void ReadStatement(Lexer& lexer, Settings& settings, InterfaceTable& interfaces) {
   const std::string& key = lexer.Keyword();
   if (key == "INTERFACE") {
@@ -151,6 +162,12 @@ void ReadStatement(Lexer& lexer, Settings& settings, InterfaceTable& interfaces)
     ReadMetricsAddress(lexer, settings.Metrics);
   } else if (key == "BIND") {
     ReadBindAddress(lexer, settings.Bind);
+  } else if (key == "MAXHOSTS") {
+    ReadMaxHosts(lexer, settings.MaxHosts);
+  } else if (key == "HOSTSTATFILE") {
+    settings.HostStatFile = lexer.Params();
+  } else if (key == "METRICSHOSTS") {
+    ReadInteger(lexer, settings.MetricsHosts, "Invalid MetricsHosts value", 0);
   } else {
     lexer.Error("Identifier expected: " + lexer.KeywordAsWritten());
   }

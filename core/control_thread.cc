@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/host_statistics.h"
 #include "core/metrics_source.h"
 #include "core/period_clock.h"
 #include "rules/statistics.h"
@@ -167,16 +169,55 @@ bool SaveDue(const CycleState& state, const Posts& posts) {
          (frequency > 0 && PeriodElapsed(state.now, state.period_start) >= frequency);
 }
 
-// Writes the counters read in `counters`. False when the file could not be
+// The savers of the statistics file and, with HOSTS rules, of the host
+// statistics file.
+struct Savers {
+  StatisticsSaver statistics;
+  std::optional<StatisticsSaver> hosts;
+};
+
+// Every counter a save writes: with the hosts when there are HOSTS rules.
+CounterSnapshot SnapshotToSave(const Ledger& ledger, const Savers& savers) {
+  return ledger.Snapshot(savers.hosts ? WithHosts::kYes : WithHosts::kNo);
+}
+
+// Writes the counters read in `counters`. False when a file could not be
 // written (the error line is printed).
-bool Save(const Ledger& rules, const CounterSnapshot& counters, CycleState& state,
-          StatisticsSaver& saver) {
+bool Save(const Ledger& rules, const CounterSnapshot& counters, CycleState& state, Savers& savers) {
   if (state.rotation_pending) {
     state.rotation_pending = false;
     RotateStatHistory(TheSettings.StatFile, TheSettings.StatHistoryCount);
+    if (savers.hosts)
+      RotateStatHistory(TheSettings.HostStatFileName(), TheSettings.StatHistoryCount);
   }
-  return saver.Save(
+  // One reading of the clock for both files.
+  const std::string period_start = GetPeriodStart();
+  const std::string now = DateTimeText();
+  bool saved = savers.statistics.Save(
       StatisticsText(rules.Rules().Rules(), counters.PeriodBytes(), TheInterfaceTable));
+  if (savers.hosts) {
+    saved = savers.hosts->Save(HostStatisticsText(
+                rules, counters, IsoFromDateTimeText(period_start), IsoFromDateTimeText(now))) &&
+            saved;
+  }
+  return saved;
+}
+
+// One dated line per HOSTS rule and period whose hosts did not all find a
+// slot. warned: the overflow mark last warned of, by rule.
+void WarnOfFullHostTables(const Ledger& ledger, std::vector<std::uint64_t>& warned) {
+  const RuleSet& rules = ledger.Rules();
+  warned.resize(rules.Count());
+  for (std::size_t n = 0; n < rules.Count(); ++n) {
+    const HostTable* table = ledger.HostsOf(n);
+    if (table == nullptr) continue;
+    const std::uint64_t mark = table->OverflowMark();
+    if (mark == 0 || mark == warned[n]) continue;
+    warned[n] = mark;
+    PrintDatedLine("Warning: rule " + std::to_string(n) + " (\"" + rules[n].Comment +
+                   "\") reached MAXHOSTS " + std::to_string(TheSettings.MaxHosts) +
+                   ": further hosts are counted as \"other\"");
+  }
 }
 
 void AnnounceReset() {
@@ -209,18 +250,21 @@ void Pause(ControlSignals& signals, int resets_waiting) {
 
 void RunCycles(Ledger& rules, ControlSignals& signals) {
   PeriodClock clock(TheSettings.Schedule, [&signals] { signals.Post(ControlSignal::kReset); });
-  StatisticsSaver saver(TheSettings.StatFile);
+  Savers saver{StatisticsSaver(TheSettings.StatFile), std::nullopt};
+  if (AnyHostRule(rules)) saver.hosts.emplace(TheSettings.HostStatFileName());
+  std::vector<std::uint64_t> overflow_warned;
   CycleState state;
   state.period_start = clock.Now();
   state.now = state.period_start;
   for (;;) {
     const Posts posts = ReadPosts(signals);
     AnnounceReceived(posts, state);
+    WarnOfFullHostTables(rules, overflow_warned);
     bool saved = true;
     CounterSnapshot counters;  // what this cycle's save writes
     const bool save_due = SaveDue(state, posts);
     if (save_due) {
-      counters = rules.Snapshot();
+      counters = SnapshotToSave(rules, saver);
       saved = Save(rules, counters, state, saver);
       // Only the posts this save answers are taken away: a GETSTAT posted
       // while the file was being written gets a save of its own.
@@ -244,7 +288,8 @@ void RunCycles(Ledger& rules, ControlSignals& signals) {
     if (posts.stop > 0) {
       // The file the service leaves holds every frame counted before the
       // stop, also those of a period a reset has just opened.
-      const bool final_saved = !reset_now || Save(rules, rules.Snapshot(), state, saver);
+      const bool final_saved =
+          !reset_now || Save(rules, SnapshotToSave(rules, saver), state, saver);
       NoteControlCycle({save_due || reset_now, saved && final_saved, reset_now}, rules);
       return;
     }

@@ -92,10 +92,12 @@ bool StartThreads(CountingCore& core) {
 
 }  // namespace
 
-Ledger* StartCounting(const RuleList& rules) {
+Ledger* StartCounting(const RuleList& rules, const std::vector<SavedHostRow>& saved_hosts) {
   CountingCore& core = TheCountingCore();
-  core.ledger = std::make_unique<Ledger>(RuleSet::Compile(rules), TheInterfaceTable.Count());
+  core.ledger = std::make_unique<Ledger>(RuleSet::Compile(rules), TheInterfaceTable.Count(),
+                                         static_cast<std::uint32_t>(TheSettings.MaxHosts));
   core.ledger->ContinuePeriod(rules);
+  ContinueHostStatistics(*core.ledger, saved_hosts, TheSettings.HostStatFileName());
   core.accountant = std::make_unique<Accountant>(*core.ledger, InterfaceNames(), DebugMode);
   auto count_inline = [&core](PacketLane& lane) {
     core.counts_inline = true;

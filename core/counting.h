@@ -9,6 +9,9 @@
 #ifndef FERLUX_CORE_COUNTING_H_
 #define FERLUX_CORE_COUNTING_H_
 
+#include <vector>
+
+#include "core/host_statistics.h"
 #include "rules/ledger.h"
 #include "rules/rule.h"
 
@@ -18,7 +21,9 @@ namespace ferlux {
 // into them), opens every interface and starts its capture thread, then the
 // accounting stage. Null when an interface could not be opened or a thread
 // not started (after its message). The ledger lives until the process ends.
-Ledger* StartCounting(const RuleList& rules);
+// The hosts of HOSTS rules continue from saved_hosts (-C), read from the
+// host statistics file.
+Ledger* StartCounting(const RuleList& rules, const std::vector<SavedHostRow>& saved_hosts = {});
 
 }  // namespace ferlux
 

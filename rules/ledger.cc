@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "support/clock.h"
+#include "support/keyed_hash.h"
 
 namespace ferlux {
 namespace {
@@ -25,10 +26,17 @@ std::uint64_t CounterSnapshot::NotDecoded() const {
   return sum;
 }
 
-Ledger::Ledger(std::shared_ptr<const RuleSet> rules, std::size_t interface_count)
+Ledger::Ledger(std::shared_ptr<const RuleSet> rules, std::size_t interface_count,
+               std::uint32_t max_hosts)
     : rules_(std::move(rules)),
       rule_count_(rules_->Count()),
       rule_counts_(std::make_unique<std::atomic<std::uint64_t>[]>(2 * rule_count_)) {
+  host_tables_.resize(rule_count_);
+  for (std::size_t n = 0; n < rule_count_; ++n) {
+    if (const std::optional<HostSpec>& hosts = (*rules_)[n].Hosts) {
+      host_tables_[n] = std::make_unique<HostTable>(*hosts, max_hosts, ProcessHashKey());
+    }
+  }
   {
     MutexLock lock(bases_lock_);
     base_bytes_.assign(rule_count_, 0);
@@ -45,6 +53,21 @@ void Ledger::BeginPacket() {
   sequence_.store(sequence + 1, std::memory_order_relaxed);
   // The odd count must be visible before any of the additions.
   std::atomic_thread_fence(std::memory_order_release);
+  if (hosts_pending_.load(std::memory_order_relaxed)) ApplyPendingHosts();
+}
+
+void Ledger::ApplyPendingHosts() {
+  std::shared_ptr<const HostDeductions> pending;
+  {
+    MutexLock lock(pending_lock_);
+    pending = std::move(pending_hosts_);
+    pending_hosts_.reset();
+    hosts_pending_.store(false, std::memory_order_relaxed);
+  }
+  if (!pending) return;
+  for (std::size_t n = 0; n < rule_count_ && n < pending->size(); ++n) {
+    if (host_tables_[n]) host_tables_[n]->ApplyDeduction((*pending)[n]);
+  }
 }
 
 void Ledger::EndPacket() {
@@ -55,35 +78,52 @@ void Ledger::WaitWhileReadersAsk() const {
   while (pause_requests_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
-bool Ledger::TryReadTotals(std::vector<std::uint64_t>& totals, AccountingCounts& accounting) const {
+bool Ledger::TryReadTotals(Copy& copy, WithHosts with_hosts) const {
   const std::uint64_t before = sequence_.load(std::memory_order_acquire);
   if (before & 1) return false;
   for (std::size_t i = 0; i < 2 * rule_count_; ++i) {
-    totals[i] = rule_counts_[i].load(std::memory_order_relaxed);
+    copy.totals[i] = rule_counts_[i].load(std::memory_order_relaxed);
   }
-  accounting.repeats_skipped = accounting_[0].load(std::memory_order_relaxed);
-  accounting.not_counted = accounting_[1].load(std::memory_order_relaxed);
+  copy.accounting.repeats_skipped = accounting_[0].load(std::memory_order_relaxed);
+  copy.accounting.not_counted = accounting_[1].load(std::memory_order_relaxed);
+  if (with_hosts == WithHosts::kYes) {
+    {
+      MutexLock lock(pending_lock_);
+      copy.pending = pending_hosts_;
+    }
+    for (std::size_t n = 0; n < rule_count_; ++n) {
+      if (host_tables_[n]) host_tables_[n]->CopyWords(copy.host_words[n]);
+    }
+  }
   // The copies above must be done before the count is read again.
   std::atomic_thread_fence(std::memory_order_acquire);
   return sequence_.load(std::memory_order_relaxed) == before;
 }
 
-void Ledger::ReadTotals(std::vector<std::uint64_t>& totals, AccountingCounts& accounting) const {
-  totals.resize(2 * rule_count_);
+void Ledger::ReadTotals(Copy& copy, WithHosts with_hosts) const {
+  copy.totals.resize(2 * rule_count_);
+  if (with_hosts == WithHosts::kYes) {
+    copy.host_words.resize(rule_count_);
+    for (std::size_t n = 0; n < rule_count_; ++n) {
+      if (host_tables_[n]) copy.host_words[n].resize(host_tables_[n]->WordCount());
+    }
+  }
   for (int attempt = 0; attempt < kOptimisticTries; ++attempt) {
-    if (TryReadTotals(totals, accounting)) return;
+    if (TryReadTotals(copy, with_hosts)) return;
   }
   pause_requests_.fetch_add(1, std::memory_order_acq_rel);
-  while (!TryReadTotals(totals, accounting)) std::this_thread::yield();
+  while (!TryReadTotals(copy, with_hosts)) std::this_thread::yield();
   pause_requests_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-CounterSnapshot Ledger::Snapshot() const {
+CounterSnapshot Ledger::Snapshot(WithHosts with_hosts) const {
   CounterSnapshot snapshot;
-  std::vector<std::uint64_t> totals;
+  Copy copy;
   {
     MutexLock lock(bases_lock_);
-    ReadTotals(totals, snapshot.accounting);
+    ReadTotals(copy, with_hosts);
+    snapshot.accounting = copy.accounting;
+    const std::vector<std::uint64_t>& totals = copy.totals;
     snapshot.rules.resize(rule_count_);
     for (std::size_t n = 0; n < rule_count_; ++n) {
       RuleCounts& rule = snapshot.rules[n];
@@ -92,6 +132,15 @@ CounterSnapshot Ledger::Snapshot() const {
       // Modulo 2^64, like the additions: a counter that wrapped comes out right.
       rule.period_bytes = rule.total_bytes - base_bytes_[n];
       rule.period_packets = rule.total_packets - base_packets_[n];
+    }
+  }
+  if (with_hosts == WithHosts::kYes) {
+    snapshot.hosts.resize(rule_count_);
+    for (std::size_t n = 0; n < rule_count_; ++n) {
+      if (!host_tables_[n]) continue;
+      const HostDeduction* pending =
+          copy.pending && n < copy.pending->size() ? &(*copy.pending)[n] : nullptr;
+      snapshot.hosts[n] = host_tables_[n]->Rows(copy.host_words[n], pending);
     }
   }
   snapshot.interfaces.reserve(interfaces_.size());
@@ -124,10 +173,22 @@ void Ledger::DeductCounters(const CounterSnapshot& saved) {
       base_bytes_[n] += saved.rules[n].period_bytes;
       base_packets_[n] += saved.rules[n].period_packets;
     }
+    if (!saved.hosts.empty()) {
+      // Readers hold bases_lock_ across their copy: they see the rules'
+      // bases and the hosts' deduction change together.
+      MutexLock pending_lock(pending_lock_);
+      auto deductions = std::make_shared<HostDeductions>(rule_count_);
+      if (pending_hosts_) *deductions = *pending_hosts_;
+      for (std::size_t n = 0; n < rule_count_ && n < saved.hosts.size(); ++n) {
+        (*deductions)[n].Add(saved.hosts[n]);
+      }
+      pending_hosts_ = std::move(deductions);
+      hosts_pending_.store(true, std::memory_order_relaxed);
+    }
   }
   StartPeriodNow();
 }
 
-void Ledger::ResetCounters() { DeductCounters(Snapshot()); }
+void Ledger::ResetCounters() { DeductCounters(Snapshot(WithHosts::kYes)); }
 
 }  // namespace ferlux

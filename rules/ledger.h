@@ -23,6 +23,12 @@
 // change only on reset and start-up; they are guarded by a lock that the
 // writer never takes.
 //
+// Rules with a HOSTS line have a host table each (rules/host_table.h),
+// written by the same writer under the same sequence count; a snapshot
+// copies them only when asked, since they can be large. A reset hands the
+// saved host counts to the writer, which applies them before its next
+// packet; until then readers take them off themselves.
+//
 // Per interface, the capture thread of the interface writes its own figures
 // (frames read, read errors, frames not decoded, drops reported by the
 // capture library); each is a separate atomic, read as it stands.
@@ -32,8 +38,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "rules/host_table.h"
 #include "rules/rule_set.h"
 #include "support/byte_counter.h"
 #include "support/mutex.h"
@@ -66,6 +74,9 @@ struct CounterSnapshot {
   std::vector<RuleCounts> rules;  // by rule number
   AccountingCounts accounting;
   std::vector<InterfaceCounts> interfaces;  // by interface position
+  // By rule number, with the hosts of HOSTS rules (empty for the others);
+  // empty when the snapshot was taken without hosts.
+  std::vector<std::vector<HostRow>> hosts;
 
   // The period bytes of every rule, as the statistics file writes them.
   std::vector<ByteCounter> PeriodBytes() const;
@@ -87,10 +98,18 @@ struct InterfaceCounters {
   }
 };
 
+// Whether a snapshot copies the host tables.
+enum class WithHosts : bool { kNo = false, kYes = true };
+
+// The saved host counts of every rule that a reset takes off.
+using HostDeductions = std::vector<HostDeduction>;  // by rule number
+
 class Ledger {
  public:
-  // Counters at 0 for every rule of rules and for interface_count interfaces.
-  Ledger(std::shared_ptr<const RuleSet> rules, std::size_t interface_count);
+  // Counters at 0 for every rule of rules and for interface_count
+  // interfaces; HOSTS rules get a host table of at most max_hosts hosts.
+  Ledger(std::shared_ptr<const RuleSet> rules, std::size_t interface_count,
+         std::uint32_t max_hosts = 65536);
   Ledger(const Ledger&) = delete;
   Ledger& operator=(const Ledger&) = delete;
 
@@ -99,8 +118,12 @@ class Ledger {
 
   // --- readers (any thread) ---
 
-  // Every counter, consistent across rules.
-  CounterSnapshot Snapshot() const LOCKS_EXCLUDED(bases_lock_);
+  // Every counter, consistent across rules (and their hosts, when asked).
+  CounterSnapshot Snapshot(WithHosts with_hosts = WithHosts::kNo) const
+      LOCKS_EXCLUDED(bases_lock_, pending_lock_);
+  // The host table of rule n; null for a rule without HOSTS. For its
+  // constant parts (texts) and its overflow mark.
+  const HostTable* HostsOf(std::size_t n) const { return host_tables_[n].get(); }
   // The period bytes of rule n alone.
   ByteCounter PeriodBytes(std::size_t n) const LOCKS_EXCLUDED(bases_lock_);
 
@@ -109,10 +132,18 @@ class Ledger {
   // Start-up, before the accounting stage runs: the period continues the
   // bytes held in the rules' Bytes (as the statistics reader loaded them).
   void ContinuePeriod(const RuleList& loaded) LOCKS_EXCLUDED(bases_lock_);
+  // Start-up, before the accounting stage runs: the period of a host of
+  // rule n (or its other, without a key) continues from figures. False when
+  // the host found no slot and went to other.
+  // REQUIRES: rule n has HOSTS.
+  bool ContinueHost(std::size_t n, std::optional<HostKey> key, const HostFigures& figures) {
+    return host_tables_[n]->Continue(key, figures);
+  }
   // Takes the period counts of saved (a snapshot, as the save wrote it) off
-  // every rule, then starts a new period (PeriodStart := now).
+  // every rule and, when it holds hosts, off every host, then starts a new
+  // period (PeriodStart := now).
   // REQUIRES: saved comes from this ledger.
-  void DeductCounters(const CounterSnapshot& saved) LOCKS_EXCLUDED(bases_lock_);
+  void DeductCounters(const CounterSnapshot& saved) LOCKS_EXCLUDED(bases_lock_, pending_lock_);
   // Same as DeductCounters of a snapshot taken now.
   void ResetCounters() LOCKS_EXCLUDED(bases_lock_);
 
@@ -126,6 +157,10 @@ class Ledger {
     Bump(rule_counts_[2 * n], length);
     Bump(rule_counts_[2 * n + 1], 1);
   }
+  // The same for the hosts of rule n, when it has HOSTS.
+  void AddToHosts(std::size_t n, const Packet& packet, std::uint32_t length) {
+    if (HostTable* table = host_tables_[n].get()) table->Add(packet, length);
+  }
   void CountRepeat() { Bump(accounting_[0], 1); }
   void CountNotCounted() { Bump(accounting_[1], 1); }
 
@@ -136,10 +171,18 @@ class Ledger {
   static void Bump(std::atomic<std::uint64_t>& counter, std::uint64_t amount) {
     counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
   }
-  // Copies the counts since start into totals (2 per rule) and accounting
-  // consistently.
-  void ReadTotals(std::vector<std::uint64_t>& totals, AccountingCounts& accounting) const;
-  bool TryReadTotals(std::vector<std::uint64_t>& totals, AccountingCounts& accounting) const;
+  // What one consistent copy holds.
+  struct Copy {
+    std::vector<std::uint64_t> totals;  // 2 per rule
+    AccountingCounts accounting;
+    std::vector<std::vector<std::uint64_t>> host_words;  // by rule; only when asked
+    std::shared_ptr<const HostDeductions> pending;       // not applied yet at the copy
+  };
+  // Copies the counts since start consistently.
+  void ReadTotals(Copy& copy, WithHosts with_hosts) const LOCKS_EXCLUDED(pending_lock_);
+  bool TryReadTotals(Copy& copy, WithHosts with_hosts) const LOCKS_EXCLUDED(pending_lock_);
+  // The writer: applies the host counts of a reset.
+  void ApplyPendingHosts() LOCKS_EXCLUDED(pending_lock_);
   void WaitWhileReadersAsk() const;
 
   // Constant after construction.
@@ -160,6 +203,15 @@ class Ledger {
   mutable Mutex bases_lock_;
   std::vector<std::uint64_t> base_bytes_ GUARDED_BY(bases_lock_);
   std::vector<std::uint64_t> base_packets_ GUARDED_BY(bases_lock_);
+
+  // One per rule, null without HOSTS; written by the accounting stage, read
+  // under the sequence count.
+  std::vector<std::unique_ptr<HostTable>> host_tables_;
+  // The host counts of resets that the writer has not applied yet. The
+  // writer takes them (a pointer swap) at the start of its next packet.
+  mutable Mutex pending_lock_ ACQUIRED_AFTER(bases_lock_);
+  std::shared_ptr<const HostDeductions> pending_hosts_ GUARDED_BY(pending_lock_);
+  std::atomic<bool> hosts_pending_{false};  // pending_hosts_ set: the writer's cheap look
 
   // One per interface; each written by its capture thread, read by anyone.
   std::vector<std::unique_ptr<InterfaceCounters>> interfaces_;

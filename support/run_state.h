@@ -64,6 +64,18 @@ struct Settings {
   // BIND: the IPv4 address the monitoring port listens on, network order;
   // 0 (INADDR_ANY): every address.
   std::uint32_t Bind = 0;
+  // MAXHOSTS: the most hosts of one HOSTS rule in a period; further hosts
+  // are counted as "other".
+  std::int32_t MaxHosts = 65536;
+  // HOSTSTATFILE: the host statistics file; empty: StatFile + ".hosts.csv".
+  std::string HostStatFile;
+  // METRICSHOSTS: the hosts of each HOSTS rule that get series of their own.
+  std::int32_t MetricsHosts = 0;
+
+  // The host statistics file in force.
+  std::string HostStatFileName() const {
+    return HostStatFile.empty() ? StatFile + ".hosts.csv" : HostStatFile;
+  }
 };
 
 // Set once by the control thread as its last act; read by every worker's
