@@ -19,6 +19,7 @@
 #include "core/counting.h"
 #include "core/host_statistics.h"
 #include "core/metrics_source.h"
+#include "core/query_client.h"
 #include "rules/rule.h"
 #include "rules/rules_file.h"
 #include "rules/shadow.h"
@@ -193,6 +194,11 @@ std::string FindExeDir(const char* argv0) {
 
 int RunService(const std::vector<std::string>& args) {
   std::signal(SIGPIPE, SIG_IGN);
+  // The query client's JSON is all that may reach standard output.
+  if (IsQueryCommandLine(args)) {
+    SetDefaults();
+    return RunQueryClient(args);
+  }
   PrintLine(kBanner);
   PrintLine("");
   WarnOfFixedClock();
