@@ -136,7 +136,7 @@ struct CycleState {
   // Before the first save of a period: the closed period still to be moved
   // into the history.
   HistoryRotation rotation;
-  int reset_announced = 0;  // RESET posts already announced
+  int reset_announced = 0;   // RESET posts already announced
   int scheduled_resets = 0;  // RESET posts made by the schedule, not yet announced
 };
 
@@ -303,12 +303,13 @@ bool CopyInPlace(const std::string& source, const std::string& target) {
 // One step of a rotation: source becomes target. 0, or the reason it did
 // not. A missing source leaves nothing to keep in target's place.
 int MoveToOlderCopy(const std::string& source, const std::string& target) {
-  if (std::rename(source.c_str(), target.c_str()) == 0) return 0;
-  const int error = errno;
-  if (error == ENOENT) {
+  struct stat named {};
+  if (::lstat(source.c_str(), &named) != 0 && errno == ENOENT) {
     std::remove(target.c_str());
     return 0;
   }
+  if (std::rename(source.c_str(), target.c_str()) == 0) return 0;
+  const int error = errno;
   // A directory that refuses new names may still let its files be
   // rewritten: the in-place save mode keeps its history that way.
   if (DirectoryRefused(error) && CopyInPlace(source, target)) return 0;

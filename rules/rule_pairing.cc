@@ -80,9 +80,8 @@ PairingKey PairingKeyOf(const Rule& rule, const InterfaceTable& interfaces) {
 void AddRuleLine(PairingKey& key, std::string_view params) {
   // "n calc": the number plays no part in the criteria.
   const std::size_t space = params.rfind(' ');
-  key.criteria += UpperCased(std::string(space == std::string_view::npos
-                                             ? params
-                                             : params.substr(space + 1)));
+  key.criteria +=
+      UpperCased(std::string(space == std::string_view::npos ? params : params.substr(space + 1)));
   key.criteria += '\n';
 }
 

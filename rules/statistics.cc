@@ -104,8 +104,8 @@ bool LoadPairedCounters(const std::vector<SavedBlock>& blocks, std::size_t compl
   }
   for (std::size_t b = 0; b < blocks.size(); ++b) {
     if (carried[b]) continue;
-    PrintLine(NotCarriedLine(b, blocks[b].key.comment, "the statistics file",
-                             blocks[b].bytes.value));
+    PrintLine(
+        NotCarriedLine(b, blocks[b].key.comment, "the statistics file", blocks[b].bytes.value));
     clean = false;
   }
   return clean;
@@ -130,8 +130,8 @@ std::string StatisticsText(const RuleList& rules, const std::vector<ByteCounter>
   return out;
 }
 
-StatisticsReading ReadStatistics(const std::string& file_name, RuleList& rules,
-                                 LexerErrors errors, const InterfaceTable& interfaces) {
+StatisticsReading ReadStatistics(const std::string& file_name, RuleList& rules, LexerErrors errors,
+                                 const InterfaceTable& interfaces) {
   PrintLine("Read statistics: " + file_name + "...");
   struct stat named {};
   if (::lstat(file_name.c_str(), &named) != 0 && errno == ENOENT) {

@@ -369,42 +369,65 @@ RuleList RulesOf(const std::vector<PairedRule>& specs) {
 }
 
 TEST_F(StatisticsReaderTest, SavedCountsFollowTheirRuleThroughEditsOfTheList) {
-  const std::vector<PairedRule> saved = {
-      {"one", "10.0.0.1", 100}, {"two", "10.0.0.2", 200}, {"", "10.0.0.3", 300},
-      {"four", "10.0.0.4", 400}, {"five", "10.0.0.5", 500}};
+  const std::vector<PairedRule> saved = {{"one", "10.0.0.1", 100},
+                                         {"two", "10.0.0.2", 200},
+                                         {"", "10.0.0.3", 300},
+                                         {"four", "10.0.0.4", 400},
+                                         {"five", "10.0.0.5", 500}};
   struct Case {
     const char* edit;
     std::vector<PairedRule> fresh;  // bytes: what each must carry
     std::string lines;              // printed after the announcement
   } cases[] = {
       {"a rule inserted at the top",
-       {{"new", "10.9.9.9", 0}, {"one", "10.0.0.1", 100}, {"two", "10.0.0.2", 200},
-        {"", "10.0.0.3", 300}, {"four", "10.0.0.4", 400}, {"five", "10.0.0.5", 500}},
+       {{"new", "10.9.9.9", 0},
+        {"one", "10.0.0.1", 100},
+        {"two", "10.0.0.2", 200},
+        {"", "10.0.0.3", 300},
+        {"four", "10.0.0.4", 400},
+        {"five", "10.0.0.5", 500}},
        kCountWarning},
       {"a rule removed",
-       {{"one", "10.0.0.1", 100}, {"", "10.0.0.3", 300}, {"four", "10.0.0.4", 400},
+       {{"one", "10.0.0.1", 100},
+        {"", "10.0.0.3", 300},
+        {"four", "10.0.0.4", 400},
         {"five", "10.0.0.5", 500}},
        kCountWarning + "Warning: rule 1 (\"two\") of the statistics file is not in the rules "
                        "list: its 200 bytes are not carried\r\n"},
       {"rules moved",
-       {{"five", "10.0.0.5", 500}, {"", "10.0.0.3", 300}, {"one", "10.0.0.1", 100},
-        {"two", "10.0.0.2", 200}, {"four", "10.0.0.4", 400}},
+       {{"five", "10.0.0.5", 500},
+        {"", "10.0.0.3", 300},
+        {"one", "10.0.0.1", 100},
+        {"two", "10.0.0.2", 200},
+        {"four", "10.0.0.4", 400}},
        ""},
       {"a rule re-commented and moved: its criteria pair it",
-       {{"one", "10.0.0.1", 100}, {"four", "10.0.0.4", 400}, {"", "10.0.0.3", 300},
-        {"five", "10.0.0.5", 500}, {"2", "10.0.0.2", 200}},
+       {{"one", "10.0.0.1", 100},
+        {"four", "10.0.0.4", 400},
+        {"", "10.0.0.3", 300},
+        {"five", "10.0.0.5", 500},
+        {"2", "10.0.0.2", 200}},
        ""},
       {"a rule re-commented in place: today's warning",
-       {{"one", "10.0.0.1", 100}, {"two", "10.0.0.2", 200}, {"", "10.0.0.3", 300},
-        {"FOUR", "10.0.0.44", 400}, {"five", "10.0.0.5", 500}},
+       {{"one", "10.0.0.1", 100},
+        {"two", "10.0.0.2", 200},
+        {"", "10.0.0.3", 300},
+        {"FOUR", "10.0.0.44", 400},
+        {"five", "10.0.0.5", 500}},
        "Warning. Rule #3 in rules list and statistic's files has different comments.\r\n"},
       {"criteria and comment changed in place: the number pairs it, today's warning",
-       {{"one", "10.0.0.1", 100}, {"other", "10.7.7.7", 200}, {"", "10.0.0.3", 300},
-        {"four", "10.0.0.4", 400}, {"five", "10.0.0.5", 500}},
+       {{"one", "10.0.0.1", 100},
+        {"other", "10.7.7.7", 200},
+        {"", "10.0.0.3", 300},
+        {"four", "10.0.0.4", 400},
+        {"five", "10.0.0.5", 500}},
        "Warning. Rule #1 in rules list and statistic's files has different comments.\r\n"},
       {"criteria and comment changed, moved: nothing pairs it",
-       {{"four", "10.0.0.4", 400}, {"one", "10.0.0.1", 100}, {"", "10.0.0.3", 300},
-        {"five", "10.0.0.5", 500}, {"other", "10.7.7.7", 0}},
+       {{"four", "10.0.0.4", 400},
+        {"one", "10.0.0.1", 100},
+        {"", "10.0.0.3", 300},
+        {"five", "10.0.0.5", 500},
+        {"other", "10.7.7.7", 0}},
        "Warning: rule 1 (\"two\") of the statistics file is not in the rules list: its 200 "
        "bytes are not carried\r\n"},
   };
@@ -424,8 +447,8 @@ TEST_F(StatisticsReaderTest, SavedCountsFollowTheirRuleThroughEditsOfTheList) {
 TEST_F(StatisticsReaderTest, KeysThatAreNotUniqueFallBackToTheRuleNumber) {
   // Two saved rules with the same comment and criteria: only their
   // positions tell them apart.
-  Write(StatisticsText(RulesOf({{"same", "10.0.0.1", 7}, {"same", "10.0.0.1", 8}}),
-                       TwoInterfaces()));
+  Write(
+      StatisticsText(RulesOf({{"same", "10.0.0.1", 7}, {"same", "10.0.0.1", 8}}), TwoInterfaces()));
   RuleList fresh = RulesOf({{"same", "10.0.0.1", 0}, {"same", "10.0.0.1", 0}});
   ::testing::internal::CaptureStdout();
   ReadStatistics(file_, fresh, LexerErrors::kStopAtFirst, TwoInterfaces());
@@ -437,8 +460,8 @@ TEST_F(StatisticsReaderTest, KeysThatAreNotUniqueFallBackToTheRuleNumber) {
 TEST_F(StatisticsReaderTest, MissingOrEmptyFileLoadsNothing) {
   RuleList rules;
   AppendLettered(rules, 1);
-  EXPECT_EQ(Read(rules), Announce() + "No statistics file \"" + file_ +
-                             "\" yet: a new period starts\r\n");
+  EXPECT_EQ(Read(rules),
+            Announce() + "No statistics file \"" + file_ + "\" yet: a new period starts\r\n");
   EXPECT_EQ(ReadStatistics(file_, rules), StatisticsReading::kNoFile);
   Write("# only a comment\r\n\r\n");
   EXPECT_EQ(Read(rules), Announce()) << "no statement: no warning";
