@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/host_statistics.h"
-#include "rules/ledger.h"
+#include "ledger/ledger.h"
 #include "rules/rule.h"
 
 namespace ferlux {

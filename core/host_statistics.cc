@@ -1,12 +1,15 @@
 #include "core/host_statistics.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "metrics/metrics.h"
+#include "rules/rule_pairing.h"
 #include "support/console.h"
 
 namespace ferlux {
@@ -197,26 +200,76 @@ std::optional<std::vector<SavedHostRow>> ReadHostStatistics(const std::string& f
   return rows;
 }
 
+namespace {
+
+// The rules of the file (by their saved number and comment) paired with
+// the rules in force as the statistics file's blocks are, by comment, then
+// number; the file has no criteria, so that step pairs nothing.
+std::map<std::size_t, std::size_t> PairSavedRules(const RuleSet& rules,
+                                                  const std::vector<SavedHostRow>& rows) {
+  std::vector<std::size_t> numbers;
+  std::vector<PairingKey> saved;
+  for (const SavedHostRow& row : rows) {
+    if (std::find(numbers.begin(), numbers.end(), row.rule) != numbers.end()) continue;
+    numbers.push_back(row.rule);
+    PairingKey key;
+    if (!row.comment.empty()) key.comment = row.comment;
+    key.criteria = "saved " + std::to_string(saved.size());
+    saved.push_back(std::move(key));
+  }
+  std::vector<PairingKey> fresh;
+  for (std::size_t n = 0; n < rules.Count(); ++n) {
+    PairingKey key;
+    if (!rules[n].Comment.empty()) key.comment = ValidUtf8(rules[n].Comment);
+    key.criteria = "fresh " + std::to_string(n);
+    fresh.push_back(std::move(key));
+  }
+  // The number step pairs positions: the saved numbers stand in for them.
+  std::vector<PairingKey> saved_by_number(
+      numbers.empty() ? 0 : *std::max_element(numbers.begin(), numbers.end()) + 1);
+  for (std::size_t i = 0; i < saved_by_number.size(); ++i) {
+    saved_by_number[i].criteria = "unused " + std::to_string(i);
+    saved_by_number[i].comment = "\n unused " + std::to_string(i);  // no comment pairs with it
+  }
+  for (std::size_t i = 0; i < numbers.size(); ++i) saved_by_number[numbers[i]] = saved[i];
+  const std::vector<std::optional<std::size_t>> pairs = PairRules(saved_by_number, fresh);
+  std::map<std::size_t, std::size_t> paired;
+  for (std::size_t n = 0; n < pairs.size(); ++n) {
+    if (pairs[n]) paired[*pairs[n]] = n;
+  }
+  return paired;
+}
+
+}  // namespace
+
 bool ContinueHostStatistics(Ledger& ledger, const std::vector<SavedHostRow>& rows,
                             const std::string& file_name) {
   bool clean = true;
   const RuleSet& rules = ledger.Rules();
+  const std::map<std::size_t, std::size_t> paired = PairSavedRules(rules, rows);
   for (const SavedHostRow& row : rows) {
-    const HostTable* table = row.rule < rules.Count() ? ledger.HostsOf(row.rule) : nullptr;
-    std::optional<HostKey> key;
-    bool paired = table != nullptr && ValidUtf8(rules[row.rule].Comment) == row.comment;
-    if (paired && row.host != "other") {
-      key = table->KeyOfText(row.host);
-      paired = key.has_value();
-    }
-    if (!paired) {
-      PrintLine("Warning. Line " + std::to_string(row.line) + " of \"" + file_name + "\" (rule " +
-                std::to_string(row.rule) + ", host " + row.host +
-                ") has no HOSTS rule of that number and comment in the rules list.");
+    const auto found = paired.find(row.rule);
+    const HostTable* table = found != paired.end() ? ledger.HostsOf(found->second) : nullptr;
+    if (table == nullptr) {
+      PrintLine("Warning: line " + std::to_string(row.line) + " of \"" + file_name + "\": rule " +
+                std::to_string(row.rule) + " (\"" + row.comment +
+                "\") is not a HOSTS rule of the rules list: the counts of " + row.host +
+                " are not carried");
       clean = false;
       continue;
     }
-    ledger.ContinueHost(row.rule, key, row.figures);
+    std::optional<HostKey> key;
+    if (row.host != "other") {
+      key = table->KeyOfText(row.host);
+      if (!key) {
+        PrintLine("Warning: line " + std::to_string(row.line) + " of \"" + file_name +
+                  "\": " + row.host + " is not a host of rule " + std::to_string(found->second) +
+                  ": its counts are not carried");
+        clean = false;
+        continue;
+      }
+    }
+    ledger.ContinueHost(found->second, key, row.figures);
   }
   return clean;
 }

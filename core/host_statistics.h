@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rules/ledger.h"
+#include "ledger/ledger.h"
 #include "support/clock.h"
 
 namespace ferlux {

@@ -23,17 +23,18 @@
 // change only on reset and start-up; they are guarded by a lock that the
 // writer never takes.
 //
-// Rules with a HOSTS line have a host table each (rules/host_table.h),
+// Rules with a HOSTS line have a host table each (ledger/host_table.h),
 // written by the same writer under the same sequence count; a snapshot
 // copies them only when asked, since they can be large. A reset hands the
-// saved host counts to the writer, which applies them before its next
-// packet; until then readers take them off themselves.
+// saved host counts to the writer, which applies them at the start of its
+// next packet (the one time it takes a lock, for a pointer swap); until
+// then readers take them off themselves.
 //
 // Per interface, the capture thread of the interface writes its own figures
 // (frames read, read errors, frames not decoded, drops reported by the
 // capture library); each is a separate atomic, read as it stands.
-#ifndef FERLUX_RULES_LEDGER_H_
-#define FERLUX_RULES_LEDGER_H_
+#ifndef FERLUX_LEDGER_LEDGER_H_
+#define FERLUX_LEDGER_LEDGER_H_
 
 #include <atomic>
 #include <cstdint>
@@ -41,7 +42,9 @@
 #include <optional>
 #include <vector>
 
-#include "rules/host_table.h"
+#include "ledger/host_table.h"
+#include "ledger/interface_counters.h"
+#include "ledger/seqcount.h"
 #include "rules/rule_set.h"
 #include "support/byte_counter.h"
 #include "support/mutex.h"
@@ -84,20 +87,6 @@ struct CounterSnapshot {
   std::uint64_t NotDecoded() const;
 };
 
-// The figures of one interface, written by its capture thread alone.
-struct InterfaceCounters {
-  std::atomic<std::uint64_t> frames_read{0};
-  std::atomic<std::uint64_t> read_errors{0};
-  std::atomic<std::uint64_t> not_decoded{0};
-  std::atomic<std::uint64_t> kernel_drops{0};
-  std::atomic<std::uint64_t> interface_drops{0};
-
-  // Single writer: a load and a store, no locked instruction.
-  static void Bump(std::atomic<std::uint64_t>& counter, std::uint64_t amount = 1) {
-    counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
-  }
-};
-
 // Whether a snapshot copies the host tables.
 enum class WithHosts : bool { kNo = false, kYes = true };
 
@@ -124,8 +113,6 @@ class Ledger {
   // The host table of rule n; null for a rule without HOSTS. For its
   // constant parts (texts) and its overflow mark.
   const HostTable* HostsOf(std::size_t n) const { return host_tables_[n].get(); }
-  // The period bytes of rule n alone.
-  ByteCounter PeriodBytes(std::size_t n) const LOCKS_EXCLUDED(bases_lock_);
 
   // --- the period (start-up, control thread) ---
 
@@ -150,27 +137,27 @@ class Ledger {
   // --- the writer (the accounting stage alone) ---
 
   // Brackets the additions of one packet.
-  void BeginPacket();
-  void EndPacket();
+  void BeginPacket() {
+    sequence_.BeginWrite();
+    if (hosts_pending_.load(std::memory_order_relaxed)) ApplyPendingHosts();
+  }
+  void EndPacket() { sequence_.EndWrite(); }
   // REQUIRES: between BeginPacket and EndPacket.
   void AddToRule(std::size_t n, std::uint32_t length) {
-    Bump(rule_counts_[2 * n], length);
-    Bump(rule_counts_[2 * n + 1], 1);
+    SingleWriterAdd(rule_counts_[2 * n], length);
+    SingleWriterAdd(rule_counts_[2 * n + 1]);
   }
   // The same for the hosts of rule n, when it has HOSTS.
   void AddToHosts(std::size_t n, const Packet& packet, std::uint32_t length) {
     if (HostTable* table = host_tables_[n].get()) table->Add(packet, length);
   }
-  void CountRepeat() { Bump(accounting_[0], 1); }
-  void CountNotCounted() { Bump(accounting_[1], 1); }
+  void CountRepeat() { SingleWriterAdd(accounting_[0]); }
+  void CountNotCounted() { SingleWriterAdd(accounting_[1]); }
 
   // --- the capture thread of position ---
   InterfaceCounters& Interface(std::size_t position) { return *interfaces_[position]; }
 
  private:
-  static void Bump(std::atomic<std::uint64_t>& counter, std::uint64_t amount) {
-    counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
-  }
   // What one consistent copy holds.
   struct Copy {
     std::vector<std::uint64_t> totals;  // 2 per rule
@@ -180,10 +167,8 @@ class Ledger {
   };
   // Copies the counts since start consistently.
   void ReadTotals(Copy& copy, WithHosts with_hosts) const LOCKS_EXCLUDED(pending_lock_);
-  bool TryReadTotals(Copy& copy, WithHosts with_hosts) const LOCKS_EXCLUDED(pending_lock_);
   // The writer: applies the host counts of a reset.
   void ApplyPendingHosts() LOCKS_EXCLUDED(pending_lock_);
-  void WaitWhileReadersAsk() const;
 
   // Constant after construction.
   const std::shared_ptr<const RuleSet> rules_;
@@ -194,10 +179,8 @@ class Ledger {
   // the writer uses plain loads and stores on them.
   std::unique_ptr<std::atomic<std::uint64_t>[]> rule_counts_;  // bytes, packets per rule
   std::atomic<std::uint64_t> accounting_[2] = {};              // repeats, not counted
-  std::atomic<std::uint64_t> sequence_{0};                     // odd while the writer adds
-  // Readers that failed to get a copy a few times ask the writer to pause
-  // between packets while they copy.
-  mutable std::atomic<int> pause_requests_{0};
+  // Brackets the additions of one packet.
+  SeqCount sequence_;
 
   // Per-rule base of the period: period = since start - base (modulo 2^64).
   mutable Mutex bases_lock_;
@@ -219,4 +202,4 @@ class Ledger {
 
 }  // namespace ferlux
 
-#endif  // FERLUX_RULES_LEDGER_H_
+#endif  // FERLUX_LEDGER_LEDGER_H_

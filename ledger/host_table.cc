@@ -1,4 +1,4 @@
-#include "rules/host_table.h"
+#include "ledger/host_table.h"
 
 #include <arpa/inet.h>
 
@@ -177,7 +177,8 @@ void HostTable::ApplyDeduction(const HostDeduction& deduction) {
       slot[kTotals + i].store(counts[i], std::memory_order_relaxed);
   }
   std::atomic<std::uint64_t>* other = Slot(slots_);
-  for (std::size_t i = 0; i < kHostFigures; ++i) Bump(other[kBases + i], deduction.other[i]);
+  for (std::size_t i = 0; i < kHostFigures; ++i)
+    SingleWriterAdd(other[kBases + i], deduction.other[i]);
   ++period_;
   overflowed_ = false;
 }
@@ -185,7 +186,7 @@ void HostTable::ApplyDeduction(const HostDeduction& deduction) {
 bool HostTable::Continue(std::optional<HostKey> key, const HostFigures& figures) {
   std::atomic<std::uint64_t>* slot = key ? Find(*key) : Slot(slots_);
   // period = total - base = figures while nothing has been counted yet.
-  for (std::size_t i = 0; i < kHostFigures; ++i) Bump(slot[kBases + i], 0 - figures[i]);
+  for (std::size_t i = 0; i < kHostFigures; ++i) SingleWriterAdd(slot[kBases + i], 0 - figures[i]);
   return !key || slot != Slot(slots_);
 }
 

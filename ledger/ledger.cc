@@ -1,17 +1,9 @@
-#include "rules/ledger.h"
-
-#include <thread>
+#include "ledger/ledger.h"
 
 #include "support/clock.h"
 #include "support/keyed_hash.h"
 
 namespace ferlux {
-namespace {
-
-// Copies that may fail before a reader asks the writer to pause.
-constexpr int kOptimisticTries = 4;
-
-}  // namespace
 
 std::vector<ByteCounter> CounterSnapshot::PeriodBytes() const {
   std::vector<ByteCounter> bytes;
@@ -47,15 +39,6 @@ Ledger::Ledger(std::shared_ptr<const RuleSet> rules, std::size_t interface_count
   }
 }
 
-void Ledger::BeginPacket() {
-  if (pause_requests_.load(std::memory_order_relaxed) != 0) WaitWhileReadersAsk();
-  const std::uint64_t sequence = sequence_.load(std::memory_order_relaxed);
-  sequence_.store(sequence + 1, std::memory_order_relaxed);
-  // The odd count must be visible before any of the additions.
-  std::atomic_thread_fence(std::memory_order_release);
-  if (hosts_pending_.load(std::memory_order_relaxed)) ApplyPendingHosts();
-}
-
 void Ledger::ApplyPendingHosts() {
   std::shared_ptr<const HostDeductions> pending;
   {
@@ -70,36 +53,6 @@ void Ledger::ApplyPendingHosts() {
   }
 }
 
-void Ledger::EndPacket() {
-  sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-}
-
-void Ledger::WaitWhileReadersAsk() const {
-  while (pause_requests_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
-}
-
-bool Ledger::TryReadTotals(Copy& copy, WithHosts with_hosts) const {
-  const std::uint64_t before = sequence_.load(std::memory_order_acquire);
-  if (before & 1) return false;
-  for (std::size_t i = 0; i < 2 * rule_count_; ++i) {
-    copy.totals[i] = rule_counts_[i].load(std::memory_order_relaxed);
-  }
-  copy.accounting.repeats_skipped = accounting_[0].load(std::memory_order_relaxed);
-  copy.accounting.not_counted = accounting_[1].load(std::memory_order_relaxed);
-  if (with_hosts == WithHosts::kYes) {
-    {
-      MutexLock lock(pending_lock_);
-      copy.pending = pending_hosts_;
-    }
-    for (std::size_t n = 0; n < rule_count_; ++n) {
-      if (host_tables_[n]) host_tables_[n]->CopyWords(copy.host_words[n]);
-    }
-  }
-  // The copies above must be done before the count is read again.
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return sequence_.load(std::memory_order_relaxed) == before;
-}
-
 void Ledger::ReadTotals(Copy& copy, WithHosts with_hosts) const {
   copy.totals.resize(2 * rule_count_);
   if (with_hosts == WithHosts::kYes) {
@@ -108,12 +61,23 @@ void Ledger::ReadTotals(Copy& copy, WithHosts with_hosts) const {
       if (host_tables_[n]) copy.host_words[n].resize(host_tables_[n]->WordCount());
     }
   }
-  for (int attempt = 0; attempt < kOptimisticTries; ++attempt) {
-    if (TryReadTotals(copy, with_hosts)) return;
-  }
-  pause_requests_.fetch_add(1, std::memory_order_acq_rel);
-  while (!TryReadTotals(copy, with_hosts)) std::this_thread::yield();
-  pause_requests_.fetch_sub(1, std::memory_order_acq_rel);
+  sequence_.Read([&] {
+    for (std::size_t i = 0; i < 2 * rule_count_; ++i) {
+      copy.totals[i] = rule_counts_[i].load(std::memory_order_relaxed);
+    }
+    copy.accounting.repeats_skipped = accounting_[0].load(std::memory_order_relaxed);
+    copy.accounting.not_counted = accounting_[1].load(std::memory_order_relaxed);
+    if (with_hosts == WithHosts::kNo) return;
+    {
+      // The writer takes a reset's deduction inside a write: a copy that
+      // holds has either the deduction pending or its effect in the words.
+      MutexLock lock(pending_lock_);
+      copy.pending = pending_hosts_;
+    }
+    for (std::size_t n = 0; n < rule_count_; ++n) {
+      if (host_tables_[n]) host_tables_[n]->CopyWords(copy.host_words[n]);
+    }
+  });
 }
 
 CounterSnapshot Ledger::Snapshot(WithHosts with_hosts) const {
@@ -150,12 +114,6 @@ CounterSnapshot Ledger::Snapshot(WithHosts with_hosts) const {
                                    counters->interface_drops.load()});
   }
   return snapshot;
-}
-
-ByteCounter Ledger::PeriodBytes(std::size_t n) const {
-  MutexLock lock(bases_lock_);
-  // One counter is one word: no sequence count needed.
-  return ByteCounter{rule_counts_[2 * n].load(std::memory_order_relaxed) - base_bytes_[n]};
 }
 
 void Ledger::ContinuePeriod(const RuleList& loaded) {

@@ -17,8 +17,8 @@
 // HostDeduction, applied by the writer) and frees the slots of hosts that
 // have counted nothing since, so that their places go to the hosts of the
 // new period. A host's counts since start begin when it takes a slot.
-#ifndef FERLUX_RULES_HOST_TABLE_H_
-#define FERLUX_RULES_HOST_TABLE_H_
+#ifndef FERLUX_LEDGER_HOST_TABLE_H_
+#define FERLUX_LEDGER_HOST_TABLE_H_
 
 #include <array>
 #include <atomic>
@@ -30,7 +30,8 @@
 #include <string_view>
 #include <vector>
 
-#include "rules/packet.h"
+#include "ledger/interface_counters.h"
+#include "packet/packet.h"
 #include "rules/rule.h"
 #include "support/keyed_hash.h"
 
@@ -150,13 +151,10 @@ class HostTable {
   static constexpr std::size_t kBases = 7;
 
   std::atomic<std::uint64_t>* Slot(std::size_t index) const { return &words_[index * kSlotWords]; }
-  static void Bump(std::atomic<std::uint64_t>& word, std::uint64_t amount) {
-    word.store(word.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
-  }
   void Count(HostKey host, std::size_t figure, std::uint32_t length) {
     std::atomic<std::uint64_t>* slot = Find(host);
-    Bump(slot[kTotals + figure], length);
-    Bump(slot[kTotals + figure + 1], 1);
+    SingleWriterAdd(slot[kTotals + figure], length);
+    SingleWriterAdd(slot[kTotals + figure + 1]);
   }
   // The slot of host, taking a free one for a new host while there is
   // room; otherwise other's.
@@ -192,4 +190,4 @@ class HostTable {
 
 }  // namespace ferlux
 
-#endif  // FERLUX_RULES_HOST_TABLE_H_
+#endif  // FERLUX_LEDGER_HOST_TABLE_H_
