@@ -37,11 +37,12 @@ std::string DropLine(const std::string& when, const std::string& interface, std:
 // TheInterfaceTable's names and the server's clients.
 class ServiceMetricsSource final : public MetricsSource {
  public:
-  explicit ServiceMetricsSource(const Ledger& ledger) : ledger_(ledger) {}
+  explicit ServiceMetricsSource(const Ledger& ledger);
   void Fill(MetricsSnapshot& snapshot) override;
 
  private:
   const Ledger& ledger_;
+  const bool has_hosts_;  // some rule has HOSTS: scrapes copy the host tables
 };
 
 // Seconds since the epoch of a "DD/MM/YYYY hh:mm:ss" local time; 0 when
