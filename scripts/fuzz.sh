@@ -11,7 +11,8 @@
 #   -j PROCESSES  fuzzing processes per target (default 1); with more than one
 #                 a target runs in libFuzzer's fork mode and goes on after a
 #                 finding, so that one run collects every finding it meets
-#   TARGET        frame config rules statistics command line_assembler check
+#   TARGET        frame config rules statistics command line_assembler check hosts_line
+#                 host_statistics
 #                 (default: all)
 #
 # Environment: FUZZ_BUILD (default build-fuzz) is the build directory.
@@ -34,7 +35,7 @@ while getopts "t:j:" option; do
 done
 shift $((OPTIND - 1))
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(frame config rules statistics command line_assembler check)
+[ ${#targets[@]} -eq 0 ] && targets=(frame config rules statistics command line_assembler check hosts_line host_statistics)
 
 build="${FUZZ_BUILD:-build-fuzz}"
 [[ "$build" = /* ]] || build="$root/$build"
