@@ -289,20 +289,32 @@ bool StatisticsSaver::Save(const std::string& text) {
     ReportFailure();
     return false;
   }
-  failed_attempts_ = 0;
+  const int failed_attempts = std::exchange(failed_attempts_, 0);
   if (outcome.result == WriteResult::kInPlace && !warned_in_place_) {
     warned_in_place_ = true;
-    PrintDatedLine("Warning. The directory of \"" + stat_file_ +
-                   "\" is not writable: the file is rewritten in place, and a crash while it is "
-                   "written can damage it.");
+    PrintDatedLine(
+        "Warning. The directory of \"" + stat_file_ +
+            "\" is not writable: the file is rewritten in place, and a crash while it is "
+            "written can damage it.",
+        Priority::kWarning);
   }
   if (!outcome.directory_synced && !warned_directory_) {
     warned_directory_ = true;
     PrintDatedLine("Warning. The directory of \"" + stat_file_ +
-                   "\" cannot be flushed: a save may not survive a power loss.");
+                       "\" cannot be flushed: a save may not survive a power loss.",
+                   Priority::kWarning);
   }
   PrintDatedLine("Statistics saved to \"" + stat_file_ + "\"");
+  ReportRecovery(failed_attempts);
   return true;
+}
+
+// The error lines of a failing save come at most once a minute: the line
+// that it works again closes them.
+void StatisticsSaver::ReportRecovery(int failed_attempts) const {
+  if (failed_attempts == 0) return;
+  PrintDatedLine("Statistics saved again after " + std::to_string(failed_attempts) +
+                 " failed attempts");
 }
 
 void StatisticsSaver::ReportFailure() {
@@ -310,9 +322,10 @@ void StatisticsSaver::ReportFailure() {
   const auto now = clock_();
   const std::string line = "Statistics not saved: Error open/create file: " + stat_file_;
   if (failed_attempts_ == 1) {
-    PrintDatedLine(line);
+    PrintDatedLine(line, Priority::kError);
   } else if (now - last_error_line_ >= kErrorLineInterval) {
-    PrintDatedLine(line + " (" + std::to_string(failed_attempts_) + " failed attempts)");
+    PrintDatedLine(line + " (" + std::to_string(failed_attempts_) + " failed attempts)",
+                   Priority::kError);
   } else {
     return;
   }
@@ -328,7 +341,9 @@ void RotateStatHistory(const std::string& stat_file, int count) {
   std::rename(stat_file.c_str(), HistoryCopyName(stat_file, 0).c_str());
 }
 
-void PrintDatedLine(const std::string& text) { PrintLine(DateTimeText() + " " + text); }
+void PrintDatedLine(const std::string& text, Priority priority) {
+  PrintLine(DateTimeText() + " " + text, priority);
+}
 
 void ControlThread(Ledger& rules, std::unique_ptr<ControlSignals> signals) {
   ++ThreadCount;

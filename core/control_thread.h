@@ -25,6 +25,7 @@
 #include <string>
 
 #include "rules/ledger.h"
+#include "support/console.h"
 #include "support/control_signal.h"
 
 namespace ferlux {
@@ -65,6 +66,7 @@ class StatisticsSaver {
 
  private:
   void ReportFailure();
+  void ReportRecovery(int failed_attempts) const;
 
   const std::string stat_file_;
   const Clock clock_;
@@ -80,7 +82,7 @@ class StatisticsSaver {
 void RotateStatHistory(const std::string& stat_file, int count);
 
 // Prints text as one console line behind the current date and time.
-void PrintDatedLine(const std::string& text);
+void PrintDatedLine(const std::string& text, Priority priority = Priority::kInfo);
 
 }  // namespace ferlux
 

@@ -40,7 +40,8 @@ bool ReadBlocks(Lexer& lexer, RuleList& rules, std::size_t& rule) {
     } else if (keyword == "COMMENT") {
       if (lexer.Params() != rules[rule].Comment) {
         PrintLine("Warning. Rule #" + std::to_string(rule) +
-                  " in rules list and statistic's files has different comments.");
+                      " in rules list and statistic's files has different comments.",
+                  Priority::kWarning);
         clean = false;
       }
     } else if (keyword == "BYTES") {
@@ -87,7 +88,8 @@ StatisticsReading ReadStatistics(const std::string& file_name, RuleList& rules,
   std::size_t rule = 0;
   bool clean = ReadBlocks(*lexer, rules, rule);
   if (rule != rules.Count()) {
-    PrintLine("Warning. rules list and statistic's files has different numbers of rules.");
+    PrintLine("Warning. rules list and statistic's files has different numbers of rules.",
+              Priority::kWarning);
     clean = false;
   }
   if (!lexer->Succeeded()) return StatisticsReading::kFailed;
