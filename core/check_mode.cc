@@ -34,8 +34,10 @@ int CheckFiles(const std::string& config_file, bool load_statistics, bool warnin
   clean = clean && rules_read;
   bool warned = false;
   if (load_statistics) {
+    // No file yet is the first start of a period, which a start goes on
+    // from; warnings a start prints and goes on.
     const StatisticsReading reading =
-        ReadStatistics(settings.StatFile, rules, LexerErrors::kReportAll);
+        ReadStatistics(settings.StatFile, rules, LexerErrors::kReportAll, interfaces);
     if (reading == StatisticsReading::kFailed) clean = false;
     if (reading == StatisticsReading::kWarned) warned = true;
   }
