@@ -116,7 +116,7 @@ void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
     } else {
       SingleWriterAdd(counters.read_errors);
       WaitUntilDrained(lane, stop);
-      PrintLine("IpSpyRead Error (" + name + "):" + std::to_string(result));
+      PrintLine("IpSpyRead Error (" + name + "):" + std::to_string(result), Priority::kError);
       std::this_thread::sleep_for(kReadErrorPause);
     }
     if (steady_clock::now() >= next_drop_figures) {
