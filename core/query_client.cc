@@ -312,9 +312,12 @@ std::vector<std::string> QueryTable(const QueryAnswer& answer, std::size_t top_h
     std::stable_sort(hosts.begin(), hosts.end(), [](const QueryHost& a, const QueryHost& b) {
       return a.sent_bytes + a.received_bytes > b.sent_bytes + b.received_bytes;
     });
-    lines.push_back("       " + std::to_string(hosts.size()) + " hosts" +
-                    (hosts.size() > top_hosts ? ", the top " + std::to_string(top_hosts) : "") +
-                    ":    sent bytes  sent packets  received bytes  received packets");
+    const std::string count =
+        std::to_string(hosts.size()) + " hosts" +
+        (hosts.size() > top_hosts ? ", top " + std::to_string(top_hosts) : std::string());
+    lines.push_back("       " + Left(count, 20) + Right("sent bytes", 14) +
+                    Right("sent packets", 14) + Right("received bytes", 16) +
+                    Right("received packets", 18));
     if (hosts.size() > top_hosts) hosts.resize(top_hosts);
     for (const QueryHost& host : hosts) {
       lines.push_back("       " + Left(host.host, 20) + Right(std::to_string(host.sent_bytes), 14) +

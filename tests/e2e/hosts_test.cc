@@ -436,9 +436,11 @@ TEST_F(HostsTest, RunningServiceAnswersHostsQueriesMetricsAndKeepsHistoryAfterRe
   ASSERT_EQ(SendCommand("RESET").exit_code, 0);
   ASSERT_TRUE(service.WaitForOutput("Counters reset"));
   // The next save moves the closed period into the history.
+  const std::size_t seen = service.Out().size();
   ASSERT_EQ(SendCommand("GETSTAT").exit_code, 0);
-  ASSERT_TRUE(WaitUntil([&] { return dir_.Exists("ferlux.stat.hosts.csv.0"); }));
-  ASSERT_TRUE(WaitUntil([&] { return HostLines(dir_.Read("ferlux.stat.hosts.csv")).empty(); }));
+  ASSERT_TRUE(service.WaitForOutput("Statistics saved to \"ferlux.stat.hosts.csv\"",
+                                    std::chrono::seconds(10), seen));
+  EXPECT_TRUE(HostLines(dir_.Read("ferlux.stat.hosts.csv")).empty());
   EXPECT_EQ(SumsOfFile(dir_.Read("ferlux.stat.hosts.csv.0")), SumsOfFile(before_reset));
   EXPECT_TRUE(Body(Ask(client, "HOSTS 0 ALL")) == (std::vector<std::string>{"rule 0 Hosts 0"}));
   client.Close();
