@@ -392,6 +392,10 @@ TEST_F(PackageTest, BuildsLintsInstallsAndVerifies) {
     const CommandResult copied = RunShell("cp -an /usr/lib/systemd/system/. " +
                                           ShellQuote(root_.File("usr/lib/systemd/system/")));
     ASSERT_EQ(copied.exit_code, 0) << copied.output;
+    // With the README's drop-in that checks the files before every start.
+    fs::create_directories(root_.File("etc/systemd/system/ferlux.service.d"));
+    root_.Write("etc/systemd/system/ferlux.service.d/check.conf",
+                "[Service]\nExecStartPre=/usr/bin/ferlux -t -C /etc/ferlux/ferlux.cfg\n");
     const CommandResult verify = RunShell(
         "systemd-analyze verify --man=no --root=" + ShellQuote(root_.path()) + " ferlux.service");
     EXPECT_EQ(verify.exit_code, 0) << verify.output;
