@@ -64,7 +64,13 @@ struct Settings {
   // BIND: the IPv4 address the monitoring port listens on, network order;
   // 0 (INADDR_ANY): every address.
   std::uint32_t Bind = 0;
+  // INSTANCE: the name that gives this instance a lock and control signals
+  // of its own; empty: the unnamed instance.
+  std::string Instance;
 };
+
+// INSTANCE names: letters, digits, "-" and "_", at most this long.
+inline constexpr std::size_t kMaxInstanceNameLength = 32;
 
 // Set once by the control thread as its last act; read by every worker's
 // wait loop and by the main thread's idle loop, hence atomic.
