@@ -169,6 +169,8 @@ void ReadStatement(Lexer& lexer, Settings& settings, InterfaceTable& interfaces)
     ReadMetricsAddress(lexer, settings.Metrics);
   } else if (key == "BIND") {
     ReadBindAddress(lexer, settings.Bind);
+  } else if (key == "CLIENTIDLE") {
+    ReadInteger(lexer, settings.ClientIdle, "Invalid ClientIdle value", 1);
   } else if (key == "INSTANCE") {
     ReadInstanceName(lexer, settings.Instance);
   } else {

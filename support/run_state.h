@@ -55,6 +55,9 @@ struct Settings {
   std::string RulesFile;
   std::string StatFile;
   std::int32_t MaxClients = 15;
+  // CLIENTIDLE: seconds a monitoring client may send nothing while a command
+  // is awaited, or leave a reply unread, before its connection ends.
+  std::int32_t ClientIdle = 670;
   std::int32_t SaveStatFreq = 86400;
   std::uint8_t StatHistoryCount = 0;
   ResetSchedule Schedule;  // the RESET key
