@@ -18,17 +18,19 @@ namespace ferlux {
 namespace {
 
 constexpr std::string_view kUsageHead =
-    "usage: ferlux [[-C, -D, -B<n>, -t, config file], -?, -S CMD [config file]]";
-constexpr std::string_view kUsageBody =
-    "where\r\n-C - read starting statistics from StatFile\r\n-D - debug mode\r\n"
-    "-B<n> - skip a packet seen among the last n (1..64, default 12)\r\n"
-    "-t - check the config file, the rules list and (with -C) StatFile, "
-    "report every problem and exit\r\n"
-    "-S - send signal (to the INSTANCE of config file, when one is named)\r\nCMD:\r\n  Stop - stop "
-    "ferlux\r\n"
-    "  GetStat - save statistics directly\r\n  Reset - set all rules to zero\r\n"
-    "-?, -H - this info\r\nconfig file - define config file, by default, ferlux.cfg "
-    "from the directory where ferlux is placed is used.";
+    "usage: ferlux [[-C, -D, -B<n>, -t, -W, config file], -?, -S CMD [config file]]" constexpr std::
+        string_view kUsageBody =
+            "where\r\n-C - read starting statistics from StatFile\r\n-D - debug mode\r\n"
+            "-B<n> - accepted (1..64) and ignored: repeats are found by capture time\r\n"
+            "-t - check the config file, the rules list and (with -C) StatFile, "
+            "report every problem and exit\r\n"
+            "-W - with -t: warnings fail the check too\r\n"
+            "-S - send signal (to the INSTANCE of config file, when one is named)\r\nCMD:\r\n  "
+            "Stop - stop "
+            "ferlux\r\n"
+            "  GetStat - save statistics directly\r\n  Reset - set all rules to zero\r\n"
+            "-?, -H - this info\r\nconfig file - define config file, by default, ferlux.cfg "
+            "from the directory where ferlux is placed is used.";
 
 constexpr std::array<std::pair<std::string_view, ControlSignal>, 3> kCommands = {{
     {"STOP", ControlSignal::kStop},
@@ -37,12 +39,12 @@ constexpr std::array<std::pair<std::string_view, ControlSignal>, 3> kCommands = 
 }};
 
 int NotRunning() {
-  PrintLine("Ferlux is not running.");
+  PrintLine("Ferlux is not running.", Priority::kError);
   return kExitUnavailable;
 }
 
 int PermissionDenied(const std::string& file) {
-  PrintLine("Permission denied: " + file);
+  PrintLine("Permission denied: " + file, Priority::kError);
   return kExitNoPermission;
 }
 
@@ -62,7 +64,8 @@ int PostToRunningService(ControlSignal signal, const std::string& instance) {
       return PermissionDenied(signal_file);
     case PostResult::kForeign:
       PrintLine("Not sent: \"" + signal_file + "\" is not a control signal of the service's " +
-                UserText(service.owner));
+                    UserText(service.owner),
+                Priority::kError);
       return kExitUnavailable;
     case PostResult::kAbsent:
       break;
@@ -89,7 +92,7 @@ int SendCommand(const std::vector<std::string>& args) {
     if (!instance) return kExitConfig;
     return PostToRunningService(signal, *instance);
   }
-  PrintLine("Invalid command (type ferlux.exe -?)");
+  PrintLine("Invalid command (type ferlux.exe -?)", Priority::kError);
   return kExitUsage;
 }
 
@@ -128,6 +131,8 @@ std::optional<int> ParseCommandLine(const std::vector<std::string>& args) {
       DebugMode = true;
     } else if (arg == "-T") {
       CheckMode = true;
+    } else if (arg == "-W") {
+      WarningsFail = true;
     } else if (arg.size() > 2 && arg.starts_with("-B")) {
       if (!ParseRingSize(std::string_view(arg).substr(2), &IdRingSize)) {
         PrintUsage();

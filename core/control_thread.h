@@ -32,6 +32,7 @@
 #include <string>
 
 #include "ledger/ledger.h"
+#include "support/console.h"
 #include "support/control_signal.h"
 
 namespace ferlux {
@@ -84,6 +85,7 @@ class StatisticsSaver {
 
  private:
   void ReportFailure(const std::string& line);
+  void ReportRecovery(int failed_attempts) const;
 
   const std::string stat_file_;
   const Clock clock_;
@@ -125,7 +127,7 @@ bool RotateStatHistory(const std::string& stat_file, int count);
 std::string HistoryCopyName(const std::string& stat_file, int k);
 
 // Prints text as one console line behind the current date and time.
-void PrintDatedLine(const std::string& text);
+void PrintDatedLine(const std::string& text, Priority priority = Priority::kInfo);
 
 }  // namespace ferlux
 
