@@ -18,19 +18,18 @@ namespace ferlux {
 namespace {
 
 constexpr std::string_view kUsageHead =
-    "usage: ferlux [[-C, -D, -B<n>, -t, -W, config file], -?, -S CMD [config file]]" constexpr std::
-        string_view kUsageBody =
-            "where\r\n-C - read starting statistics from StatFile\r\n-D - debug mode\r\n"
-            "-B<n> - accepted (1..64) and ignored: repeats are found by capture time\r\n"
-            "-t - check the config file, the rules list and (with -C) StatFile, "
-            "report every problem and exit\r\n"
-            "-W - with -t: warnings fail the check too\r\n"
-            "-S - send signal (to the INSTANCE of config file, when one is named)\r\nCMD:\r\n  "
-            "Stop - stop "
-            "ferlux\r\n"
-            "  GetStat - save statistics directly\r\n  Reset - set all rules to zero\r\n"
-            "-?, -H - this info\r\nconfig file - define config file, by default, ferlux.cfg "
-            "from the directory where ferlux is placed is used.";
+    "usage: ferlux [[-C, -D, -B<n>, -t, -W, config file], -?, -S CMD [config file]]";
+constexpr std::string_view kUsageBody =
+    "where\r\n-C - read starting statistics from StatFile\r\n-D - debug mode\r\n"
+    "-B<n> - accepted (1..64) and ignored: repeats are found by capture time\r\n"
+    "-t - check the config file, the rules list and (with -C) StatFile, "
+    "report every problem and exit\r\n"
+    "-W - with -t: warnings fail the check too\r\n"
+    "-S - send signal (to the INSTANCE of config file, when one is named)\r\n"
+    "CMD:\r\n  Stop - stop ferlux\r\n"
+    "  GetStat - save statistics directly\r\n  Reset - set all rules to zero\r\n"
+    "-?, -H - this info\r\nconfig file - define config file, by default, ferlux.cfg "
+    "from the directory where ferlux is placed is used.";
 
 constexpr std::array<std::pair<std::string_view, ControlSignal>, 3> kCommands = {{
     {"STOP", ControlSignal::kStop},

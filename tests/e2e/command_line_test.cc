@@ -14,8 +14,8 @@ const std::string kUsage =
     "-t - check the config file, the rules list and (with -C) StatFile, "
     "report every problem and exit\r\n"
     "-W - with -t: warnings fail the check too\r\n"
-    "-S - send signal (to the INSTANCE of config file, when one is named)\r\nCMD:\r\n  Stop - stop "
-    "ferlux\r\n"
+    "-S - send signal (to the INSTANCE of config file, when one is named)\r\n"
+    "CMD:\r\n  Stop - stop ferlux\r\n"
     "  GetStat - save statistics directly\r\n  Reset - set all rules to zero\r\n"
     "-?, -H - this info\r\nconfig file - define config file, by default, ferlux.cfg "
     "from the directory where ferlux is placed is used.\r\n";
