@@ -171,11 +171,12 @@ void CheckClassifier(const RuleSet& rules, const Packet& packet, std::uint8_t po
   std::vector<std::uint64_t> classified(rules.Count(), 0);
   std::vector<std::uint64_t> walked(rules.Count(), 0);
   std::vector<std::size_t> order;
-  const bool counted = rules.Classify(packet, position, [&](std::size_t n, std::uint32_t length) {
-    Check(order.empty() || order.back() < n, "the classifier gave rules out of order");
-    order.push_back(n);
-    classified[n] += length;
-  });
+  const bool counted =
+      rules.ClassifyByVectors(packet, position, [&](std::size_t n, std::uint32_t length) {
+        Check(order.empty() || order.back() < n, "the classifier gave rules out of order");
+        order.push_back(n);
+        classified[n] += length;
+      });
   const bool walked_counted = rules.PlainWalk(
       packet, position, [&](std::size_t n, std::uint32_t length) { walked[n] += length; });
   Check(counted == walked_counted && counted == !order.empty(),

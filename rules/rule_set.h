@@ -28,11 +28,13 @@
 // list in that direction fit every interval; a protocol without ports fits
 // only those). A packet's rules are the AND of its vectors (11 for IPv4, 5
 // for IPv6 by network), walked bit by bit in rule order until the first
-// deny rule. Up to 4096 rules the vectors are ANDed whole (a loop that
+// deny rule. Up to 192 rules the vectors are ANDed whole (a loop that
 // becomes vector instructions); beyond, every vector's summary, one bit per
 // 64-rule word that is not zero, is ANDed first, and only the words it
 // leaves are. The cost follows the number of words that hold candidates
-// rather than the number of rules.
+// rather than the number of rules. A short list (up to 16 rules) is walked
+// plainly instead: testing a few packed conditions costs less than loading
+// a dozen vectors.
 #ifndef FERLUX_RULES_RULE_SET_H_
 #define FERLUX_RULES_RULE_SET_H_
 
@@ -65,7 +67,15 @@ class RuleSet {
   // calc-header rules, the IP total length otherwise). Returns true when any
   // rule counted it. Allocates nothing.
   template <class Visit>
-  bool Classify(const Packet& packet, std::uint8_t position, Visit&& visit) const;
+  bool Classify(const Packet& packet, std::uint8_t position, Visit&& visit) const {
+    if (conditions_.size() <= kPlainWalkRules) return PlainWalk(packet, position, visit);
+    return ClassifyByVectors(packet, position, visit);
+  }
+
+  // The same answer through the bit vectors, whatever the length of the
+  // list (what Classify uses for a long one).
+  template <class Visit>
+  bool ClassifyByVectors(const Packet& packet, std::uint8_t position, Visit&& visit) const;
 
   // The same answer by testing every rule in order.
   template <class Visit>
@@ -89,9 +99,12 @@ class RuleSet {
   static constexpr std::size_t kInterfaceRows = 32;
   static constexpr std::size_t kFamilies = 2;  // [0] IPv4, [1] IPv6
   static constexpr std::size_t kMaxVectors = 3 + 2 * 16;
-  // Up to this many words (4096 rules) the vectors are ANDed whole; beyond,
-  // the summaries pick the words to AND.
-  static constexpr std::size_t kDenseWords = 64;
+  // Up to this many words the vectors are ANDed whole; beyond, the
+  // summaries pick the words to AND: a long list's packet has candidates in
+  // few of its words.
+  static constexpr std::size_t kDenseWords = 3;
+  // Up to this many rules Classify walks them plainly.
+  static constexpr std::size_t kPlainWalkRules = 16;
   enum ProtocolClass : std::uint8_t { kIcmpClass, kTcpClass, kUdpClass, kOtherClass, kClasses };
 
   // The port axis of one protocol and direction: interval i covers the
@@ -243,7 +256,7 @@ class RuleSet {
 };
 
 template <class Visit>
-bool RuleSet::Classify(const Packet& packet, std::uint8_t position, Visit&& visit) const {
+bool RuleSet::ClassifyByVectors(const Packet& packet, std::uint8_t position, Visit&& visit) const {
   std::array<const Word*, kMaxVectors> vectors;
   vectors[0] = Row(interface_base_ + (position < kInterfaceRows ? position : kInterfaceRows - 1));
   const ProtocolClass protocol_class = ClassOf(packet.protocol, packet.family);

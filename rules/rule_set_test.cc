@@ -57,8 +57,8 @@ std::uint32_t RandomMask(std::mt19937& random) {
 Matches Collect(const RuleSet& set, const Packet& packet, std::uint8_t position, bool plain) {
   Matches matches;
   auto visit = [&](std::size_t n, std::uint32_t length) { matches.emplace_back(n, length); };
-  const bool counted =
-      plain ? set.PlainWalk(packet, position, visit) : set.Classify(packet, position, visit);
+  const bool counted = plain ? set.PlainWalk(packet, position, visit)
+                             : set.ClassifyByVectors(packet, position, visit);
   EXPECT_EQ(counted, !matches.empty());
   return matches;
 }
