@@ -354,21 +354,33 @@ bool StatisticsSaver::Save(const std::string& text) {
     if (outcome.error != 0) last_failure_ += std::string(": ") + std::strerror(outcome.error);
     return false;
   }
-  failed_attempts_ = 0;
+  const int failed_attempts = std::exchange(failed_attempts_, 0);
   last_failure_.clear();
   if (outcome.result == WriteResult::kInPlace && !warned_in_place_) {
     warned_in_place_ = true;
-    PrintDatedLine("Warning. The directory of \"" + stat_file_ +
-                   "\" is not writable: the file is rewritten in place, and a crash while it is "
-                   "written can damage it.");
+    PrintDatedLine(
+        "Warning. The directory of \"" + stat_file_ +
+            "\" is not writable: the file is rewritten in place, and a crash while it is "
+            "written can damage it.",
+        Priority::kWarning);
   }
   if (!outcome.directory_synced && !warned_directory_) {
     warned_directory_ = true;
     PrintDatedLine("Warning. The directory of \"" + stat_file_ +
-                   "\" cannot be flushed: a save may not survive a power loss.");
+                       "\" cannot be flushed: a save may not survive a power loss.",
+                   Priority::kWarning);
   }
   PrintDatedLine("Statistics saved to \"" + stat_file_ + "\"");
+  ReportRecovery(failed_attempts);
   return true;
+}
+
+// The error lines of a failing save come at most once a minute: the line
+// that it works again closes them.
+void StatisticsSaver::ReportRecovery(int failed_attempts) const {
+  if (failed_attempts == 0) return;
+  PrintDatedLine("Statistics saved again after " + std::to_string(failed_attempts) +
+                 " failed attempts");
 }
 
 void StatisticsSaver::Refuse(const std::string& line) { ReportFailure(line); }
@@ -378,9 +390,10 @@ void StatisticsSaver::ReportFailure(const std::string& line) {
   last_failure_ = line.substr(line.find(": ") + 2);
   const auto now = clock_();
   if (failed_attempts_ == 1) {
-    PrintDatedLine(line);
+    PrintDatedLine(line, Priority::kError);
   } else if (now - last_error_line_ >= kErrorLineInterval) {
-    PrintDatedLine(line + " (" + std::to_string(failed_attempts_) + " failed attempts)");
+    PrintDatedLine(line + " (" + std::to_string(failed_attempts_) + " failed attempts)",
+                   Priority::kError);
   } else {
     return;
   }
@@ -415,7 +428,9 @@ bool RotateStatHistory(const std::string& stat_file, int count) {
   return rotation.Continue(stat_file);
 }
 
-void PrintDatedLine(const std::string& text) { PrintLine(DateTimeText() + " " + text); }
+void PrintDatedLine(const std::string& text, Priority priority) {
+  PrintLine(DateTimeText() + " " + text, priority);
+}
 
 void ControlThread(Ledger& rules, std::unique_ptr<ControlSignals> signals) {
   ++ThreadCount;

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "ledger/ledger.h"
+#include "support/console.h"
 #include "support/control_signal.h"
 
 namespace ferlux {
@@ -73,6 +74,7 @@ class StatisticsSaver {
 
  private:
   void ReportFailure(const std::string& line);
+  void ReportRecovery(int failed_attempts) const;
 
   const std::string stat_file_;
   const Clock clock_;
@@ -114,7 +116,7 @@ bool RotateStatHistory(const std::string& stat_file, int count);
 std::string HistoryCopyName(const std::string& stat_file, int k);
 
 // Prints text as one console line behind the current date and time.
-void PrintDatedLine(const std::string& text);
+void PrintDatedLine(const std::string& text, Priority priority = Priority::kInfo);
 
 }  // namespace ferlux
 

@@ -211,8 +211,12 @@ TEST_F(StatFileTest, FailingSavesPrintTheirErrorLineAtMostOnceAMinute) {
   EXPECT_NE(lines[2].find("121: "), std::string::npos) << lines[2];
   EXPECT_NE(lines[2].find(" (121 failed attempts)\r\n"), std::string::npos) << lines[2];
 
-  // Once a save succeeds, the next failure is reported at once again.
+  // The save that works again says after how many failures; the next
+  // failure is reported at once again.
   fs::create_directory(dir_ / "none");
+  EXPECT_TRUE(FitsPattern(
+      Save(saver, "text\r\n"),
+      SavedLine(missing) + kDate + "Statistics saved again after 180 failed attempts\r\n"));
   EXPECT_TRUE(FitsPattern(Save(saver, "text\r\n"), SavedLine(missing)));
   fs::remove_all(dir_ / "none");
   EXPECT_TRUE(FitsPattern(Save(saver, "text\r\n"), FailedLine(missing)));
