@@ -210,7 +210,8 @@ IpLocation LocateIpHeader(int link_type, Frame frame) {
   return Dropped(DropReason::kLinkType);
 }
 
-DropReason DecodeFrame(int link_type, Frame frame, std::uint32_t frame_length, Packet& packet) {
+DropReason DecodeFrame(int link_type, Frame frame, std::uint32_t frame_length, Packet& packet,
+                       PayloadCopy payload) {
   const IpLocation location = LocateIpHeader(link_type, frame);
   if (location.drop != DropReason::kNone) return location.drop;
   const std::uint32_t wire =
@@ -218,10 +219,11 @@ DropReason DecodeFrame(int link_type, Frame frame, std::uint32_t frame_length, P
   const auto length = static_cast<std::uint16_t>(std::min(wire, kMaxFrameLength));
   const Frame ip = frame.subspan(location.offset);
   if (location.family == AddressFamily::kIpv6) {
-    return ReadIpv6Packet(ip, length, packet) ? DropReason::kNone : DropReason::kTruncatedIpv6;
+    return ReadIpv6Packet(ip, length, packet, payload) ? DropReason::kNone
+                                                       : DropReason::kTruncatedIpv6;
   }
   // At least kPacketMinimum bytes are there (LocateIpHeader).
-  ReadIpv4Packet(ip, length, packet);
+  ReadIpv4Packet(ip, length, packet, payload);
   return DropReason::kNone;
 }
 
