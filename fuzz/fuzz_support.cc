@@ -182,6 +182,12 @@ void CheckClassifier(const RuleSet& rules, const Packet& packet, std::uint8_t po
   Check(counted == walked_counted && counted == !order.empty(),
         "the classifier and the plain walk disagree on whether the packet counts");
   Check(classified == walked, "the classifier and the plain walk disagree");
+  if (rules.Count() <= 64) {
+    std::vector<std::uint64_t> short_list(rules.Count(), 0);
+    rules.ClassifyShortList(packet, position,
+                            [&](std::size_t n, std::uint32_t length) { short_list[n] += length; });
+    Check(short_list == walked, "the short list's way and the plain walk disagree");
+  }
   std::vector<std::uint64_t> model = ModelAdditions(rules.Rules(), packet, position);
   Check(walked == model, "the plain walk differs from the model");
 }

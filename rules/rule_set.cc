@@ -374,6 +374,10 @@ void RuleSet::CompilePortAxis(ProtocolClass protocol_class, bool destination) {
     }
     start = next < events.size() ? events[next].port : 0x10000;
   }
+  axis.few_starts.fill(0x10000);
+  if (axis.starts.size() <= kScanIntervals) {
+    std::copy(axis.starts.begin(), axis.starts.end(), axis.few_starts.begin());
+  }
 }
 
 bool PortMatch(std::uint16_t port, std::uint8_t protocol, const PortList& list) {

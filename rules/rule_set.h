@@ -32,9 +32,10 @@
 // becomes vector instructions); beyond, every vector's summary, one bit per
 // 64-rule word that is not zero, is ANDed first, and only the words it
 // leaves are. The cost follows the number of words that hold candidates
-// rather than the number of rules. A short list (up to 16 rules) is walked
-// plainly instead: testing a few packed conditions costs less than loading
-// a dozen vectors.
+// rather than the number of rules. A short list (up to 16 rules) takes
+// only the interface and port vectors, and tests the addresses of the few
+// rules they leave as the plain walk does: a few packed conditions cost
+// less than a dozen vectors.
 #ifndef FERLUX_RULES_RULE_SET_H_
 #define FERLUX_RULES_RULE_SET_H_
 
@@ -68,9 +69,15 @@ class RuleSet {
   // rule counted it. Allocates nothing.
   template <class Visit>
   bool Classify(const Packet& packet, std::uint8_t position, Visit&& visit) const {
-    if (conditions_.size() <= kPlainWalkRules) return PlainWalk(packet, position, visit);
+    if (conditions_.size() <= kShortListRules) return ClassifyShortList(packet, position, visit);
     return ClassifyByVectors(packet, position, visit);
   }
+
+  // The same answer through the interface and port vectors and the
+  // addresses of the rules they leave (what Classify uses for a short list).
+  // REQUIRES: at most 64 rules.
+  template <class Visit>
+  bool ClassifyShortList(const Packet& packet, std::uint8_t position, Visit&& visit) const;
 
   // The same answer through the bit vectors, whatever the length of the
   // list (what Classify uses for a long one).
@@ -103,15 +110,21 @@ class RuleSet {
   // summaries pick the words to AND: a long list's packet has candidates in
   // few of its words.
   static constexpr std::size_t kDenseWords = 3;
-  // Up to this many rules Classify walks them plainly.
-  static constexpr std::size_t kPlainWalkRules = 16;
+  // Up to this many rules Classify takes the short list's way.
+  static constexpr std::size_t kShortListRules = 16;
   enum ProtocolClass : std::uint8_t { kIcmpClass, kTcpClass, kUdpClass, kOtherClass, kClasses };
 
   // The port axis of one protocol and direction: interval i covers the
   // ports from starts[i] up to starts[i + 1] - 1; first row at row_base.
+  // Up to this many intervals a port axis is scanned rather than searched.
+  static constexpr std::size_t kScanIntervals = 16;
   struct PortAxis {
     std::vector<std::uint16_t> starts;
     std::size_t row_base = 0;
+    // When there are at most kScanIntervals: the starts again, the rest
+    // past every port, in a fixed number of lanes that the scan compares
+    // in a few vector instructions.
+    std::array<std::int32_t, kScanIntervals> few_starts{};
   };
 
   // What the plain walk tests of one rule, packed so that a scan over many
@@ -318,6 +331,40 @@ bool RuleSet::ClassifyByVectors(const Packet& packet, std::uint8_t position, Vis
 }
 
 template <class Visit>
+bool RuleSet::ClassifyShortList(const Packet& packet, std::uint8_t position, Visit&& visit) const {
+  const std::size_t word = summary_words_;
+  const ProtocolClass protocol_class = ClassOf(packet.protocol, packet.family);
+  Word candidates =
+      Row(interface_base_ + (position < kInterfaceRows ? position : kInterfaceRows - 1))[word] &
+      PortRow(protocol_class, false, packet.src_port)[word] &
+      PortRow(protocol_class, true, packet.dst_port)[word];
+  if (candidates == 0) return false;
+  const bool ipv6 = packet.family == AddressFamily::kIpv6;
+  const std::uint32_t src_addr = packet.Src4();
+  const std::uint32_t dst_addr = packet.Dst4();
+  bool counted = false;
+  while (candidates != 0) {
+    const auto n = static_cast<std::size_t>(std::countr_zero(candidates));
+    candidates &= candidates - 1;
+    const MatchCondition& rule = conditions_[n];
+    if (ipv6) {
+      if ((rule.flags & kWideRule) == 0) continue;
+      const WideCondition& wide = wide_[rule.src_addr];
+      if (!Fits(HalvesOf(packet.src), wide.src_mask, wide.src_addr)) continue;
+      if (!Fits(HalvesOf(packet.dst), wide.dst_mask, wide.dst_addr)) continue;
+    } else {
+      if ((src_addr & rule.src_mask) != rule.src_addr) continue;
+      if ((dst_addr & rule.dst_mask) != rule.dst_addr) continue;
+      if ((rule.flags & kWideRule) != 0) continue;
+    }
+    counted = true;
+    visit(n, AmountFor(n, packet));
+    if ((rule.flags & kRuleCalc) == 0) break;
+  }
+  return counted;
+}
+
+template <class Visit>
 bool RuleSet::PlainWalk(const Packet& packet, std::uint8_t position, Visit&& visit) const {
   const std::uint32_t src_addr = packet.Src4();
   const std::uint32_t dst_addr = packet.Dst4();
@@ -362,6 +409,13 @@ bool RuleSet::PlainWalk(const Packet& packet, std::uint8_t position, Visit&& vis
 inline const RuleSet::Word* RuleSet::PortRow(ProtocolClass protocol_class, bool destination,
                                              std::uint16_t port) const {
   const PortAxis& axis = ports_[destination ? 1 : 0][protocol_class];
+  if (axis.starts.size() <= kScanIntervals) {
+    // The intervals that begin at or below the port, counted without a
+    // branch: cheaper than a search on the few of a short list.
+    std::int32_t at_or_below = 0;
+    for (const std::int32_t start : axis.few_starts) at_or_below += start <= port ? 1 : 0;
+    return Row(axis.row_base + static_cast<std::size_t>(at_or_below) - 1);
+  }
   const auto after = std::upper_bound(axis.starts.begin(), axis.starts.end(), port);
   return Row(axis.row_base + static_cast<std::size_t>(after - axis.starts.begin()) - 1);
 }
