@@ -44,6 +44,9 @@ struct Capture {
   int fd = -1;        // live: descriptor to poll
   bool from_file = false;
   bool at_end = false;  // file: its last frame has been handed on
+  // A sink ended the last read, and libpcap still holds the request to
+  // break (a file's read keeps it when it has handed frames over).
+  bool break_pending = false;
 };
 
 constexpr std::size_t kMaxCaptures = 256;
@@ -339,10 +342,19 @@ std::uint32_t IpSpyReadFrames(std::int32_t handle, int max_frames, IpSpyFrameSin
   if (capture == nullptr) return kIpSpyInvalidHandle;
   if (capture->at_end) return kIpSpyEnd;
   Dispatch dispatch{*capture, sink, context};
+  if (capture->break_pending) {
+    // Takes the request back: the read returns at once, with no frame.
+    capture->break_pending = false;
+    pcap_dispatch(capture->pcap.get(), 1, OnDispatchedFrame, reinterpret_cast<u_char*>(&dispatch));
+  }
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int status = pcap_dispatch(capture->pcap.get(), max_frames, OnDispatchedFrame,
                                      reinterpret_cast<u_char*>(&dispatch));
-    if (dispatch.ended_by_sink || status > 0) return kIpSpyOk;
+    if (dispatch.ended_by_sink) {
+      capture->break_pending = status >= 0;
+      return kIpSpyOk;
+    }
+    if (status > 0) return kIpSpyOk;
     if (status < 0) {
       // A damaged file ends where it breaks.
       capture->at_end = capture->from_file;
