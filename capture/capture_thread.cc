@@ -94,7 +94,7 @@ void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
           {buffer.data(), frame.captured}, frame.link_type, frame.length, frame.timestamp_us,
           frame.link_index, interface, *slot, with_signature);
       if (drop != DropReason::kNone) {
-        SingleWriterAdd(counters.not_decoded);
+        counters.CountUndecoded(drop);
         continue;
       }
       if (lane.consume != nullptr) {

@@ -60,9 +60,15 @@ CounterSnapshot Ledger::Snapshot() const {
   }
   snapshot.interfaces.reserve(interfaces_.size());
   for (const auto& counters : interfaces_) {
-    snapshot.interfaces.push_back({counters->frames_read.load(), counters->read_errors.load(),
-                                   counters->not_decoded.load(), counters->kernel_drops.load(),
-                                   counters->interface_drops.load()});
+    InterfaceCounts& counts = snapshot.interfaces.emplace_back();
+    counts.frames_read = counters->frames_read.load();
+    counts.read_errors = counters->read_errors.load();
+    for (std::size_t reason = 0; reason < kDropReasonCount; ++reason) {
+      counts.undecoded[reason] = counters->undecoded[reason].load();
+      counts.not_decoded += counts.undecoded[reason];
+    }
+    counts.kernel_drops = counters->kernel_drops.load();
+    counts.interface_drops = counters->interface_drops.load();
   }
   return snapshot;
 }

@@ -24,11 +24,12 @@
 // writer never takes.
 //
 // Per interface, the capture thread of the interface writes its own figures
-// (frames read, read errors, frames not decoded, drops reported by the
-// capture library); each is a separate atomic, read as it stands.
+// (frames read, read errors, frames not decoded by reason, drops reported by
+// the capture library); each is a separate atomic, read as it stands.
 #ifndef FERLUX_LEDGER_LEDGER_H_
 #define FERLUX_LEDGER_LEDGER_H_
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -58,9 +59,10 @@ struct AccountingCounts {
 struct InterfaceCounts {
   std::uint64_t frames_read = 0;      // frames handed over by the capture library
   std::uint64_t read_errors = 0;      // failed reads
-  std::uint64_t not_decoded = 0;      // frames without a decodable IP packet
+  std::uint64_t not_decoded = 0;      // frames without a decodable IP packet: the sum of undecoded
   std::uint64_t kernel_drops = 0;     // dropped by the kernel for want of room
   std::uint64_t interface_drops = 0;  // dropped by the interface or its driver
+  std::array<std::uint64_t, kDropReasonCount> undecoded{};  // by DropReason
 };
 
 // One consistent reading of every counter.
