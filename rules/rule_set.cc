@@ -381,10 +381,4 @@ void RuleSet::CompilePortAxis(ProtocolClass protocol_class, bool destination) {
   }
 }
 
-bool PortMatch(std::uint16_t port, std::uint8_t protocol, const PortList& list) {
-  if (list.empty()) return true;
-  return RuleSet::PortsFit(list.data(), list.data() + list.size(), ntohs(port),
-                           RuleSet::ProtocolBit(protocol));
-}
-
 }  // namespace ferlux
