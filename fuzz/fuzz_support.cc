@@ -181,7 +181,7 @@ void CheckClassifier(const RuleSet& rules, const Packet& packet, std::uint8_t po
   Check(counted == walked_counted && counted == !order.empty(),
         "the classifier and the plain walk disagree on whether the packet counts");
   Check(classified == walked, "the classifier and the plain walk disagree");
-  std::vector<std::uint64_t> model = ModelAdditions(rules.Rules(), packet, position);
+  std::vector<std::uint64_t> model = ModelAdditions(rules.List(), packet, position);
   Check(walked == model, "the plain walk differs from the model");
 }
 

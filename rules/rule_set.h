@@ -56,7 +56,7 @@ class RuleSet {
   // Compiles a copy of rules. The counters in the rules are not used.
   static std::shared_ptr<const RuleSet> Compile(const RuleList& rules);
 
-  const RuleList& Rules() const { return rules_; }
+  const RuleList& List() const { return rules_; }
   std::size_t Count() const { return rules_.Count(); }
   const Rule& operator[](std::size_t n) const { return rules_[n]; }
 

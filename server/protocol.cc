@@ -126,8 +126,8 @@ std::string RulePiece(Command command, const RuleSet& rules, std::size_t n, Byte
 }
 
 std::string EchoLine(std::string_view name) {
-  return "Command: " + std::string(name) +
-         " Tick: " + std::to_string(MillisecondsSinceBoot() / 1000) + " " + PeriodLine();
+  return "Command: " + std::string(name) + " Tick: " + std::to_string(UptimeMs() / 1000) + " " +
+         PeriodLine();
 }
 
 // The memory and connection lines, then one line per interface with its

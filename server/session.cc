@@ -47,11 +47,11 @@ void SendPiecesAtOnce(int fd) {
   (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-void ReadCommands(int fd, Connection& connection, const Ledger& rules,
+void ReadCommands(int fd, Connection& connection, const Ledger& ledger,
                   const InterfaceTable& interfaces) {
   LineAssembler lines;
   const LineAssembler::LineHandler answer = [&](std::string& line) {
-    return HandleCommand(connection, line, rules, interfaces);
+    return HandleCommand(connection, line, ledger, interfaces);
   };
   while (!StopFlag) {
     if (!WaitReadable(fd)) return;
@@ -75,7 +75,7 @@ void SocketConnection::WaitWritable() {
   }
 }
 
-void ClientSession(UniqueSocket socket, const Ledger& rules, const InterfaceTable& interfaces,
+void ClientSession(UniqueSocket socket, const Ledger& ledger, const InterfaceTable& interfaces,
                    std::int32_t max_clients, int arrival) {
   const UserCount user_count;  // declared first: lowered after the close
   const UniqueSocket owned = std::move(socket);
@@ -89,7 +89,7 @@ void ClientSession(UniqueSocket socket, const Ledger& rules, const InterfaceTabl
     return;
   }
   connection.Send(kReadyMark);
-  ReadCommands(owned.Get(), connection, rules, interfaces);
+  ReadCommands(owned.Get(), connection, ledger, interfaces);
 }
 
 }  // namespace ferlux
