@@ -53,7 +53,12 @@ INSTANTIATE_TEST_SUITE_P(
         EndsAtOnce{{"-S"}, kInvalid, 64}, EndsAtOnce{{"-S", "PAUSE"}, kInvalid, 64},
         // No instance runs: nothing to post to.
         EndsAtOnce{{"-S", "STOP"}, kNotRunning, 69}, EndsAtOnce{{"-s", "getstat"}, kNotRunning, 69},
-        EndsAtOnce{{"-S", "reset", "extra"}, kNotRunning, 69}));
+        // A configuration names the instance: one that cannot be read
+        // addresses none.
+        EndsAtOnce{{"-S", "reset", "missing.cfg"},
+                   "Error open \"missing.cfg\": No such file or directory\r\n",
+                   78},
+        EndsAtOnce{{"-S", "pause", "missing.cfg"}, kInvalid, 64}));
 
 TEST(CommandLineTest, NamedConfigurationIsAnnouncedAndItsOpenErrorEndsTheStart) {
   TempDir dir;
