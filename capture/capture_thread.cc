@@ -60,15 +60,15 @@ void FetchDropFigures(std::int32_t handle, InterfaceCounters& counters) {
 
 DropReason DecodeCapturedFrame(std::span<const std::uint8_t> frame, int link_type,
                                std::uint32_t frame_length, std::int64_t timestamp_us,
-                               std::uint32_t link_index, std::uint8_t position,
+                               std::uint32_t link_index, std::uint8_t interface,
                                CapturedPacket& captured, bool with_signature) {
   const DropReason drop = DecodeFrame(link_type, frame, frame_length, captured.packet,
                                       with_signature ? PayloadCopy::kKeep : PayloadCopy::kSkip);
   if (drop != DropReason::kNone) return drop;
   captured.signature = with_signature ? PacketSignature(captured.packet) : 0;
   captured.timestamp_us = timestamp_us;
-  captured.interface = position;
-  captured.origin = link_index != 0 ? kLinkOrigin | link_index : position;
+  captured.interface = interface;
+  captured.origin = link_index != 0 ? kLinkOrigin | link_index : interface;
   return DropReason::kNone;
 }
 
@@ -87,8 +87,9 @@ constexpr std::size_t kCountBatch = 64;
 // capture thread.
 class FrameSink {
  public:
-  FrameSink(PacketLane& lane, std::uint8_t interface, const std::atomic<bool>& stop)
-      : lane_(lane), interface_(interface), stop_(stop) {
+  FrameSink(PacketLane& lane, InterfaceCounters& counters, std::uint8_t interface,
+            const std::atomic<bool>& stop)
+      : lane_(lane), counters_(counters), interface_(interface), stop_(stop) {
     if (lane_.consume != nullptr) batch_.resize(kCountBatch);
   }
 
@@ -98,13 +99,11 @@ class FrameSink {
 
   // After a read: counts what is held, hands over the read's promise about
   // later packets and adds the read's frames to the interface's figures.
-  void Finish(InterfaceCounters& counters) {
+  void Finish() {
     CountHeld();
     if (lane_.live && frames_ != 0) lane_.RaiseWatermark(last_timestamp_us_);
-    SingleWriterAdd(counters.frames_read, frames_);
-    if (not_decoded_ != 0) SingleWriterAdd(counters.not_decoded, not_decoded_);
+    SingleWriterAdd(counters_.frames_read, frames_);
     frames_ = 0;
-    not_decoded_ = 0;
   }
 
  private:
@@ -116,10 +115,11 @@ class FrameSink {
     // A lane counted on this thread checks repeats only for frames of
     // other links (on `any`): only those need the signature.
     const bool with_signature = !counts_here || frame.link_index != 0;
-    if (DecodeCapturedFrame({frame.data, frame.captured}, frame.link_type, frame.length,
-                            frame.timestamp_us, frame.link_index, interface_, *slot,
-                            with_signature) != DropReason::kNone) {
-      ++not_decoded_;
+    const DropReason drop = DecodeCapturedFrame({frame.data, frame.captured}, frame.link_type,
+                                                frame.length, frame.timestamp_us, frame.link_index,
+                                                interface_, *slot, with_signature);
+    if (drop != DropReason::kNone) {
+      counters_.CountUndecoded(drop);
       return true;
     }
     last_timestamp_us_ = frame.timestamp_us;
@@ -138,12 +138,12 @@ class FrameSink {
   }
 
   PacketLane& lane_;
+  InterfaceCounters& counters_;
   const std::uint8_t interface_;
   const std::atomic<bool>& stop_;
   std::vector<CapturedPacket> batch_;  // when the lane counts on this thread
   std::size_t held_ = 0;
-  std::uint64_t frames_ = 0;
-  std::uint64_t not_decoded_ = 0;
+  std::uint64_t frames_ = 0;  // read since the last Finish
   std::int64_t last_timestamp_us_ = 0;
 };
 
@@ -155,14 +155,14 @@ void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
   const InterfaceEntry& entry = TheInterfaceTable.entries[static_cast<std::size_t>(position)];
   const std::string name = entry.name;
   const std::int32_t handle = entry.handle;
-  FrameSink sink(lane, static_cast<std::uint8_t>(position), stop);
+  FrameSink sink(lane, counters, static_cast<std::uint8_t>(position), stop);
   auto next_drop_figures = steady_clock::now() + kDropFiguresEvery;
   while (!stop.load()) {
     std::int64_t idle_timestamp_us = 0;
     const std::uint32_t result =
         IpSpyReadFrames(handle, kFramesPerRead, FrameSink::Take, &sink, idle_timestamp_us);
     // Frames handed over before a failure are counted before its message.
-    sink.Finish(counters);
+    sink.Finish();
     if (result == kIpSpyOk) {
       // Counted above.
     } else if (result == kIpSpyIdle) {
