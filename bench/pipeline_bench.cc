@@ -1,5 +1,5 @@
 // The capture pipeline against a bare libpcap read of the same savefile:
-// two million small TCP, UDP and ICMP Ethernet frames (generated under
+// five million small TCP, UDP and ICMP Ethernet frames (generated under
 // $TMPDIR, or /tmp, on first use), read through IpSpyReadFrame, decoded and
 // counted (repeat window, classifier, ledger) against 10 rules, beside a
 // loop that only calls pcap_next_ex. Prints frames per second of both and
@@ -18,6 +18,8 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,8 +50,8 @@
 namespace ferlux {
 namespace {
 
-constexpr std::size_t kFrames = 2'000'000;
-const std::string kSavefile = bench::BenchFile("ferlux_pipeline_bench.pcap");
+constexpr std::size_t kFrames = 5'000'000;
+const std::string kSavefile = bench::BenchFile("ferlux_pipeline_bench_5m.pcap");
 
 // Frame n of the savefile: Ethernet, IPv4 without options, then a TCP, UDP
 // or ICMP header and a few payload bytes; 60 to 70 bytes in all.
@@ -249,41 +251,48 @@ std::string RulesFileOf(int count) {
   return text.insert(last, fillers);
 }
 
-// The least CPU seconds (user + system) of three runs of the whole service
-// accounting the savefile with rules_text as its rules list; wall seconds
-// and exit status of that run.
+// One run of the whole service accounting the savefile with the
+// configuration in dir: its CPU seconds (user + system), wall seconds and
+// exit status.
 struct ProcessRun {
   double cpu = 1e9;
   double wall = 0;
   int status = 0;
 };
 
-ProcessRun WholeProcess(const char* exe, const std::filesystem::path& dir,
-                        const std::string& rules_text) {
+ProcessRun RunServiceOnce(const char* exe, const std::filesystem::path& dir) {
+  const auto start = std::chrono::steady_clock::now();
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    // As root, a /dev/shm of its own: a stop that another instance's
+    // control posts must not end this run early.
+    if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0) {
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+      mount("tmpfs", "/dev/shm", "tmpfs", 0, nullptr);
+    }
+    setenv("IPSPY_FILE_bnch", kSavefile.c_str(), 1);
+    setenv("IPSPY_FILE_END", "stop", 1);
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
+    const std::string config = (dir / "ferlux.cfg").string();
+    execl(exe, exe, config.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ProcessRun run;
+  rusage usage{};
+  wait4(child, &run.status, 0, &usage);
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+  run.cpu = CpuSeconds(usage);
+  run.wall = wall.count();
+  return run;
+}
+
+// Writes the rules list and the configuration of a run into dir.
+void WriteRun(const std::filesystem::path& dir, const std::string& rules_text) {
   std::ofstream(dir / "rules.lst") << rules_text;
   std::ofstream(dir / "ferlux.cfg")
       << "INTERFACE bnch\nRULES " << (dir / "rules.lst").string() << "\nSTATFILE "
       << (dir / "ferlux.stat").string() << "\nSAVESTATFREQ 0\n";
-  ProcessRun best;
-  for (int run = 0; run < 3; ++run) {
-    const auto start = std::chrono::steady_clock::now();
-    std::fflush(stdout);
-    const pid_t child = fork();
-    if (child == 0) {
-      setenv("IPSPY_FILE_bnch", kSavefile.c_str(), 1);
-      setenv("IPSPY_FILE_END", "stop", 1);
-      if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
-      const std::string config = (dir / "ferlux.cfg").string();
-      execl(exe, exe, config.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(child, &status, 0, &usage);
-    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
-    if (CpuSeconds(usage) < best.cpu) best = {CpuSeconds(usage), wall.count(), status};
-  }
-  return best;
 }
 
 std::filesystem::path BenchDirectory() {
@@ -298,31 +307,35 @@ void CompareWholeProcess(const char* exe) {
   const std::filesystem::path dir = BenchDirectory();
   const char* rules_env = std::getenv("FERLUX_BENCH_RULES");
   const int rule_count = rules_env != nullptr ? std::max(10, std::atoi(rules_env)) : 10;
-  // The least of three runs each: the machine may be busy with other work.
+  WriteRun(dir, RulesFileOf(rule_count));
+  // The least of five runs each, side by side: the machine may be busy
+  // with other work.
   double bare = 1e9;
-  for (int run = 0; run < 3; ++run) {
+  ProcessRun whole;
+  for (int run = 0; run < 5; ++run) {
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     BareRead();
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     bare = std::min(bare, CpuSeconds(after) - CpuSeconds(before));
+    const ProcessRun this_run = RunServiceOnce(exe, dir);
+    if (this_run.cpu < whole.cpu) whole = this_run;
   }
-  const ProcessRun whole = WholeProcess(exe, dir, RulesFileOf(rule_count));
   std::printf(
-      "whole process (IPSPY_FILE_END=stop, %d rules), least of 3: %.3f s CPU (user+sys), "
+      "whole process (IPSPY_FILE_END=stop, %d rules), least of 5: %.3f s CPU (user+sys), "
       "%.3f s wall, exit %d\n",
       rule_count, whole.cpu, whole.wall, WIFEXITED(whole.status) ? WEXITSTATUS(whole.status) : -1);
-  std::printf("bare pcap_next_ex read, least of 3: %.3f s CPU\n", bare);
+  std::printf("bare pcap_next_ex read, least of 5: %.3f s CPU\n", bare);
   std::printf("CPU ratio whole/bare: %.2f\n", bare > 0 ? whole.cpu / bare : 0.0);
   std::printf("statistics file %s\n",
               std::filesystem::exists(dir / "ferlux.stat") ? "written" : "MISSING");
 }
 
-// 1,000 rules of one /24 each (the five source networks of the savefile
+// 1,000 rules of one /24 each (the four source networks of the savefile
 // first, so that every frame is counted by one of them, then networks
-// without traffic) and a catch-all; with hosts, each has "HOSTS" over its
-// /24.
+// without traffic) and a catch-all; with hosts, each has a HOSTS line over
+// its /24.
 std::string NetworkRulesFile(bool hosts) {
   static constexpr const char* kCounted[] = {"192.168.1.0", "172.16.0.0", "203.0.113.0",
                                              "10.0.0.0"};
@@ -340,15 +353,24 @@ std::string NetworkRulesFile(bool hosts) {
 }
 
 // The whole process with the 1,000 network rules, without and with HOSTS,
-// run in turns.
+// in turns; the least of five runs each.
 void CompareHostRules(const char* exe) {
-  const std::filesystem::path dir = BenchDirectory();
-  const ProcessRun plain = WholeProcess(exe, dir, NetworkRulesFile(false));
-  const ProcessRun hosts = WholeProcess(exe, dir, NetworkRulesFile(true));
+  const std::filesystem::path plain_dir = BenchDirectory() / "plain";
+  const std::filesystem::path hosts_dir = BenchDirectory() / "hosts";
+  std::filesystem::create_directories(plain_dir);
+  std::filesystem::create_directories(hosts_dir);
+  WriteRun(plain_dir, NetworkRulesFile(false));
+  WriteRun(hosts_dir, NetworkRulesFile(true));
+  double plain = 1e9;
+  double hosts = 1e9;
+  for (int run = 0; run < 5; ++run) {
+    plain = std::min(plain, RunServiceOnce(exe, plain_dir).cpu);
+    hosts = std::min(hosts, RunServiceOnce(exe, hosts_dir).cpu);
+  }
   std::printf(
-      "1000 rules of a /24, least of 3: %.3f s CPU without HOSTS, %.3f s with HOSTS, "
+      "1000 rules of a /24, least of 5: %.3f s CPU without HOSTS, %.3f s with HOSTS, "
       "ratio %.2f\n",
-      plain.cpu, hosts.cpu, plain.cpu > 0 ? hosts.cpu / plain.cpu : 0.0);
+      plain, hosts, plain > 0 ? hosts / plain : 0.0);
 }
 
 }  // namespace

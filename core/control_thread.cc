@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/calendar_clock.h"
 #include "core/host_statistics.h"
 #include "core/metrics_source.h"
-#include "core/period_clock.h"
 #include "rules/statistics.h"
 #include "support/clock.h"
 #include "support/console.h"
@@ -109,8 +109,8 @@ WriteOutcome Failed(int error) {
 
 // The state of the thread between two cycles.
 struct CycleState {
-  std::int32_t period_start = 0;  // PeriodClock value of the last save
-  std::int32_t now = 0;           // PeriodClock value read after the pause
+  std::int32_t period_start = 0;  // CalendarClock value of the last save
+  std::int32_t now = 0;           // CalendarClock value read after the pause
   // Before the first save of a period: the closed period still to be moved
   // into the history.
   HistoryRotation rotation;
@@ -153,7 +153,7 @@ void AnnounceReceived(const Posts& posts, CycleState& state) {
 bool SaveDue(const CycleState& state, const Posts& posts) {
   const std::int32_t frequency = TheSettings.SaveStatFreq;
   return posts.getstat > 0 || posts.reset > 0 || posts.stop > 0 ||
-         (frequency > 0 && PeriodElapsed(state.now, state.period_start) >= frequency);
+         (frequency > 0 && CalendarElapsed(state.now, state.period_start) >= frequency);
 }
 
 // The savers of the statistics file and, with HOSTS rules, of the host
@@ -170,7 +170,8 @@ CounterSnapshot SnapshotToSave(const Ledger& ledger, const Savers& savers) {
 
 // Writes the counters read in `counters`. False when a file could not be
 // written (the error line is printed).
-bool Save(const Ledger& rules, const CounterSnapshot& counters, CycleState& state, Savers& savers) {
+bool Save(const Ledger& ledger, const CounterSnapshot& counters, CycleState& state,
+          Savers& savers) {
   // The closed period is in StatFile until its rotation is done: writing
   // the new period's counts there first would destroy it.
   if (!state.rotation.Continue(TheSettings.StatFile)) {
@@ -181,13 +182,13 @@ bool Save(const Ledger& rules, const CounterSnapshot& counters, CycleState& stat
   const std::string period_start = GetPeriodStart();
   const std::string now = DateTimeText();
   bool saved = savers.statistics.Save(
-      StatisticsText(rules.Rules().Rules(), counters.PeriodBytes(), TheInterfaceTable));
+      StatisticsText(ledger.Rules().List(), counters.PeriodBytes(), TheInterfaceTable));
   if (savers.hosts && !state.host_rotation.Continue(TheSettings.HostStatFileName())) {
     savers.hosts->Refuse("Statistics not saved: " + state.host_rotation.Failure());
     saved = false;
   } else if (savers.hosts) {
     saved = savers.hosts->Save(HostStatisticsText(
-                rules, counters, IsoFromDateTimeText(period_start), IsoFromDateTimeText(now))) &&
+                ledger, counters, IsoFromDateTimeText(period_start), IsoFromDateTimeText(now))) &&
             saved;
   }
   return saved;
@@ -252,14 +253,14 @@ void Pause(ControlSignals& signals, int resets_waiting) {
   }
 }
 
-void RunCycles(Ledger& rules, ControlSignals& signals) {
+void RunCycles(Ledger& ledger, ControlSignals& signals) {
   CycleState state;
-  PeriodClock clock(TheSettings.Schedule, [&signals, &state] {
+  CalendarClock clock(TheSettings.Schedule, [&signals, &state] {
     ++state.scheduled_resets;
     signals.Post(ControlSignal::kReset);
   });
   Savers saver{StatisticsSaver(TheSettings.StatFile), std::nullopt};
-  if (AnyHostRule(rules)) saver.hosts.emplace(TheSettings.HostStatFileName());
+  if (AnyHostRule(ledger)) saver.hosts.emplace(TheSettings.HostStatFileName());
   std::vector<std::uint64_t> overflow_warned;
   PlanFirstSave(state);
   state.period_start = clock.Now();
@@ -267,13 +268,13 @@ void RunCycles(Ledger& rules, ControlSignals& signals) {
   for (;;) {
     const Posts posts = ReadPosts(signals);
     AnnounceReceived(posts, state);
-    WarnOfFullHostTables(rules, overflow_warned);
+    WarnOfFullHostTables(ledger, overflow_warned);
     bool saved = true;
     CounterSnapshot counters;  // what this cycle's save writes
     const bool save_due = SaveDue(state, posts);
     if (save_due) {
-      counters = SnapshotToSave(rules, saver);
-      saved = Save(rules, counters, state, saver);
+      counters = SnapshotToSave(ledger, saver);
+      saved = Save(ledger, counters, state, saver);
       // Only the posts this save answers are taken away: a GETSTAT posted
       // while the file was being written gets a save of its own.
       signals.Consume(ControlSignal::kGetStat, posts.getstat);
@@ -287,7 +288,7 @@ void RunCycles(Ledger& rules, ControlSignals& signals) {
     // (A reset always comes with a save, so counters holds its values.)
     const bool reset_now = posts.reset > 0 && saved;
     if (reset_now) {
-      rules.DeductCounters(counters);
+      ledger.DeductCounters(counters);
       signals.Reset(ControlSignal::kReset);
       state.rotation.Begin(TheSettings.StatHistoryCount);
       state.host_rotation.Begin(TheSettings.StatHistoryCount);
@@ -299,11 +300,11 @@ void RunCycles(Ledger& rules, ControlSignals& signals) {
       // The file the service leaves holds every frame counted before the
       // stop, also those of a period a reset has just opened.
       const bool final_saved =
-          !reset_now || Save(rules, SnapshotToSave(rules, saver), state, saver);
-      NoteControlCycle({save_due || reset_now, saved && final_saved, reset_now}, rules);
+          !reset_now || Save(ledger, SnapshotToSave(ledger, saver), state, saver);
+      NoteControlCycle({save_due || reset_now, saved && final_saved, reset_now}, ledger);
       return;
     }
-    NoteControlCycle({save_due, saved, reset_now}, rules);
+    NoteControlCycle({save_due, saved, reset_now}, ledger);
     Pause(signals, reset_now ? 0 : posts.reset);
     state.now = clock.Now();
   }
@@ -486,9 +487,9 @@ void PrintDatedLine(const std::string& text, Priority priority) {
   PrintLine(DateTimeText() + " " + text, priority);
 }
 
-void ControlThread(Ledger& rules, std::unique_ptr<ControlSignals> signals) {
+void ControlThread(Ledger& ledger, std::unique_ptr<ControlSignals> signals) {
   ++ThreadCount;
-  RunCycles(rules, *signals);
+  RunCycles(ledger, *signals);
   signals->Close();
   signals.reset();
   StopFlag = true;

@@ -73,7 +73,7 @@ bool Records(std::string_view text, std::vector<std::pair<std::string_view, std:
 
 }  // namespace
 
-bool AnyHostRule(const Ledger& ledger) { return HasHostRules(ledger.Rules().Rules()); }
+bool AnyHostRule(const Ledger& ledger) { return HasHostRules(ledger.Rules().List()); }
 
 bool HasHostRules(const RuleList& rules) {
   for (std::size_t n = 0; n < rules.Count(); ++n) {

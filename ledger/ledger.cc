@@ -30,7 +30,7 @@ Ledger::Ledger(std::shared_ptr<const RuleSet> rules, std::size_t interface_count
     }
   }
   {
-    MutexLock lock(bases_lock_);
+    MutexLock lock(bases_mutex_);
     base_bytes_.assign(rule_count_, 0);
     base_packets_.assign(rule_count_, 0);
   }
@@ -42,7 +42,7 @@ Ledger::Ledger(std::shared_ptr<const RuleSet> rules, std::size_t interface_count
 void Ledger::ApplyPendingHosts() {
   std::shared_ptr<const HostDeductions> pending;
   {
-    MutexLock lock(pending_lock_);
+    MutexLock lock(pending_mutex_);
     pending = std::move(pending_hosts_);
     pending_hosts_.reset();
     hosts_pending_.store(false, std::memory_order_relaxed);
@@ -71,7 +71,7 @@ void Ledger::ReadTotals(Copy& copy, WithHosts with_hosts) const {
     {
       // The writer takes a reset's deduction inside a write: a copy that
       // holds has either the deduction pending or its effect in the words.
-      MutexLock lock(pending_lock_);
+      MutexLock lock(pending_mutex_);
       copy.pending = pending_hosts_;
     }
     for (std::size_t n = 0; n < rule_count_; ++n) {
@@ -84,7 +84,7 @@ CounterSnapshot Ledger::Snapshot(WithHosts with_hosts) const {
   CounterSnapshot snapshot;
   Copy copy;
   {
-    MutexLock lock(bases_lock_);
+    MutexLock lock(bases_mutex_);
     ReadTotals(copy, with_hosts);
     snapshot.accounting = copy.accounting;
     const std::vector<std::uint64_t>& totals = copy.totals;
@@ -109,15 +109,21 @@ CounterSnapshot Ledger::Snapshot(WithHosts with_hosts) const {
   }
   snapshot.interfaces.reserve(interfaces_.size());
   for (const auto& counters : interfaces_) {
-    snapshot.interfaces.push_back({counters->frames_read.load(), counters->read_errors.load(),
-                                   counters->not_decoded.load(), counters->kernel_drops.load(),
-                                   counters->interface_drops.load()});
+    InterfaceCounts& counts = snapshot.interfaces.emplace_back();
+    counts.frames_read = counters->frames_read.load();
+    counts.read_errors = counters->read_errors.load();
+    for (std::size_t reason = 0; reason < kDropReasonCount; ++reason) {
+      counts.undecoded[reason] = counters->undecoded[reason].load();
+      counts.not_decoded += counts.undecoded[reason];
+    }
+    counts.kernel_drops = counters->kernel_drops.load();
+    counts.interface_drops = counters->interface_drops.load();
   }
   return snapshot;
 }
 
 void Ledger::ContinuePeriod(const RuleList& loaded) {
-  MutexLock lock(bases_lock_);
+  MutexLock lock(bases_mutex_);
   for (std::size_t n = 0; n < rule_count_ && n < loaded.Count(); ++n) {
     // period = total - base = loaded while nothing has been counted yet.
     base_bytes_[n] = rule_counts_[2 * n].load(std::memory_order_relaxed) - loaded[n].Bytes.value;
@@ -126,15 +132,15 @@ void Ledger::ContinuePeriod(const RuleList& loaded) {
 
 void Ledger::DeductCounters(const CounterSnapshot& saved) {
   {
-    MutexLock lock(bases_lock_);
+    MutexLock lock(bases_mutex_);
     for (std::size_t n = 0; n < rule_count_ && n < saved.rules.size(); ++n) {
       base_bytes_[n] += saved.rules[n].period_bytes;
       base_packets_[n] += saved.rules[n].period_packets;
     }
     if (!saved.hosts.empty()) {
-      // Readers hold bases_lock_ across their copy: they see the rules'
+      // Readers hold bases_mutex_ across their copy: they see the rules'
       // bases and the hosts' deduction change together.
-      MutexLock pending_lock(pending_lock_);
+      MutexLock pending_lock(pending_mutex_);
       auto deductions = std::make_shared<HostDeductions>(rule_count_);
       if (pending_hosts_) *deductions = *pending_hosts_;
       for (std::size_t n = 0; n < rule_count_ && n < saved.hosts.size(); ++n) {

@@ -31,11 +31,12 @@
 // then readers take them off themselves.
 //
 // Per interface, the capture thread of the interface writes its own figures
-// (frames read, read errors, frames not decoded, drops reported by the
-// capture library); each is a separate atomic, read as it stands.
+// (frames read, read errors, frames not decoded by reason, drops reported by
+// the capture library); each is a separate atomic, read as it stands.
 #ifndef FERLUX_LEDGER_LEDGER_H_
 #define FERLUX_LEDGER_LEDGER_H_
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -67,9 +68,10 @@ struct AccountingCounts {
 struct InterfaceCounts {
   std::uint64_t frames_read = 0;      // frames handed over by the capture library
   std::uint64_t read_errors = 0;      // failed reads
-  std::uint64_t not_decoded = 0;      // frames without a decodable IP packet
+  std::uint64_t not_decoded = 0;      // frames without a decodable IP packet: the sum of undecoded
   std::uint64_t kernel_drops = 0;     // dropped by the kernel for want of room
   std::uint64_t interface_drops = 0;  // dropped by the interface or its driver
+  std::array<std::uint64_t, kDropReasonCount> undecoded{};  // by DropReason
 };
 
 // One consistent reading of every counter.
@@ -109,7 +111,7 @@ class Ledger {
 
   // Every counter, consistent across rules (and their hosts, when asked).
   CounterSnapshot Snapshot(WithHosts with_hosts = WithHosts::kNo) const
-      LOCKS_EXCLUDED(bases_lock_, pending_lock_);
+      LOCKS_EXCLUDED(bases_mutex_, pending_mutex_);
   // The host table of rule n; null for a rule without HOSTS. For its
   // constant parts (texts) and its overflow mark.
   const HostTable* HostsOf(std::size_t n) const { return host_tables_[n].get(); }
@@ -118,7 +120,7 @@ class Ledger {
 
   // Start-up, before the accounting stage runs: the period continues the
   // bytes held in the rules' Bytes (as the statistics reader loaded them).
-  void ContinuePeriod(const RuleList& loaded) LOCKS_EXCLUDED(bases_lock_);
+  void ContinuePeriod(const RuleList& loaded) LOCKS_EXCLUDED(bases_mutex_);
   // Start-up, before the accounting stage runs: the period of a host of
   // rule n (or its other, without a key) continues from figures. False when
   // the host found no slot and went to other.
@@ -130,9 +132,9 @@ class Ledger {
   // every rule and, when it holds hosts, off every host, then starts a new
   // period (PeriodStart := now).
   // REQUIRES: saved comes from this ledger.
-  void DeductCounters(const CounterSnapshot& saved) LOCKS_EXCLUDED(bases_lock_, pending_lock_);
+  void DeductCounters(const CounterSnapshot& saved) LOCKS_EXCLUDED(bases_mutex_, pending_mutex_);
   // Same as DeductCounters of a snapshot taken now.
-  void ResetCounters() LOCKS_EXCLUDED(bases_lock_);
+  void ResetCounters() LOCKS_EXCLUDED(bases_mutex_);
 
   // --- the writer (the accounting stage alone) ---
 
@@ -166,9 +168,9 @@ class Ledger {
     std::shared_ptr<const HostDeductions> pending;       // not applied yet at the copy
   };
   // Copies the counts since start consistently.
-  void ReadTotals(Copy& copy, WithHosts with_hosts) const LOCKS_EXCLUDED(pending_lock_);
+  void ReadTotals(Copy& copy, WithHosts with_hosts) const LOCKS_EXCLUDED(pending_mutex_);
   // The writer: applies the host counts of a reset.
-  void ApplyPendingHosts() LOCKS_EXCLUDED(pending_lock_);
+  void ApplyPendingHosts() LOCKS_EXCLUDED(pending_mutex_);
 
   // Constant after construction.
   const std::shared_ptr<const RuleSet> rules_;
@@ -183,17 +185,17 @@ class Ledger {
   SeqCount sequence_;
 
   // Per-rule base of the period: period = since start - base (modulo 2^64).
-  mutable Mutex bases_lock_;
-  std::vector<std::uint64_t> base_bytes_ GUARDED_BY(bases_lock_);
-  std::vector<std::uint64_t> base_packets_ GUARDED_BY(bases_lock_);
+  mutable Mutex bases_mutex_;
+  std::vector<std::uint64_t> base_bytes_ GUARDED_BY(bases_mutex_);
+  std::vector<std::uint64_t> base_packets_ GUARDED_BY(bases_mutex_);
 
   // One per rule, null without HOSTS; written by the accounting stage, read
   // under the sequence count.
   std::vector<std::unique_ptr<HostTable>> host_tables_;
   // The host counts of resets that the writer has not applied yet. The
   // writer takes them (a pointer swap) at the start of its next packet.
-  mutable Mutex pending_lock_ ACQUIRED_AFTER(bases_lock_);
-  std::shared_ptr<const HostDeductions> pending_hosts_ GUARDED_BY(pending_lock_);
+  mutable Mutex pending_mutex_ ACQUIRED_AFTER(bases_mutex_);
+  std::shared_ptr<const HostDeductions> pending_hosts_ GUARDED_BY(pending_mutex_);
   std::atomic<bool> hosts_pending_{false};  // pending_hosts_ set: the writer's cheap look
 
   // One per interface; each written by its capture thread, read by anyone.

@@ -3,7 +3,8 @@
 //   RULES [COMMENT mask | NUMBER list]     full text of the selected rules
 //   COMMENTS [COMMENT mask | NUMBER list]  header, comment and counter
 //   STAT [COMMENT mask | NUMBER list]      one counter line per rule
-//   STATE                                  memory figures, users connected
+//   STATE                                  memory figures, users connected,
+//                                          frames not decoded per interface
 //   QUIT                                   ends the connection, no reply
 //   HOSTS [rule|*] [n|ALL]                 the top n hosts (10) of a HOSTS rule
 //                                          or of all, by sent plus received
@@ -56,7 +57,7 @@ NumberList ParseNumberList(std::string_view text);
 // connection. Returns true when the connection goes on, false when it must
 // end: QUIT, an unknown command, a malformed parameter, or StopFlag set
 // once the reply has been sent.
-bool HandleCommand(Connection& connection, std::string& line, const Ledger& rules,
+bool HandleCommand(Connection& connection, std::string& line, const Ledger& ledger,
                    const InterfaceTable& interfaces);
 
 }  // namespace ferlux
