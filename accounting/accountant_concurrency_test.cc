@@ -196,12 +196,63 @@ TEST(AccountingMergeTest, ASilentLiveInterfaceHoldsPacketsOnlyBriefly) {
     ASSERT_TRUE(ReadIpv4Packet(bytes, 54, slot->packet));
     slot->signature = PacketSignature(slot->packet);
     slot->timestamp_us = t;
+    slot->handed_us = t;
     busy.queue.Publish();
   }
   EXPECT_EQ(accountant.MergeOnce(order, 1000 + kHoldUs - 1), 0u);
   silent.RaiseWatermark(1500);
   EXPECT_EQ(accountant.MergeOnce(order, 1000 + kHoldUs - 1), 1u);
-  EXPECT_EQ(accountant.MergeOnce(order, 2000 + kHoldUs), 1u);
+  // Caught up since the packet was handed over, whatever its capture clock.
+  silent.RaiseCaughtUp(1999);
+  EXPECT_EQ(accountant.MergeOnce(order, 2000 + kHoldUs - 1), 0u);
+  silent.RaiseCaughtUp(2000);
+  EXPECT_EQ(accountant.MergeOnce(order, 2000 + kHoldUs - 1), 1u);
+}
+
+// The capture clock of one of two live lanes is stepped back an hour (NTP,
+// date -s) half-way; both lanes keep counting, each packet within the hold
+// and 100 ms of its hand-over, and no queue fills.
+TEST(AccountingMergeTest, AClockSteppedBackOnOneLaneKeepsBothLanesCounting) {
+  RuleList list;
+  list.AppendRule(true, false, {}, "", 0, 0, 0, 0, {}, {});
+  Ledger ledger(RuleSet::Compile(list), 2);
+  Accountant accountant(ledger, {}, false);
+  PacketLane first(true), stepped(true);
+  std::vector<PacketLane*> order = {&first, &stepped};
+  testing::Bytes bytes = testing::Ipv4Packet({.protocol = 0, .payload = 20});
+  constexpr std::int64_t kStartUs = 1700000000000000;
+  constexpr std::int64_t kHourUs = 3600LL * 1000000;
+  constexpr int kPerMillisecond = 20;
+  std::uint64_t published = 0;
+  auto publish = [&](PacketLane& lane, std::int64_t timestamp_us, std::int64_t now_us) {
+    CapturedPacket* slot = lane.queue.SlotToWrite();
+    ASSERT_NE(slot, nullptr) << "a full queue at " << now_us;
+    std::memcpy(&bytes[20], &published, sizeof published);  // every packet its own
+    ASSERT_TRUE(ReadIpv4Packet(bytes, 54, slot->packet));
+    slot->signature = PacketSignature(slot->packet);
+    slot->timestamp_us = timestamp_us;
+    slot->handed_us = now_us;
+    slot->origin = &lane == &first ? 0 : 1;
+    lane.queue.Publish();
+    lane.RaiseWatermark(timestamp_us);
+    ++published;
+  };
+  std::uint64_t counted = 0;
+  for (std::int64_t now_us = 0; now_us < 2000000; now_us += 1000) {
+    const std::int64_t step_us = now_us >= 1000000 ? kHourUs : 0;
+    for (int i = 0; i < kPerMillisecond; ++i) {
+      publish(first, kStartUs + now_us + i, now_us);
+      publish(stepped, kStartUs - step_us + now_us + i, now_us);
+    }
+    counted += accountant.MergeOnce(order, now_us);
+    for (PacketLane* lane : order) {
+      if (const CapturedPacket* front = lane->queue.Front()) {
+        ASSERT_GE(front->handed_us, now_us - kHoldUs - 100000) << now_us;
+      }
+    }
+  }
+  EXPECT_GE(counted, published - 2 * kPerMillisecond * (kHoldUs / 1000 + 1));
+  EXPECT_EQ(ledger.Snapshot().rules[0].total_packets, counted);
 }
 
 }  // namespace

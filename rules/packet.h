@@ -127,6 +127,9 @@ struct CapturedPacket {
   Packet packet;
   std::uint64_t signature = 0;
   std::int64_t timestamp_us = 0;  // capture time, microseconds since the epoch
+  // When the capture thread handed it over, on CoarseMonotonicUs: what the
+  // accounting stage's hold is measured from, whatever the capture clock did.
+  std::int64_t handed_us = 0;
   // Where the frame was seen, for the repeat check: the interface's position,
   // or on a device that captures several links (any) the link it came from.
   std::uint32_t origin = 0;

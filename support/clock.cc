@@ -134,4 +134,10 @@ std::uint32_t MillisecondsSinceBoot() {
   return static_cast<std::uint32_t>(TheClock().MicrosSinceBoot() / 1000u);
 }
 
+std::int64_t CoarseMonotonicUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 }  // namespace ferlux
