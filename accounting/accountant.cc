@@ -41,8 +41,13 @@ const StageClock& SystemStageClock() {
   return clocks;
 }
 
-Accountant::Accountant(Ledger& ledger, std::vector<std::string> names, bool debug_lines)
-    : ledger_(ledger), rules_(ledger.Rules()), names_(std::move(names)), debug_lines_(debug_lines) {
+Accountant::Accountant(Ledger& ledger, std::vector<std::string> names, bool debug_lines,
+                       std::size_t repeat_memory_mib)
+    : ledger_(ledger),
+      rules_(ledger.Rules()),
+      names_(std::move(names)),
+      debug_lines_(debug_lines),
+      window_(repeat_memory_mib) {
   debug_line_.reserve(128);
 }
 
@@ -50,8 +55,8 @@ MatchResult Accountant::Count(const CapturedPacket& captured) {
   MatchResult result;
   ledger_.BeginPacket();
   const bool may_repeat = several_origins_ || captured.origin != captured.interface;
-  if (may_repeat &&
-      window_.SeenElsewhereOrRecord(captured.signature, captured.timestamp_us, captured.origin)) {
+  if (may_repeat && window_.SeenElsewhereOrRecord(captured.packet, captured.signature,
+                                                  captured.timestamp_us, captured.origin)) {
     ledger_.CountRepeat();
     result = MatchResult::kSkipped;
   } else if (rules_.Classify(
@@ -61,6 +66,10 @@ MatchResult Accountant::Count(const CapturedPacket& captured) {
   } else {
     ledger_.CountNotCounted();
     result = MatchResult::kNotCounted;
+  }
+  if (window_.Overflows() != overflows_counted_) {
+    ledger_.CountWindowOverflow(window_.Overflows() - overflows_counted_);
+    overflows_counted_ = window_.Overflows();
   }
   ledger_.EndPacket();
   if (debug_lines_) PrintDebugLine(captured, result);

@@ -51,8 +51,10 @@ const StageClock& SystemStageClock();
 
 class Accountant {
  public:
-  // names: the interface names by position, for the debug lines.
-  Accountant(Ledger& ledger, std::vector<std::string> names, bool debug_lines);
+  // names: the interface names by position, for the debug lines;
+  // repeat_memory_mib: the repeat window's cap (REPEATMEMORY).
+  Accountant(Ledger& ledger, std::vector<std::string> names, bool debug_lines,
+             std::size_t repeat_memory_mib = kDefaultRepeatMemoryMiB);
   Accountant(const Accountant&) = delete;
   Accountant& operator=(const Accountant&) = delete;
 
@@ -91,9 +93,10 @@ class Accountant {
   // packets are counted (and at least one lane replays a file). Any thread.
   bool ReplaysCounted() const { return replays_counted_.load(std::memory_order_acquire); }
 
-  // Signatures in the repeat window now, and the most it held.
+  // Signatures in the repeat window now, the most it held, its memory now.
   std::size_t WindowSize() const { return window_.Size(); }
   std::size_t HighestWindowSize() const { return window_.HighestSize(); }
+  std::size_t WindowMemoryBytes() const { return window_.MemoryBytes(); }
 
  private:
   struct LaneView {
@@ -115,6 +118,7 @@ class Accountant {
   const std::vector<std::string> names_;
   const bool debug_lines_;
   RepeatWindow window_;
+  std::uint64_t overflows_counted_ = 0;  // of the window's, in the ledger
   bool several_origins_ = true;
   std::vector<LaneView> views_;
   std::string debug_line_;

@@ -63,6 +63,7 @@ bool Ledger::TryReadTotals(std::vector<std::uint64_t>& totals, AccountingCounts&
   }
   accounting.repeats_skipped = accounting_[0].load(std::memory_order_relaxed);
   accounting.not_counted = accounting_[1].load(std::memory_order_relaxed);
+  accounting.window_overflow = accounting_[2].load(std::memory_order_relaxed);
   // The copies above must be done before the count is read again.
   std::atomic_thread_fence(std::memory_order_acquire);
   return sequence_.load(std::memory_order_relaxed) == before;
