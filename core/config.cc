@@ -129,6 +129,17 @@ void ReadBindAddress(Lexer& lexer, std::uint32_t& setting) {
   setting = address.s_addr;
 }
 
+// The repeat window's cap: at least a MiB, at most 16 GiB.
+void ReadRepeatMemory(Lexer& lexer, std::int32_t& setting) {
+  constexpr std::int32_t kMostMiB = 16384;
+  const auto number = ParseConfigInteger(lexer.Params());
+  if (!number || *number < 1 || *number > kMostMiB) {
+    lexer.Error("Invalid repeat memory value");
+    return;
+  }
+  setting = *number;
+}
+
 void ReadStatement(Lexer& lexer, Settings& settings, InterfaceTable& interfaces) {
   const std::string& key = lexer.Keyword();
   if (key == "INTERFACE") {
@@ -151,6 +162,8 @@ void ReadStatement(Lexer& lexer, Settings& settings, InterfaceTable& interfaces)
     ReadMetricsAddress(lexer, settings.Metrics);
   } else if (key == "BIND") {
     ReadBindAddress(lexer, settings.Bind);
+  } else if (key == "REPEATMEMORY") {
+    ReadRepeatMemory(lexer, settings.RepeatMemory);
   } else {
     lexer.Error("Identifier expected: " + lexer.KeywordAsWritten());
   }

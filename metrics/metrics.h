@@ -18,6 +18,7 @@
 //       where = kernel or interface), ferlux_interface_read_errors_total,
 //       each with the label interface;
 //   ferlux_packets_skipped_total, ferlux_packets_unmatched_total,
+//   ferlux_repeat_window_overflow_total,
 //   ferlux_frames_undecoded_total, ferlux_monitoring_clients,
 //   ferlux_build_info (labels version and libpcap, value 1);
 //   process_cpu_seconds_total, process_open_fds, process_max_fds,
@@ -66,6 +67,7 @@ struct MetricsSnapshot {
   std::vector<InterfaceFigures> interfaces;
   std::uint64_t packets_skipped = 0;
   std::uint64_t packets_unmatched = 0;
+  std::uint64_t repeat_window_overflow = 0;
   std::uint64_t frames_undecoded = 0;
   std::int64_t monitoring_clients = 0;
 };

@@ -64,6 +64,9 @@ struct Settings {
   // BIND: the IPv4 address the monitoring port listens on, network order;
   // 0 (INADDR_ANY): every address.
   std::uint32_t Bind = 0;
+  // REPEATMEMORY: the most memory the repeat window may take, in MiB
+  // (1 to 16384).
+  std::int32_t RepeatMemory = 256;
 };
 
 // Set once by the control thread as its last act; read by every worker's
