@@ -375,7 +375,9 @@ TEST(AccountingReplayTest, ZeroTimestampsFillTheWindowUpToItsCapAndAllAreCounted
   EXPECT_EQ(counts.rules[0].total_packets, 2 * kFrames);
   EXPECT_GT(counts.accounting.window_overflow, kFrames / 2);
   EXPECT_LE(most_memory, std::size_t{8} << 20);
-  if (kResidentMemoryTells) EXPECT_LT(PeakResidentBytes(), std::size_t{48} << 20);
+  if (kResidentMemoryTells) {
+    EXPECT_LT(PeakResidentBytes(), std::size_t{48} << 20);
+  }
 }
 
 // Ten million packets a second of capture time against a cap of 8 MiB:
@@ -398,7 +400,9 @@ TEST(AccountingReplayTest, ARateBeyondTheCapKeepsCountingWithOverflowsRising) {
   }
   EXPECT_EQ(ledger.Snapshot().rules[0].total_packets, 4 * kPackets);
   EXPECT_LE(most_memory, std::size_t{8} << 20);
-  if (kResidentMemoryTells) EXPECT_LT(PeakResidentBytes(), std::size_t{8 + 64} << 20);
+  if (kResidentMemoryTells) {
+    EXPECT_LT(PeakResidentBytes(), std::size_t{8 + 64} << 20);
+  }
 }
 
 }  // namespace
