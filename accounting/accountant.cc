@@ -1,7 +1,5 @@
 #include "accounting/accountant.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -29,12 +27,6 @@ class SystemClocks final : public StageClock {
 };
 
 }  // namespace
-
-std::int64_t RealTimeUs() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
 
 const StageClock& SystemStageClock() {
   static const SystemClocks clocks;

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "accounting/repeat_window.h"
-#include "rules/ledger.h"
-#include "rules/packet.h"
-#include "rules/packet_lane.h"
+#include "ledger/ledger.h"
+#include "packet/packet.h"
+#include "packet/packet_lane.h"
 
 namespace ferlux {
 
@@ -126,10 +126,6 @@ class Accountant {
   // Written by the accounting thread, read by any.
   std::atomic<bool> replays_counted_{false};
 };
-
-// Microseconds since the epoch on the real-time clock (the clock of live
-// capture timestamps).
-std::int64_t RealTimeUs();
 
 }  // namespace ferlux
 

@@ -43,7 +43,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "rules/packet.h"
+#include "packet/packet.h"
 
 namespace ferlux {
 

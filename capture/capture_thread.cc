@@ -5,7 +5,6 @@
 #include <string>
 #include <thread>
 
-#include "capture/decode.h"
 #include "capture/ipspy.h"
 #include "support/clock.h"
 #include "support/console.h"
@@ -62,16 +61,17 @@ void FetchDropFigures(std::int32_t handle, InterfaceCounters& counters) {
 
 }  // namespace
 
-bool DecodeCapturedFrame(std::span<const std::uint8_t> frame, std::uint16_t link_type,
-                         std::uint16_t frame_length, std::int64_t timestamp_us,
-                         std::uint32_t link_index, std::uint8_t position, CapturedPacket& captured,
-                         bool with_signature) {
-  if (!DecodeFrame(link_type, frame, frame_length, captured.packet)) return false;
+DropReason DecodeCapturedFrame(std::span<const std::uint8_t> frame, int link_type,
+                               std::uint32_t frame_length, std::int64_t timestamp_us,
+                               std::uint32_t link_index, std::uint8_t position,
+                               CapturedPacket& captured, bool with_signature) {
+  const DropReason drop = DecodeFrame(link_type, frame, frame_length, captured.packet);
+  if (drop != DropReason::kNone) return drop;
   captured.signature = with_signature ? PacketSignature(captured.packet) : 0;
   captured.timestamp_us = timestamp_us;
   captured.interface = position;
   captured.origin = link_index != 0 ? kLinkOrigin | link_index : position;
-  return true;
+  return DropReason::kNone;
 }
 
 void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
@@ -88,16 +88,17 @@ void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
     IpSpyFrame frame;
     const std::uint32_t result = IpSpyReadFrame(handle, buffer, frame);
     if (result == kIpSpyOk) {
-      InterfaceCounters::Bump(counters.frames_read);
+      SingleWriterAdd(counters.frames_read);
       CapturedPacket* slot = lane.consume != nullptr ? &local : SlotWhenFree(lane, stop);
       if (slot == nullptr) break;
       // A lane counted on this thread checks repeats only for frames of
       // other links (on `any`): only those need the signature.
       const bool with_signature = lane.consume == nullptr || frame.link_index != 0;
-      if (!DecodeCapturedFrame({buffer.data(), frame.captured}, frame.link_type, frame.length,
-                               frame.timestamp_us, frame.link_index, interface, *slot,
-                               with_signature)) {
-        InterfaceCounters::Bump(counters.not_decoded);
+      const DropReason drop = DecodeCapturedFrame(
+          {buffer.data(), frame.captured}, frame.link_type, frame.length, frame.timestamp_us,
+          frame.link_index, interface, *slot, with_signature);
+      if (drop != DropReason::kNone) {
+        SingleWriterAdd(counters.not_decoded);
         continue;
       }
       if (lane.consume != nullptr) {
@@ -120,9 +121,9 @@ void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
       lane.ended.store(true, std::memory_order_release);
       std::this_thread::sleep_for(kQuietPause);
     } else {
-      InterfaceCounters::Bump(counters.read_errors);
+      SingleWriterAdd(counters.read_errors);
       WaitUntilDrained(lane, stop);
-      PrintLine("IpSpyRead Error (" + name + "):" + std::to_string(result));
+      PrintLine("IpSpyRead Error (" + name + "):" + std::to_string(result), Priority::kError);
       std::this_thread::sleep_for(kReadErrorPause);
     }
     if (steady_clock::now() >= next_drop_figures) {

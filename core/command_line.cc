@@ -16,12 +16,13 @@ namespace ferlux {
 namespace {
 
 constexpr std::string_view kUsageHead =
-    "usage: ferlux [[-C, -D, -B<n>, -t, config file], -?, -S CMD]";
+    "usage: ferlux [[-C, -D, -B<n>, -t, -W, config file], -?, -S CMD]";
 constexpr std::string_view kUsageBody =
     "where\r\n-C - read starting statistics from StatFile\r\n-D - debug mode\r\n"
-    "-B<n> - skip a packet seen among the last n (1..64, default 12)\r\n"
+    "-B<n> - accepted (1..64) and ignored: repeats are found by capture time\r\n"
     "-t - check the config file, the rules list and (with -C) StatFile, "
     "report every problem and exit\r\n"
+    "-W - with -t: warnings fail the check too\r\n"
     "-S - send signal\r\nCMD:\r\n  Stop - stop ferlux\r\n"
     "  GetStat - save statistics directly\r\n  Reset - set all rules to zero\r\n"
     "-?, -H - this info\r\nconfig file - define config file, by default, ferlux.cfg "
@@ -37,7 +38,7 @@ constexpr std::array<std::pair<std::string_view, ControlSignal>, 3> kCommands = 
 // would reach nobody.
 int PostToRunningService(ControlSignal signal) {
   if (!InstanceRunning() || !PostControlSignal(signal)) {
-    PrintLine("Ferlux is not running.");
+    PrintLine("Ferlux is not running.", Priority::kError);
     return kExitUnavailable;
   }
   return kExitOk;
@@ -48,7 +49,7 @@ int SendCommand(const std::vector<std::string>& args) {
   for (const auto& [name, signal] : kCommands) {
     if (command == name) return PostToRunningService(signal);
   }
-  PrintLine("Invalid command (type ferlux.exe -?)");
+  PrintLine("Invalid command (type ferlux.exe -?)", Priority::kError);
   return kExitUsage;
 }
 
@@ -87,6 +88,8 @@ std::optional<int> ParseCommandLine(const std::vector<std::string>& args) {
       DebugMode = true;
     } else if (arg == "-T") {
       CheckMode = true;
+    } else if (arg == "-W") {
+      WarningsFail = true;
     } else if (arg.size() > 2 && arg.starts_with("-B")) {
       if (!ParseRingSize(std::string_view(arg).substr(2), &IdRingSize)) {
         PrintUsage();

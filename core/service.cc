@@ -29,6 +29,7 @@
 #include "support/exit_status.h"
 #include "support/instance_lock.h"
 #include "support/run_state.h"
+#include "support/service_manager.h"
 
 namespace ferlux {
 namespace {
@@ -55,7 +56,8 @@ void CatchInterrupts() {
 void WarnOfFixedClock() {
   if (const std::optional<ClockReading> fixed = FixClockFromEnvironment()) {
     PrintLine("Warning: the clock is fixed at " + DateTimeText(*fixed) +
-              " by FERLUX_FAKE_TIME (a test aid)");
+                  " by FERLUX_FAKE_TIME (a test aid)",
+              Priority::kWarning);
   }
 }
 
@@ -83,7 +85,8 @@ int StartControlThread(Ledger& rules) {
   auto signals = std::make_unique<ControlSignals>();
   if (!signals->Made()) {
     PrintLine(std::string("Cannot create control signal ") + signals->FailedName() + ": " +
-              std::strerror(signals->FailedError()));
+                  std::strerror(signals->FailedError()),
+              Priority::kError);
     return kExitUnavailable;
   }
   ControlSignalsReady = true;
@@ -131,6 +134,7 @@ StartOutcome StartWorkers(RuleList& rules) {
   if (const int status = StartControlThread(*ledger); status != kExitOk) return Failed(status);
   if (interrupted) return {StartOutcome::State::kInterrupted, kExitOk, true};
   PrintLine("Ready.");
+  NotifyReady();
   return {StartOutcome::State::kReady, kExitOk, true};
 }
 
@@ -161,6 +165,7 @@ int RunLocked(RuleList& rules) {
   const StartOutcome outcome = StartWorkers(rules);
   if (outcome.state == StartOutcome::State::kFailed) return outcome.status;
   if (outcome.state == StartOutcome::State::kReady) IdleUntilStopped();
+  NotifyStopping();
   if (interrupted) HandleInterrupt(outcome.control_running);
 
   PrintLine("Stop.");
@@ -198,7 +203,7 @@ int RunService(const std::vector<std::string>& args) {
   std::string version;
   const int version_error = IpSpyVersion(version);
   if (version_error != 0) {
-    PrintLine("IpSpyVersion Error: " + std::to_string(version_error));
+    PrintLine("IpSpyVersion Error: " + std::to_string(version_error), Priority::kError);
   } else {
     PrintLine("IpSpy Version: " + version);
   }
@@ -215,10 +220,12 @@ int RunService(const std::vector<std::string>& args) {
     case InstanceLock::Outcome::kHeld:
       PrintLine(lock.holder() > 0
                     ? "Ferlux is already running (pid " + std::to_string(lock.holder()) + ")."
-                    : std::string("Ferlux is already running."));
+                    : std::string("Ferlux is already running."),
+                Priority::kError);
       return kExitTempFail;
     case InstanceLock::Outcome::kFailed:
-      PrintLine(std::string("Cannot lock \"") + kInstanceLockFile + "\": " + lock.error());
+      PrintLine(std::string("Cannot lock \"") + kInstanceLockFile + "\": " + lock.error(),
+                Priority::kError);
       return kExitUnavailable;
     case InstanceLock::Outcome::kTaken:
       break;

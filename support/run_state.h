@@ -85,6 +85,8 @@ extern bool DebugMode;
 extern bool LoadStatAtStart;
 // -t: check the files and end instead of starting the service.
 extern bool CheckMode;
+// -W: with -t, a warning fails the check as an error does.
+extern bool WarningsFail;
 extern std::uint8_t IdRingSize;
 // Directory of the executable, ending with exactly one "/".
 extern std::string ExeDir;

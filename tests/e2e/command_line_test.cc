@@ -8,11 +8,12 @@ namespace {
 
 const std::string kBanner = "Ferlux 1.0.0 - IP traffic accounting\r\n\r\n";
 const std::string kUsage =
-    "usage: ferlux [[-C, -D, -B<n>, -t, config file], -?, -S CMD]\r\n"
+    "usage: ferlux [[-C, -D, -B<n>, -t, -W, config file], -?, -S CMD]\r\n"
     "where\r\n-C - read starting statistics from StatFile\r\n-D - debug mode\r\n"
-    "-B<n> - skip a packet seen among the last n (1..64, default 12)\r\n"
+    "-B<n> - accepted (1..64) and ignored: repeats are found by capture time\r\n"
     "-t - check the config file, the rules list and (with -C) StatFile, "
     "report every problem and exit\r\n"
+    "-W - with -t: warnings fail the check too\r\n"
     "-S - send signal\r\nCMD:\r\n  Stop - stop ferlux\r\n"
     "  GetStat - save statistics directly\r\n  Reset - set all rules to zero\r\n"
     "-?, -H - this info\r\nconfig file - define config file, by default, ferlux.cfg "

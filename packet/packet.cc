@@ -1,12 +1,13 @@
 // The packet value: reading it from an IPv4 header, its signature and its
 // debug line.
-#include "rules/packet.h"
+#include "packet/packet.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <charconv>
 
+#include "packet/big_endian.h"
 #include "support/siphash.h"
 #include "support/text.h"
 
@@ -14,10 +15,6 @@ namespace ferlux {
 namespace {
 
 constexpr std::size_t kMinimumHeaderLength = 20;
-
-std::uint16_t BigEndian16(const std::uint8_t* bytes) {
-  return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
-}
 
 void AppendNumber(std::string& line, unsigned value) {
   std::array<char, 12> digits{};
@@ -30,11 +27,6 @@ void AppendAddress(std::string& line, const Packet& packet, const PacketAddress&
   if (ipv6) line += '[';
   AppendAddressText(line, ipv6 ? AF_INET6 : AF_INET, address.data());
   if (ipv6) line += ']';
-}
-
-std::uint32_t BigEndian32(const std::uint8_t* bytes) {
-  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
-         std::uint32_t{bytes[2]} << 8 | bytes[3];
 }
 
 // The ports of a transport header at bytes; code and type for ICMP.
