@@ -20,6 +20,12 @@ constexpr std::size_t kMoveStepsPerPacket = 16;
 constexpr std::size_t kIdleSteps = 4096;
 
 constexpr std::size_t kBlockBytes = 16384 * sizeof(std::uint64_t);
+// An index given up goes back to the system in pieces: all of a large one at
+// once costs the system milliseconds.
+constexpr std::size_t kPageBytes = 4096;
+// How many records ahead of the tail their index slots are loaded.
+constexpr std::size_t kPrefetchRecords = 8;
+constexpr std::size_t kRetireBytesPerStep = 64 * kPageBytes;
 
 // a - b, saturated: capture times can be anything a file holds.
 __int128 Difference(std::int64_t a, std::int64_t b) {
@@ -34,6 +40,7 @@ std::uint32_t HighOf(std::uint64_t signature) {
 }  // namespace
 
 RepeatWindow::Mapping::Mapping(std::size_t bytes) noexcept {
+  bytes = (bytes + kPageBytes - 1) / kPageBytes * kPageBytes;
   void* room = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (room == MAP_FAILED) return;
   words_ = static_cast<std::uint64_t*>(room);
@@ -42,6 +49,15 @@ RepeatWindow::Mapping::Mapping(std::size_t bytes) noexcept {
 
 RepeatWindow::Mapping::~Mapping() {
   if (words_ != nullptr) munmap(words_, bytes_);
+}
+
+void RepeatWindow::Mapping::GiveBackSome(std::size_t bytes) {
+  if (bytes >= bytes_) {
+    *this = Mapping();
+    return;
+  }
+  bytes_ -= bytes;
+  munmap(reinterpret_cast<char*>(words_) + bytes_, bytes);
 }
 
 RepeatWindow::Mapping::Mapping(Mapping&& other) noexcept
@@ -61,7 +77,7 @@ RepeatWindow::RepeatWindow(std::size_t memory_mib, std::int64_t window_us)
 
 std::size_t RepeatWindow::MemoryBytes() const {
   return (mapped_blocks_ + (spare_ ? 1 : 0)) * kBlockBytes + index_.room.Bytes() +
-         old_.room.Bytes();
+         old_.room.Bytes() + retiring_.Bytes();
 }
 
 // --- the log ---
@@ -91,7 +107,33 @@ bool RepeatWindow::PopTail() {
     tail_ += size;
   }
   if (tail_ / kBlockWords != block) ReleaseBlock(block);
+  PrefetchTailEntry();
   return true;
+}
+
+// The records about to leave were made about a window ago: their index
+// slots are long out of the cache. Loading starts a few records ahead.
+void RepeatWindow::PrefetchTailEntry() {
+  if (ahead_ <= tail_) {
+    ahead_ = tail_;
+    ahead_records_ = 0;
+  } else if (ahead_records_ != 0) {
+    --ahead_records_;
+  }
+  while (ahead_records_ < kPrefetchRecords && ahead_ < head_ && index_.room) {
+    const std::uint64_t header = Word(ahead_);
+    const std::size_t size = header >> 1 & 0x1F;
+    if (size == 0) {
+      ahead_ = (ahead_ / kBlockWords + 1) * kBlockWords;
+      continue;
+    }
+    if ((header & kDead) == 0) {
+      __builtin_prefetch(
+          &index_.Slots()[Home(static_cast<std::uint32_t>(header >> 32), index_.slots)]);
+    }
+    ahead_ += size;
+    ++ahead_records_;
+  }
 }
 
 void RepeatWindow::EvictTail() {
@@ -251,6 +293,7 @@ bool RepeatWindow::StartResize(std::size_t slots) {
 // still in the old index has its home there too, and a lookup that starts
 // at a slot already moved finds it empty at once.
 void RepeatWindow::MoveSome(std::size_t steps) {
+  if (retiring_) retiring_.GiveBackSome(kRetireBytesPerStep);
   if (!old_.room) return;
   std::uint64_t* slots = old_.Slots();
   for (;;) {
@@ -262,6 +305,7 @@ void RepeatWindow::MoveSome(std::size_t steps) {
     }
     cursor_ = cursor_ + 1 == old_.slots ? 0 : cursor_ + 1;
     if (cursor_ == stop_) {
+      retiring_ = std::move(old_.room);
       old_ = Index{};
       return;
     }
@@ -345,6 +389,7 @@ void RepeatWindow::Forget() noexcept {
   tail_ = head_ = blocks_end_;
   index_ = Index{};
   old_ = Index{};
+  retiring_ = Mapping();
   entries_ = 0;
 }
 

@@ -105,6 +105,9 @@ class RepeatWindow {
     Mapping(const Mapping&) = delete;
     Mapping& operator=(const Mapping&) = delete;
 
+    // Unmaps the last bytes of the room (page-aligned), all of it when it
+    // has no more.
+    void GiveBackSome(std::size_t bytes);
     std::uint64_t* Words() const { return words_; }
     std::size_t Bytes() const { return bytes_; }
     explicit operator bool() const { return words_ != nullptr; }
@@ -148,6 +151,7 @@ class RepeatWindow {
   // Removes the tail record, with its index entry. Returns false at an
   // empty log.
   bool PopTail();
+  void PrefetchTailEntry();
   // Lets records far outside the window around now_us leave, at most
   // steps of them.
   void Age(std::int64_t now_us, std::size_t steps);
@@ -185,6 +189,8 @@ class RepeatWindow {
   std::uint64_t tail_ = 0;
   std::uint64_t head_ = 0;
   std::uint64_t blocks_end_ = 0;  // the first place past the mapped blocks
+  std::uint64_t ahead_ = 0;       // records up to here have their slots loading
+  std::size_t ahead_records_ = 0;
   std::size_t mapped_blocks_ = 0;
 
   // The index that takes new entries, and while resizing the old one, moved
@@ -194,6 +200,7 @@ class RepeatWindow {
   Index old_;
   std::size_t cursor_ = 0;
   std::size_t stop_ = 0;
+  Mapping retiring_;  // an old index, going back to the system a piece a step
 
   std::size_t entries_ = 0;
   std::size_t highest_size_ = 0;
