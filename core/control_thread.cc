@@ -9,26 +9,25 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/calendar_clock.h"
 #include "core/metrics_source.h"
-#include "core/period_clock.h"
 #include "rules/statistics.h"
 #include "support/clock.h"
 #include "support/console.h"
 #include "support/control_signal.h"
+#include "support/owned_file.h"
 #include "support/run_state.h"
 #include "support/system_call.h"
 
 namespace ferlux {
 namespace {
-
-namespace fs = std::filesystem;
 
 // The pause between two cycles, and how often the signals are looked at
 // during it: a post ends the pause within one look.
@@ -36,9 +35,6 @@ constexpr auto kCyclePause = std::chrono::milliseconds(900);
 constexpr auto kSignalLook = std::chrono::milliseconds(20);
 // A failing save repeats its error line at most this often.
 constexpr auto kErrorLineInterval = std::chrono::minutes(1);
-// Symbolic links followed from StatFile to the file saved, as the kernel
-// allows for one path.
-constexpr int kMaxLinkHops = 40;
 
 // Closes a descriptor when it goes out of scope.
 class FileDescriptor {
@@ -70,21 +66,24 @@ bool WriteAll(int fd, std::string_view text) {
   return true;
 }
 
-// Writes text into the new file and flushes it to the disk. The new file
-// takes the permissions of the one it is to replace, as rewriting that in
-// place would have kept them.
-bool FillDurably(FileDescriptor& file, std::string_view text, const std::string& replaces) {
-  struct stat previous {};
-  if (::stat(replaces.c_str(), &previous) == 0) ::fchmod(file.get(), previous.st_mode & 07777);
+// Writes text into the new file and flushes it to the disk.
+bool FillDurably(FileDescriptor& file, std::string_view text) {
   if (!WriteAll(file.get(), text)) return false;
   if (::fsync(file.get()) != 0) return false;
   return file.Close();
 }
 
-// Overwrites the existing file name with text and flushes it.
+// Overwrites the existing file name with text and flushes it, when it is a
+// regular file of our own with no other name: never through a link, nor
+// into a file that someone else linked there.
 bool RewriteInPlace(const std::string& name, std::string_view text) {
-  FileDescriptor file(::open(name.c_str(), O_WRONLY | O_CLOEXEC));
+  FileDescriptor file(::open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return false;
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_uid != ::geteuid() || status.st_nlink != 1) {
+    return false;
+  }
   if (!WriteAll(file.get(), text)) return false;
   if (::ftruncate(file.get(), static_cast<off_t>(text.size())) != 0) return false;
   if (::fsync(file.get()) != 0) return false;
@@ -94,13 +93,6 @@ bool RewriteInPlace(const std::string& name, std::string_view text) {
 // The directory refused a new name there; the file itself may still be
 // writable.
 bool DirectoryRefused(int error) { return error == EACCES || error == EPERM; }
-
-std::string DirectoryOf(const std::string& file_name) {
-  const std::size_t slash = file_name.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return file_name.substr(0, slash);
-}
 
 // Makes a rename in the directory survive a power loss.
 bool SyncDirectory(const std::string& directory) {
@@ -114,25 +106,10 @@ WriteOutcome Failed(int error) {
   return outcome;
 }
 
-// The file a save writes: name with its symbolic links followed, so that a
-// link stays a link and the new file goes beside its target.
-std::string FollowLinks(const std::string& name) {
-  std::string current = name;
-  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-    std::error_code error;
-    if (!fs::is_symlink(fs::symlink_status(current, error))) return current;
-    fs::path target = fs::read_symlink(current, error);
-    if (error) return current;
-    if (target.is_relative()) target = fs::path(DirectoryOf(current)) / target;
-    current = target.string();
-  }
-  return current;
-}
-
 // The state of the thread between two cycles.
 struct CycleState {
-  std::int32_t period_start = 0;  // PeriodClock value of the last save
-  std::int32_t now = 0;           // PeriodClock value read after the pause
+  std::int32_t period_start = 0;  // CalendarClock value of the last save
+  std::int32_t now = 0;           // CalendarClock value read after the pause
   // Before the first save of a period: the closed period still to be moved
   // into the history.
   HistoryRotation rotation;
@@ -174,12 +151,12 @@ void AnnounceReceived(const Posts& posts, CycleState& state) {
 bool SaveDue(const CycleState& state, const Posts& posts) {
   const std::int32_t frequency = TheSettings.SaveStatFreq;
   return posts.getstat > 0 || posts.reset > 0 || posts.stop > 0 ||
-         (frequency > 0 && PeriodElapsed(state.now, state.period_start) >= frequency);
+         (frequency > 0 && CalendarElapsed(state.now, state.period_start) >= frequency);
 }
 
 // Writes the counters read in `counters`. False when the file could not be
 // written (the error line is printed).
-bool Save(const Ledger& rules, const CounterSnapshot& counters, CycleState& state,
+bool Save(const Ledger& ledger, const CounterSnapshot& counters, CycleState& state,
           StatisticsSaver& saver) {
   // The closed period is in StatFile until its rotation is done: writing
   // the new period's counts there first would destroy it.
@@ -188,7 +165,7 @@ bool Save(const Ledger& rules, const CounterSnapshot& counters, CycleState& stat
     return false;
   }
   return saver.Save(
-      StatisticsText(rules.Rules().Rules(), counters.PeriodBytes(), TheInterfaceTable));
+      StatisticsText(ledger.Rules().List(), counters.PeriodBytes(), TheInterfaceTable));
 }
 
 // The copy is made by the next save, which may be a day later.
@@ -230,9 +207,9 @@ void Pause(ControlSignals& signals, int resets_waiting) {
   }
 }
 
-void RunCycles(Ledger& rules, ControlSignals& signals) {
+void RunCycles(Ledger& ledger, ControlSignals& signals) {
   CycleState state;
-  PeriodClock clock(TheSettings.Schedule, [&signals, &state] {
+  CalendarClock clock(TheSettings.Schedule, [&signals, &state] {
     ++state.scheduled_resets;
     signals.Post(ControlSignal::kReset);
   });
@@ -247,8 +224,8 @@ void RunCycles(Ledger& rules, ControlSignals& signals) {
     CounterSnapshot counters;  // what this cycle's save writes
     const bool save_due = SaveDue(state, posts);
     if (save_due) {
-      counters = rules.Snapshot();
-      saved = Save(rules, counters, state, saver);
+      counters = ledger.Snapshot();
+      saved = Save(ledger, counters, state, saver);
       // Only the posts this save answers are taken away: a GETSTAT posted
       // while the file was being written gets a save of its own.
       signals.Consume(ControlSignal::kGetStat, posts.getstat);
@@ -262,7 +239,7 @@ void RunCycles(Ledger& rules, ControlSignals& signals) {
     // (A reset always comes with a save, so counters holds its values.)
     const bool reset_now = posts.reset > 0 && saved;
     if (reset_now) {
-      rules.DeductCounters(counters);
+      ledger.DeductCounters(counters);
       signals.Reset(ControlSignal::kReset);
       state.rotation.Begin(TheSettings.StatHistoryCount);
       state.reset_announced = 0;
@@ -272,24 +249,23 @@ void RunCycles(Ledger& rules, ControlSignals& signals) {
     if (posts.stop > 0) {
       // The file the service leaves holds every frame counted before the
       // stop, also those of a period a reset has just opened.
-      const bool final_saved = !reset_now || Save(rules, rules.Snapshot(), state, saver);
-      NoteControlCycle({save_due || reset_now, saved && final_saved, reset_now}, rules);
+      const bool final_saved = !reset_now || Save(ledger, ledger.Snapshot(), state, saver);
+      NoteControlCycle({save_due || reset_now, saved && final_saved, reset_now}, ledger);
       return;
     }
-    NoteControlCycle({save_due, saved, reset_now}, rules);
+    NoteControlCycle({save_due, saved, reset_now}, ledger);
     Pause(signals, reset_now ? 0 : posts.reset);
     state.now = clock.Now();
   }
 }
 
 // Copies the contents of source over the existing file target, flushed.
+// Neither is followed when it is a link: a history copy is a file of ours.
 bool CopyInPlace(const std::string& source, const std::string& target) {
-  std::error_code error;
-  const auto size = fs::file_size(source, error);
-  if (error) return false;
-  std::string text(static_cast<std::size_t>(size), '\0');
-  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return false;
+  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (in.get() < 0 || ::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  std::string text(static_cast<std::size_t>(status.st_size), '\0');
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t got =
@@ -318,16 +294,38 @@ int MoveToOlderCopy(const std::string& source, const std::string& target) {
 
 }  // namespace
 
+namespace {
+
+WriteOutcome Written(WriteResult result, bool directory_synced = true) {
+  WriteOutcome outcome;
+  outcome.result = result;
+  outcome.directory_synced = directory_synced;
+  return outcome;
+}
+
+// Mode of a new statistics file, less the umask: whatever a previous file
+// had, a file another user could write would let that user forge counts.
+constexpr mode_t kStatFileMode = 0644;
+
+}  // namespace
+
 WriteOutcome WriteStatisticsFile(const std::string& stat_file, const std::string& text) {
-  const std::string target = FollowLinks(stat_file);
+  WriteOutcome refused;
+  const std::optional<std::string> followed = FollowTrustedLinks(stat_file, &refused.reason);
+  if (!followed) return refused;
+  const std::string& target = *followed;
   const std::string temporary = target + ".tmp";
-  FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  FileDescriptor file(CreateExclusively(temporary, O_WRONLY, kStatFileMode, &refused.reason));
   if (file.get() < 0) {
     const int error = errno;
-    if (DirectoryRefused(error) && RewriteInPlace(target, text)) return {WriteResult::kInPlace};
-    return Failed(DirectoryRefused(error) ? errno : error);
+    if (refused.reason.empty() && DirectoryRefused(error) && RewriteInPlace(target, text)) {
+      return Written(WriteResult::kInPlace);
+    }
+    // After a rewrite in place that failed too, its reason.
+    refused.error = DirectoryRefused(error) ? errno : error;
+    return refused;
   }
-  if (!FillDurably(file, text, target)) {
+  if (!FillDurably(file, text)) {
     const int error = errno;
     std::remove(temporary.c_str());
     return Failed(error);
@@ -336,12 +334,14 @@ WriteOutcome WriteStatisticsFile(const std::string& stat_file, const std::string
     // A temporary file left writable in a directory that no longer is.
     const int error = errno;
     std::remove(temporary.c_str());
-    if (DirectoryRefused(error) && RewriteInPlace(target, text)) return {WriteResult::kInPlace};
+    if (DirectoryRefused(error) && RewriteInPlace(target, text)) {
+      return Written(WriteResult::kInPlace);
+    }
     return Failed(error);
   }
   // The new file is in place: a directory that cannot be flushed does not
   // undo that.
-  return {WriteResult::kReplaced, SyncDirectory(DirectoryOf(target))};
+  return Written(WriteResult::kReplaced, SyncDirectory(DirectoryOf(target)));
 }
 
 StatisticsSaver::StatisticsSaver(std::string stat_file, Clock clock)
@@ -350,8 +350,12 @@ StatisticsSaver::StatisticsSaver(std::string stat_file, Clock clock)
 bool StatisticsSaver::Save(const std::string& text) {
   const WriteOutcome outcome = WriteStatisticsFile(stat_file_, text);
   if (outcome.result == WriteResult::kFailed) {
-    ReportFailure("Statistics not saved: Error open/create file: " + stat_file_);
-    if (outcome.error != 0) last_failure_ += std::string(": ") + std::strerror(outcome.error);
+    std::string line = "Statistics not saved: Error open/create file: " + stat_file_;
+    if (!outcome.reason.empty()) line += ": " + outcome.reason;
+    ReportFailure(line);
+    if (outcome.reason.empty() && outcome.error != 0) {
+      last_failure_ += std::string(": ") + std::strerror(outcome.error);
+    }
     return false;
   }
   const int failed_attempts = std::exchange(failed_attempts_, 0);
@@ -432,9 +436,9 @@ void PrintDatedLine(const std::string& text, Priority priority) {
   PrintLine(DateTimeText() + " " + text, priority);
 }
 
-void ControlThread(Ledger& rules, std::unique_ptr<ControlSignals> signals) {
+void ControlThread(Ledger& ledger, std::unique_ptr<ControlSignals> signals) {
   ++ThreadCount;
-  RunCycles(rules, *signals);
+  RunCycles(ledger, *signals);
   signals->Close();
   signals.reset();
   StopFlag = true;

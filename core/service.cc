@@ -22,7 +22,7 @@
 #include "rules/rules_file.h"
 #include "rules/shadow.h"
 #include "rules/statistics.h"
-#include "server/serv.h"
+#include "server/listener.h"
 #include "support/clock.h"
 #include "support/console.h"
 #include "support/control_signal.h"
@@ -81,17 +81,15 @@ void SetDefaults() {
 // Makes the control signals and hands them to the control thread. Made here
 // rather than by the thread, so that a signal that cannot be made fails the
 // start and a post (an interrupt, the end of a replay) always finds them.
-int StartControlThread(Ledger& rules) {
-  auto signals = std::make_unique<ControlSignals>();
+int StartControlThread(Ledger& ledger) {
+  auto signals = std::make_unique<ControlSignals>(TheSettings.Instance);
   if (!signals->Made()) {
-    PrintLine(std::string("Cannot create control signal ") + signals->FailedName() + ": " +
-                  std::strerror(signals->FailedError()),
-              Priority::kError);
+    PrintLine("Cannot create control signal " + signals->Failure(), Priority::kError);
     return kExitUnavailable;
   }
   ControlSignalsReady = true;
   try {
-    std::thread(ControlThread, std::ref(rules), std::move(signals)).detach();
+    std::thread(ControlThread, std::ref(ledger), std::move(signals)).detach();
     return kExitOk;
   } catch (const std::system_error&) {
     return kExitUnavailable;
@@ -146,7 +144,7 @@ void IdleUntilStopped() {
 // ended, so that the file is complete before the process ends.
 void HandleInterrupt(bool control_running) {
   PrintLine("Terminated by user.");
-  PostControlSignal(ControlSignal::kStop);
+  PostOwnControlSignal(ControlSignal::kStop, TheSettings.Instance);
   if (!control_running) return;
   const auto deadline = std::chrono::steady_clock::now() + kStopSaveWait;
   while (!StopFlag && std::chrono::steady_clock::now() < deadline) SleepMs(kStopSaveLookMs);
@@ -215,7 +213,8 @@ int RunService(const std::vector<std::string>& args) {
   ReportShadowedRules(rules, TheInterfaceTable.Count());
   CatchInterrupts();
 
-  const InstanceLock lock = InstanceLock::Take();
+  const std::string lock_path = InstanceLockPath(TheSettings.Instance);
+  const InstanceLock lock = InstanceLock::Take(lock_path);
   switch (lock.outcome()) {
     case InstanceLock::Outcome::kHeld:
       PrintLine(lock.holder() > 0
@@ -224,8 +223,7 @@ int RunService(const std::vector<std::string>& args) {
                 Priority::kError);
       return kExitTempFail;
     case InstanceLock::Outcome::kFailed:
-      PrintLine(std::string("Cannot lock \"") + kInstanceLockFile + "\": " + lock.error(),
-                Priority::kError);
+      PrintLine("Cannot lock \"" + lock_path + "\": " + lock.error(), Priority::kError);
       return kExitUnavailable;
     case InstanceLock::Outcome::kTaken:
       break;
@@ -234,7 +232,7 @@ int RunService(const std::vector<std::string>& args) {
   // The control thread removes the signals when it ends; it may not have
   // ended (the stop's save still running), and the names are this
   // process's while it holds the lock.
-  if (ControlSignalsReady) RemoveControlSignals();
+  if (ControlSignalsReady) RemoveControlSignals(TheSettings.Instance);
   return status;
 }
 

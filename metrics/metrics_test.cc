@@ -23,7 +23,7 @@ MetricsSnapshot Fixture() {
   snapshot.saves = 5;
   snapshot.save_failures = 1;
   snapshot.last_save = 1798120800;
-  snapshot.interfaces = {{"lan0", 100, 3, 4, 1}};
+  snapshot.interfaces = {{"lan0", 100, 3, 4, 1, {{"not_ip", 6}, {"too_short", 4}}}};
   snapshot.packets_skipped = 8;
   snapshot.packets_unmatched = 9;
   snapshot.repeat_window_overflow = 11;
@@ -61,6 +61,8 @@ TEST(MetricsTextTest, EveryFigureOfTheSnapshotAppearsUnderItsNameAndLabels) {
            "# TYPE ferlux_repeat_window_overflow_total counter",
            "ferlux_repeat_window_overflow_total 11",
            "ferlux_frames_undecoded_total 10",
+           "ferlux_frames_undecoded_total{interface=\"lan0\",reason=\"not_ip\"} 6",
+           "ferlux_frames_undecoded_total{interface=\"lan0\",reason=\"too_short\"} 4",
            "# TYPE ferlux_monitoring_clients gauge",
            "ferlux_monitoring_clients 2",
            "ferlux_build_info{version=\"1.0.0\",libpcap=\"1.10.3\"} 1",

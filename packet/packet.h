@@ -143,8 +143,8 @@ struct CapturedPacket {
   // When the capture thread handed it over, on CoarseMonotonicUs: what the
   // accounting stage's hold is measured from, whatever the capture clock did.
   std::int64_t handed_us = 0;
-  // Where the frame was seen, for the repeat check: the interface's position,
-  // or on a device that captures several links (any) the link it came from.
+  // Where the frame was seen, for the repeat check: the interface, or on a
+  // device that captures several links (any) the link it came from.
   std::uint32_t origin = 0;
   std::uint8_t interface = 0;  // position in the InterfaceTable, for the rules
 };
