@@ -49,6 +49,8 @@ class Accountant {
   // Prints its debug line in debug mode. Allocates nothing (but when the
   // repeat window grows).
   MatchResult Count(const CapturedPacket& packet);
+  // Counts packets one after the other, as Count does, in one call.
+  void CountBatch(std::span<const CapturedPacket> packets);
   // Starts loading what counting packet will read, a few packets ahead.
   void Prefetch(const CapturedPacket& packet) const {
     if (several_origins_) window_.Prefetch(packet.signature);
