@@ -99,7 +99,9 @@ Ledger* StartCounting(const RuleList& rules, const std::vector<SavedHostRow>& sa
                                          static_cast<std::uint32_t>(TheSettings.MaxHosts));
   core.ledger->ContinuePeriod(rules);
   ContinueHostStatistics(*core.ledger, saved_hosts, TheSettings.HostStatFileName());
-  core.accountant = std::make_unique<Accountant>(*core.ledger, InterfaceNames(), DebugMode);
+  core.accountant =
+      std::make_unique<Accountant>(*core.ledger, InterfaceNames(), DebugMode,
+                                   static_cast<std::size_t>(TheSettings.RepeatMemory));
   auto count_inline = [&core](PacketLane& lane) {
     core.counts_inline = true;
     core.accountant->SetSeveralOrigins(false);

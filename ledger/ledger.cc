@@ -67,6 +67,7 @@ void Ledger::ReadTotals(Copy& copy, WithHosts with_hosts) const {
     }
     copy.accounting.repeats_skipped = accounting_[0].load(std::memory_order_relaxed);
     copy.accounting.not_counted = accounting_[1].load(std::memory_order_relaxed);
+    copy.accounting.window_overflow = accounting_[2].load(std::memory_order_relaxed);
     if (with_hosts == WithHosts::kNo) return;
     {
       // The writer takes a reset's deduction inside a write: a copy that
