@@ -27,7 +27,7 @@ std::int64_t RealTimeUs() {
 }
 
 Accountant::Accountant(Ledger& ledger, std::vector<std::string> names, bool debug_lines)
-    : ledger_(ledger), rules_(ledger.Rules()), names_(std::move(names)), debug_lines_(debug_lines) {
+    : ledger_(ledger), names_(std::move(names)), debug_lines_(debug_lines) {
   debug_line_.reserve(128);
 }
 
@@ -39,7 +39,7 @@ MatchResult Accountant::Count(const CapturedPacket& captured) {
       window_.SeenElsewhereOrRecord(captured.signature, captured.timestamp_us, captured.origin)) {
     ledger_.CountRepeat();
     result = MatchResult::kSkipped;
-  } else if (rules_.Classify(
+  } else if (ledger_.WriterRules().Classify(
                  captured.packet, captured.interface,
                  [this](std::size_t n, std::uint32_t length) { ledger_.AddToRule(n, length); })) {
     result = MatchResult::kCounted;
@@ -152,6 +152,7 @@ void Accountant::Run(std::span<PacketLane* const> lanes, const std::atomic<bool>
     if (MergeOnce(lanes, RealTimeUs()) != 0) continue;
     if (!replays_counted_.load(std::memory_order_relaxed)) CheckReplaysCounted(lanes);
     AgeWindowWhileIdle(lanes, RealTimeUs());
+    Idle();
     std::this_thread::sleep_for(kIdlePause);
   }
   ThreadCount.fetch_sub(1);

@@ -105,6 +105,7 @@ void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
       // A busy interface looks at the clock only now and then.
       if ((counters.frames_read.load(std::memory_order_relaxed) & 0xFFF) != 0) continue;
     }
+    if (result != kIpSpyOk && lane.idle != nullptr) lane.idle(lane.consumer);
     if (result == kIpSpyOk) {
       // Counted above.
     } else if (result == kIpSpyIdle) {

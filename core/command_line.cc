@@ -24,13 +24,15 @@ constexpr std::string_view kUsageBody =
     "report every problem and exit\r\n"
     "-S - send signal\r\nCMD:\r\n  Stop - stop ferlux\r\n"
     "  GetStat - save statistics directly\r\n  Reset - set all rules to zero\r\n"
+    "  Reload - read the config file and the rules list again\r\n"
     "-?, -H - this info\r\nconfig file - define config file, by default, ferlux.cfg "
     "from the directory where ferlux is placed is used.";
 
-constexpr std::array<std::pair<std::string_view, ControlSignal>, 3> kCommands = {{
+constexpr std::array<std::pair<std::string_view, ControlSignal>, 4> kCommands = {{
     {"STOP", ControlSignal::kStop},
     {"GETSTAT", ControlSignal::kGetStat},
     {"RESET", ControlSignal::kReset},
+    {"RELOAD", ControlSignal::kReload},
 }};
 
 // A signal left behind by a killed service has no lock holder: posting it

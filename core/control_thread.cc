@@ -18,6 +18,7 @@
 
 #include "core/metrics_source.h"
 #include "core/period_clock.h"
+#include "core/reload.h"
 #include "rules/statistics.h"
 #include "support/clock.h"
 #include "support/console.h"
@@ -145,6 +146,7 @@ struct Posts {
   int stop = 0;
   int reset = 0;
   int getstat = 0;
+  int reload = 0;
 };
 
 Posts ReadPosts(ControlSignals& signals) {
@@ -152,6 +154,7 @@ Posts ReadPosts(ControlSignals& signals) {
   posts.stop = signals.PostCount(ControlSignal::kStop);
   posts.reset = signals.PostCount(ControlSignal::kReset);
   posts.getstat = signals.PostCount(ControlSignal::kGetStat);
+  posts.reload = signals.PostCount(ControlSignal::kReload);
   return posts;
 }
 
@@ -169,26 +172,27 @@ void AnnounceReceived(const Posts& posts, CycleState& state) {
     state.reset_announced = posts.reset;
   }
   if (posts.getstat > 0) PrintDatedLine("GETSTAT received");
+  if (posts.reload > 0) PrintDatedLine("RELOAD received");
 }
 
 bool SaveDue(const CycleState& state, const Posts& posts) {
   const std::int32_t frequency = TheSettings.SaveStatFreq;
-  return posts.getstat > 0 || posts.reset > 0 || posts.stop > 0 ||
+  // A reload first saves, as GETSTAT does.
+  return posts.getstat > 0 || posts.reset > 0 || posts.stop > 0 || posts.reload > 0 ||
          (frequency > 0 && PeriodElapsed(state.now, state.period_start) >= frequency);
 }
 
 // Writes the counters read in `counters`. False when the file could not be
 // written (the error line is printed).
-bool Save(const Ledger& rules, const CounterSnapshot& counters, CycleState& state,
-          StatisticsSaver& saver) {
+bool Save(const CounterSnapshot& counters, CycleState& state, StatisticsSaver& saver) {
   // The closed period is in StatFile until its rotation is done: writing
   // the new period's counts there first would destroy it.
   if (!state.rotation.Continue(TheSettings.StatFile)) {
     saver.Refuse("Statistics not saved: " + state.rotation.Failure());
     return false;
   }
-  return saver.Save(
-      StatisticsText(rules.Rules().Rules(), counters.PeriodBytes(), TheInterfaceTable));
+  return saver.Save(StatisticsText(counters.rules_in_force->Rules(), counters.PeriodBytes(),
+                                   TheInterfaceTable));
 }
 
 // The copy is made by the next save, which may be a day later.
@@ -220,6 +224,7 @@ void Pause(ControlSignals& signals, int resets_waiting) {
   for (;;) {
     if (signals.PostCount(ControlSignal::kStop) > 0 ||
         signals.PostCount(ControlSignal::kGetStat) > 0 ||
+        signals.PostCount(ControlSignal::kReload) > 0 ||
         signals.PostCount(ControlSignal::kReset) > resets_waiting) {
       return;
     }
@@ -248,7 +253,7 @@ void RunCycles(Ledger& rules, ControlSignals& signals) {
     const bool save_due = SaveDue(state, posts);
     if (save_due) {
       counters = rules.Snapshot();
-      saved = Save(rules, counters, state, saver);
+      saved = Save(counters, state, saver);
       // Only the posts this save answers are taken away: a GETSTAT posted
       // while the file was being written gets a save of its own.
       signals.Consume(ControlSignal::kGetStat, posts.getstat);
@@ -269,10 +274,17 @@ void RunCycles(Ledger& rules, ControlSignals& signals) {
       state.scheduled_resets = 0;
       AnnounceReset();
     }
+    if (posts.reload > 0) {
+      // After the save and the reset, so that both were of the rules they
+      // read; the new rules carry the counts on.
+      ReloadRules(rules);
+      clock.SetSchedule(TheSettings.Schedule);
+      signals.Consume(ControlSignal::kReload, posts.reload);
+    }
     if (posts.stop > 0) {
       // The file the service leaves holds every frame counted before the
       // stop, also those of a period a reset has just opened.
-      const bool final_saved = !reset_now || Save(rules, rules.Snapshot(), state, saver);
+      const bool final_saved = !reset_now || Save(rules.Snapshot(), state, saver);
       NoteControlCycle({save_due || reset_now, saved && final_saved, reset_now}, rules);
       return;
     }

@@ -60,6 +60,8 @@ void CountOnCaptureThread(void* accountant, const CapturedPacket& packet) {
   static_cast<Accountant*>(accountant)->Count(packet);
 }
 
+void IdleOnCaptureThread(void* accountant) { static_cast<Accountant*>(accountant)->Idle(); }
+
 // Waits until every replayed file is counted and the control thread listens,
 // then asks for the save and the stop, once.
 void EndReplayWhenCounted(const CountingCore& core, ReplayEnd action) {
@@ -101,6 +103,7 @@ Ledger* StartCounting(const RuleList& rules) {
     core.counts_inline = true;
     core.accountant->SetSeveralOrigins(false);
     lane.consume = CountOnCaptureThread;
+    lane.idle = IdleOnCaptureThread;
     lane.consumer = core.accountant.get();
   };
   if (!StartCapture(core.lanes, *core.ledger, StopFlag, count_inline)) return nullptr;

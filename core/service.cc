@@ -40,6 +40,54 @@ volatile std::sig_atomic_t interrupted = 0;
 
 extern "C" void OnInterrupt(int) { interrupted = 1; }
 
+// Set by the handler of the signals that do not end the service; the main
+// thread acts on them between its looks at the stop.
+volatile std::sig_atomic_t hang_up = 0;
+volatile std::sig_atomic_t user_one = 0;
+volatile std::sig_atomic_t user_two = 0;
+volatile std::sig_atomic_t alarm_clock = 0;
+
+extern "C" void OnServiceSignal(int number) {
+  switch (number) {
+    case SIGHUP:
+      hang_up = 1;
+      break;
+    case SIGUSR1:
+      user_one = 1;
+      break;
+    case SIGUSR2:
+      user_two = 1;
+      break;
+    default:
+      alarm_clock = 1;
+      break;
+  }
+}
+
+// Only SIGKILL and a crash may end the service without its save: SIGHUP
+// reloads, SIGUSR1 saves, SIGUSR2 and SIGALRM are ignored with a line.
+// Caught from the first moment, and acted on once the service is ready.
+void CatchServiceSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnServiceSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (const int number : {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) sigaction(number, &action, nullptr);
+}
+
+bool Taken(volatile std::sig_atomic_t& flag) {
+  if (flag == 0) return false;
+  flag = 0;
+  return true;
+}
+
+void ActOnServiceSignals() {
+  if (Taken(hang_up)) PostControlSignal(ControlSignal::kReload);
+  if (Taken(user_one)) PostControlSignal(ControlSignal::kGetStat);
+  if (Taken(user_two)) PrintDatedLine("SIGUSR2 ignored");
+  if (Taken(alarm_clock)) PrintDatedLine("SIGALRM ignored");
+}
+
 // Until the files are read an interrupt keeps its default action and ends
 // the process at once: nothing has started that would need stopping.
 void CatchInterrupts() {
@@ -67,11 +115,7 @@ constexpr auto kStopSaveWait = std::chrono::seconds(30);
 constexpr int kStopSaveLookMs = 10;
 
 void SetDefaults() {
-  TheSettings.RulesFile = ExeDir + "rules.lst";
-  TheSettings.StatFile = ExeDir + "ferlux.stat";
-  TheSettings.SaveStatFreq = 86400;
-  TheSettings.StatHistoryCount = 0;
-  TheSettings.Port = 0;
+  TheSettings = DefaultSettings();
   TheInterfaceTable.entries.clear();
   TheInterfaceTable.entries.reserve(kMaxInterfaces);
 }
@@ -135,7 +179,10 @@ StartOutcome StartWorkers(RuleList& rules) {
 }
 
 void IdleUntilStopped() {
-  while (!StopFlag && !interrupted) SleepMs(100);
+  while (!StopFlag && !interrupted) {
+    ActOnServiceSignals();
+    SleepMs(100);
+  }
 }
 
 // Posts STOP and, when the control thread runs, waits until it has saved and
@@ -193,6 +240,7 @@ int RunService(const std::vector<std::string>& args) {
     return RunCheckMode(args);
   }
 
+  CatchServiceSignals();
   RuleList& rules = TheRuleList();
 
   std::string version;
@@ -205,6 +253,7 @@ int RunService(const std::vector<std::string>& args) {
 
   SetDefaults();
   if (!ReadConfig(args)) return kExitConfig;
+  MaxClientsInForce = TheSettings.MaxClients;
   if (!ReadRulesFile(TheSettings.RulesFile, rules)) return kExitConfig;
   // Worth knowing, yet no reason not to start.
   ReportShadowedRules(rules, TheInterfaceTable.Count());

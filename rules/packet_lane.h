@@ -44,6 +44,10 @@ struct PacketLane {
   // queue stays empty. Constant afterwards.
   void (*consume)(void* consumer, const CapturedPacket& packet) = nullptr;
   void* consumer = nullptr;
+  // With consume: called by the producer whenever a read ends without a
+  // frame, so that the consumer's idle work (a reload) is done on a quiet
+  // interface too.
+  void (*idle)(void* consumer) = nullptr;
 
   // Producer: publishes the time before which nothing more comes.
   void RaiseWatermark(std::int64_t timestamp_us) {

@@ -9,7 +9,8 @@
 namespace ferlux {
 namespace {
 
-constexpr std::array<const char*, 3> kNames = {"/FERLUXSTOPSEM", "/FERLUXGETSTAT", "/FERLUXRESET"};
+constexpr std::array<const char*, kControlSignalCount> kNames = {
+    "/FERLUXSTOPSEM", "/FERLUXGETSTAT", "/FERLUXRESET", "/FERLUXRELOAD"};
 
 int Index(ControlSignal signal) { return static_cast<int>(signal); }
 
@@ -35,7 +36,7 @@ void RemoveControlSignals() {
 }
 
 ControlSignals::ControlSignals() {
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kControlSignalCount; ++i) {
     sem_t* handle = sem_open(kNames[i], O_CREAT, 0600, 0);
     if (handle == SEM_FAILED) {
       if (failed_index_ < 0) {
@@ -78,7 +79,7 @@ void ControlSignals::Post(ControlSignal signal) {
 }
 
 void ControlSignals::Close() {
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kControlSignalCount; ++i) {
     if (handles_[i] == nullptr) continue;
     sem_close(handles_[i]);
     sem_unlink(kNames[i]);

@@ -11,7 +11,8 @@
 
 namespace ferlux {
 
-enum class ControlSignal { kStop = 0, kGetStat = 1, kReset = 2 };
+enum class ControlSignal { kStop = 0, kGetStat = 1, kReset = 2, kReload = 3 };
+inline constexpr int kControlSignalCount = 4;
 
 // The system-wide name of a signal, such as "/FERLUXSTOPSEM".
 const char* ControlSignalName(ControlSignal signal);
@@ -20,12 +21,12 @@ const char* ControlSignalName(ControlSignal signal);
 // nothing, when no instance has created it.
 bool PostControlSignal(ControlSignal signal);
 
-// Removes the three names, so that a later -S finds nothing to post; handles
+// Removes the four names, so that a later -S finds nothing to post; handles
 // already open stay usable. Names that do not exist are no failure.
 void RemoveControlSignals();
 
-// The running instance's side: creates the three signals (STOP, GETSTAT,
-// RESET, in that order, each with its count taken down to 0) and, when
+// The running instance's side: creates the four signals (STOP, GETSTAT,
+// RESET, RELOAD, in that order, each with its count taken down to 0) and, when
 // closed or destroyed, closes and removes them so that a later -S finds
 // nothing to post. Made on one thread, then used by one thread at a time.
 class ControlSignals {
@@ -35,7 +36,7 @@ class ControlSignals {
   ControlSignals(const ControlSignals&) = delete;
   ControlSignals& operator=(const ControlSignals&) = delete;
 
-  // True when all three were created.
+  // True when all four were created.
   bool Made() const;
   // The first signal that could not be created, and the system's reason.
   // REQUIRES: !Made().
@@ -50,11 +51,12 @@ class ControlSignals {
   // after the count was read stay for the next look.
   void Consume(ControlSignal signal, int count);
   void Post(ControlSignal signal);
-  // Closes and unlinks STOP, GETSTAT and RESET, in that order. Idempotent.
+  // Closes and unlinks STOP, GETSTAT, RESET and RELOAD, in that order.
+  // Idempotent.
   void Close();
 
  private:
-  std::array<sem_t*, 3> handles_{};
+  std::array<sem_t*, kControlSignalCount> handles_{};
   int failed_index_ = -1;  // the first signal that could not be created
   int failed_error_ = 0;
 };

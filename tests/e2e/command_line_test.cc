@@ -15,6 +15,7 @@ const std::string kUsage =
     "report every problem and exit\r\n"
     "-S - send signal\r\nCMD:\r\n  Stop - stop ferlux\r\n"
     "  GetStat - save statistics directly\r\n  Reset - set all rules to zero\r\n"
+    "  Reload - read the config file and the rules list again\r\n"
     "-?, -H - this info\r\nconfig file - define config file, by default, ferlux.cfg "
     "from the directory where ferlux is placed is used.\r\n";
 
