@@ -191,8 +191,8 @@ bool Save(const CounterSnapshot& counters, CycleState& state, StatisticsSaver& s
     saver.Refuse("Statistics not saved: " + state.rotation.Failure());
     return false;
   }
-  return saver.Save(StatisticsText(counters.rules_in_force->Rules(), counters.PeriodBytes(),
-                                   TheInterfaceTable));
+  return saver.Save(
+      StatisticsText(counters.rules_in_force->Rules(), counters.PeriodBytes(), TheInterfaceTable));
 }
 
 // The copy is made by the next save, which may be a day later.

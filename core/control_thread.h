@@ -24,7 +24,7 @@
 #include <memory>
 #include <string>
 
-#include "rules/ledger.h"
+#include "ledger/ledger.h"
 #include "support/control_signal.h"
 
 namespace ferlux {

@@ -34,8 +34,8 @@ Reading ReadFilesAgain() {
   Reading reading;
   const std::string& config_file = TheSettings.ConfigFile;
   PrintLine("Read config file: " + config_file + "...");
-  const ConfigOutcome config = ReadConfigFileFor(config_file, reading.settings,
-                                                 reading.interfaces, LexerErrors::kReportAll);
+  const ConfigOutcome config =
+      ReadConfigFileFor(config_file, reading.settings, reading.interfaces, LexerErrors::kReportAll);
   if (config == ConfigOutcome::kNotOpened) return reading;
   bool acceptable = config == ConfigOutcome::kRead;
   if (reading.interfaces.Count() == 0) {
@@ -125,10 +125,9 @@ ReloadResult ReloadRules(Ledger& ledger) {
     kept[*from] = true;
     ++kept_count;
   }
-  PrintDatedLine("Rules reloaded from \"" + reading.settings.RulesFile +
-                 "\": " + std::to_string(reading.rules.Count()) + " rules (" +
-                 std::to_string(kept_count) + " kept, " +
-                 std::to_string(reading.rules.Count() - kept_count) + " new, " +
+  PrintDatedLine("Rules reloaded from \"" + reading.settings.RulesFile + "\": " +
+                 std::to_string(reading.rules.Count()) + " rules (" + std::to_string(kept_count) +
+                 " kept, " + std::to_string(reading.rules.Count() - kept_count) + " new, " +
                  std::to_string(in_force.Count() - kept_count) + " removed)");
   for (std::size_t i = 0; i < in_force.Count(); ++i) {
     if (kept[i]) continue;

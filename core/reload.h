@@ -14,7 +14,7 @@
 #ifndef FERLUX_CORE_RELOAD_H_
 #define FERLUX_CORE_RELOAD_H_
 
-#include "rules/ledger.h"
+#include "ledger/ledger.h"
 
 namespace ferlux {
 

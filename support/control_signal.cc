@@ -9,8 +9,8 @@
 namespace ferlux {
 namespace {
 
-constexpr std::array<const char*, kControlSignalCount> kNames = {
-    "/FERLUXSTOPSEM", "/FERLUXGETSTAT", "/FERLUXRESET", "/FERLUXRELOAD"};
+constexpr std::array<const char*, kControlSignalCount> kNames = {"/FERLUXSTOPSEM", "/FERLUXGETSTAT",
+                                                                 "/FERLUXRESET", "/FERLUXRELOAD"};
 
 int Index(ControlSignal signal) { return static_cast<int>(signal); }
 

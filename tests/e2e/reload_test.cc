@@ -133,8 +133,8 @@ TEST_F(ReloadTest, ReloadCarriesEachRulesCountsToItsNewPlace) {
 
   // A rule inserted at the top, p2 kept at its number, p1 re-commented and
   // moved, p3 removed.
-  dir_.Write("rules.lst", PortRule("p4", 5004) + PortRule("p2", 5002) +
-                              PortRule("first port", 5001));
+  dir_.Write("rules.lst",
+             PortRule("p4", 5004) + PortRule("p2", 5002) + PortRule("first port", 5001));
   const std::uint64_t p3_bytes = sent_[5003];
   const RunResult reload = SendCommand("RELOAD");
   EXPECT_EQ(reload.exit_code, 0) << reload.out;
@@ -153,8 +153,9 @@ TEST_F(ReloadTest, ReloadCarriesEachRulesCountsToItsNewPlace) {
   const std::string scrape = HttpGet(metrics_port, "/metrics");
   EXPECT_EQ(MetricValue(scrape, p2_series), static_cast<long long>(sent_[5002])) << scrape;
   EXPECT_GE(MetricValue(scrape, p2_series), p2_before);
-  EXPECT_EQ(MetricValue(scrape, "ferlux_rule_bytes_total{rule=\"2\",action=\"calc\",comment="
-                                "\"first port\"}"),
+  EXPECT_EQ(MetricValue(scrape,
+                        "ferlux_rule_bytes_total{rule=\"2\",action=\"calc\",comment="
+                        "\"first port\"}"),
             static_cast<long long>(sent_[5001]));
   EXPECT_EQ(scrape.find("comment=\"p3\""), std::string::npos) << "no mixture of rule sets";
   EXPECT_EQ(SendCommand("STOP").exit_code, 0);

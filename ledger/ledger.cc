@@ -1,4 +1,4 @@
-#include "rules/ledger.h"
+#include "ledger/ledger.h"
 
 #include <chrono>
 #include <thread>
@@ -6,12 +6,6 @@
 #include "support/clock.h"
 
 namespace ferlux {
-namespace {
-
-// Copies that may fail before a reader asks the writer to pause.
-constexpr int kOptimisticTries = 4;
-
-}  // namespace
 
 std::vector<ByteCounter> CounterSnapshot::PeriodBytes() const {
   std::vector<ByteCounter> bytes;
@@ -42,67 +36,38 @@ Ledger::Ledger(std::shared_ptr<const RuleSet> rules, std::size_t interface_count
   }
 }
 
-void Ledger::BeginAdditions() {
-  if (pause_requests_.load(std::memory_order_relaxed) != 0) WaitWhileReadersAsk();
-  const std::uint64_t sequence = sequence_.load(std::memory_order_relaxed);
-  sequence_.store(sequence + 1, std::memory_order_relaxed);
-  // The odd count must be visible before any of the additions.
-  std::atomic_thread_fence(std::memory_order_release);
-}
-
-void Ledger::EndPacket() {
-  sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-}
-
 void Ledger::InstallPending() {
   Pending* pending = pending_.load(std::memory_order_acquire);
   Generation& next = *pending->generation;
-  // Inside one bracket, so that a reader sees either generation whole.
-  BeginAdditions();
+  // Inside one write, so that a reader sees either generation whole.
+  sequence_.BeginWrite();
   for (std::size_t j = 0; j < next.rule_count; ++j) {
     if (!pending->carried[j]) continue;
     const std::size_t i = *pending->carried[j];
-    next.counts[2 * j].store(writing_->counts[2 * i].load(std::memory_order_relaxed),
-                             std::memory_order_relaxed);
-    next.counts[2 * j + 1].store(writing_->counts[2 * i + 1].load(std::memory_order_relaxed),
-                                 std::memory_order_relaxed);
+    for (std::size_t k = 0; k < 2; ++k) {
+      next.counts[2 * j + k].store(writing_->counts[2 * i + k].load(std::memory_order_relaxed),
+                                   std::memory_order_relaxed);
+    }
   }
   writing_ = &next;
   current_.store(writing_, std::memory_order_release);
-  EndPacket();
+  sequence_.EndWrite();
   pending_.store(nullptr, std::memory_order_release);
 }
 
-void Ledger::WaitWhileReadersAsk() const {
-  while (pause_requests_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
-}
-
-const Ledger::Generation* Ledger::TryReadTotals(std::vector<std::uint64_t>& totals,
-                                                AccountingCounts& accounting) const {
-  const std::uint64_t before = sequence_.load(std::memory_order_acquire);
-  if (before & 1) return nullptr;
-  const Generation& generation = InForce();
-  totals.resize(2 * generation.rule_count);
-  for (std::size_t i = 0; i < 2 * generation.rule_count; ++i) {
-    totals[i] = generation.counts[i].load(std::memory_order_relaxed);
-  }
-  accounting.repeats_skipped = accounting_[0].load(std::memory_order_relaxed);
-  accounting.not_counted = accounting_[1].load(std::memory_order_relaxed);
-  // The copies above must be done before the count is read again.
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return sequence_.load(std::memory_order_relaxed) == before ? &generation : nullptr;
-}
-
-const Ledger::Generation* Ledger::ReadTotals(std::vector<std::uint64_t>& totals,
+const Ledger::Generation& Ledger::ReadTotals(std::vector<std::uint64_t>& totals,
                                              AccountingCounts& accounting) const {
-  for (int attempt = 0; attempt < kOptimisticTries; ++attempt) {
-    if (const Generation* generation = TryReadTotals(totals, accounting)) return generation;
-  }
-  pause_requests_.fetch_add(1, std::memory_order_acq_rel);
   const Generation* generation = nullptr;
-  while ((generation = TryReadTotals(totals, accounting)) == nullptr) std::this_thread::yield();
-  pause_requests_.fetch_sub(1, std::memory_order_acq_rel);
-  return generation;
+  sequence_.Read([&] {
+    generation = &InForce();
+    totals.resize(2 * generation->rule_count);
+    for (std::size_t i = 0; i < 2 * generation->rule_count; ++i) {
+      totals[i] = generation->counts[i].load(std::memory_order_relaxed);
+    }
+    accounting.repeats_skipped = accounting_[0].load(std::memory_order_relaxed);
+    accounting.not_counted = accounting_[1].load(std::memory_order_relaxed);
+  });
+  return *generation;
 }
 
 CounterSnapshot Ledger::Snapshot() const {
@@ -110,7 +75,7 @@ CounterSnapshot Ledger::Snapshot() const {
   std::vector<std::uint64_t> totals;
   {
     MutexLock lock(bases_lock_);
-    const Generation& generation = *ReadTotals(totals, snapshot.accounting);
+    const Generation& generation = ReadTotals(totals, snapshot.accounting);
     snapshot.rules_in_force = generation.rules;
     snapshot.rules.resize(generation.rule_count);
     for (std::size_t n = 0; n < generation.rule_count; ++n) {
@@ -136,15 +101,6 @@ std::shared_ptr<const RuleSet> Ledger::RulesInForce() const {
   return InForce().rules;
 }
 
-ByteCounter Ledger::PeriodBytes(std::size_t n) const {
-  MutexLock lock(bases_lock_);
-  const Generation& generation = InForce();
-  if (n >= generation.rule_count) return ByteCounter{0};
-  // One counter is one word: no sequence count needed.
-  return ByteCounter{generation.counts[2 * n].load(std::memory_order_relaxed) -
-                     generation.base_bytes[n]};
-}
-
 void Ledger::ContinuePeriod(const RuleList& loaded) {
   MutexLock lock(bases_lock_);
   Generation& generation = *writing_;  // before the writer runs
@@ -160,7 +116,7 @@ void Ledger::DeductCounters(const CounterSnapshot& saved) {
     MutexLock lock(bases_lock_);
     Generation& generation = *current_.load(std::memory_order_acquire);
     // A snapshot of a rule set put out of force since deducts nothing.
-    if (saved.rules_in_force == generation.rules) {
+    if (saved.rules_in_force == nullptr || saved.rules_in_force == generation.rules) {
       for (std::size_t n = 0; n < generation.rule_count && n < saved.rules.size(); ++n) {
         generation.base_bytes[n] += saved.rules[n].period_bytes;
         generation.base_packets[n] += saved.rules[n].period_packets;
@@ -182,7 +138,7 @@ void Ledger::PutInForce(std::shared_ptr<const RuleSet> rules,
     // The bases change only on this thread; the counts since start are
     // copied by the writer at the moment of the change.
     MutexLock lock(bases_lock_);
-    const Generation& old = *current_.load(std::memory_order_acquire);
+    const Generation& old = InForce();
     for (std::size_t j = 0; j < next.rule_count; ++j) {
       if (!carried[j]) continue;
       next.base_bytes[j] = old.base_bytes[*carried[j]];

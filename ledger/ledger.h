@@ -34,8 +34,8 @@
 // Per interface, the capture thread of the interface writes its own figures
 // (frames read, read errors, frames not decoded, drops reported by the
 // capture library); each is a separate atomic, read as it stands.
-#ifndef FERLUX_RULES_LEDGER_H_
-#define FERLUX_RULES_LEDGER_H_
+#ifndef FERLUX_LEDGER_LEDGER_H_
+#define FERLUX_LEDGER_LEDGER_H_
 
 #include <atomic>
 #include <cstdint>
@@ -43,6 +43,8 @@
 #include <optional>
 #include <vector>
 
+#include "ledger/interface_counters.h"
+#include "ledger/seqcount.h"
 #include "rules/rule_set.h"
 #include "support/byte_counter.h"
 #include "support/mutex.h"
@@ -84,20 +86,6 @@ struct CounterSnapshot {
   std::uint64_t NotDecoded() const;
 };
 
-// The figures of one interface, written by its capture thread alone.
-struct InterfaceCounters {
-  std::atomic<std::uint64_t> frames_read{0};
-  std::atomic<std::uint64_t> read_errors{0};
-  std::atomic<std::uint64_t> not_decoded{0};
-  std::atomic<std::uint64_t> kernel_drops{0};
-  std::atomic<std::uint64_t> interface_drops{0};
-
-  // Single writer: a load and a store, no locked instruction.
-  static void Bump(std::atomic<std::uint64_t>& counter, std::uint64_t amount = 1) {
-    counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
-  }
-};
-
 class Ledger {
  public:
   // Counters at 0 for every rule of rules and for interface_count interfaces.
@@ -116,8 +104,6 @@ class Ledger {
 
   // Every counter, consistent across rules.
   CounterSnapshot Snapshot() const LOCKS_EXCLUDED(bases_lock_);
-  // The period bytes of rule n alone.
-  ByteCounter PeriodBytes(std::size_t n) const LOCKS_EXCLUDED(bases_lock_);
 
   // --- the period (start-up, control thread) ---
 
@@ -148,23 +134,23 @@ class Ledger {
   // a rule set that a reload is waiting with.
   void BeginPacket() {
     if (pending_.load(std::memory_order_relaxed) != nullptr) InstallPending();
-    BeginAdditions();
+    sequence_.BeginWrite();
   }
-  void EndPacket();
+  void EndPacket() { sequence_.EndWrite(); }
   // The rules to count the packet with. REQUIRES: after BeginPacket.
   const RuleSet& WriterRules() const { return *writing_->rules; }
   // REQUIRES: between BeginPacket and EndPacket.
   void AddToRule(std::size_t n, std::uint32_t length) {
-    Bump(writing_->counts[2 * n], length);
-    Bump(writing_->counts[2 * n + 1], 1);
+    SingleWriterAdd(writing_->counts[2 * n], length);
+    SingleWriterAdd(writing_->counts[2 * n + 1]);
   }
   // Called by the writer while it has no packet, so that a reload is put
   // in force on an idle interface too.
   void WriterIdle() {
     if (pending_.load(std::memory_order_relaxed) != nullptr) InstallPending();
   }
-  void CountRepeat() { Bump(accounting_[0], 1); }
-  void CountNotCounted() { Bump(accounting_[1], 1); }
+  void CountRepeat() { SingleWriterAdd(accounting_[0]); }
+  void CountNotCounted() { SingleWriterAdd(accounting_[1]); }
 
   // --- the capture thread of position ---
   InterfaceCounters& Interface(std::size_t position) { return *interfaces_[position]; }
@@ -172,7 +158,7 @@ class Ledger {
  private:
   // One rule set with its counters.
   struct Generation {
-    Generation(std::shared_ptr<const RuleSet> rule_set);
+    explicit Generation(std::shared_ptr<const RuleSet> rule_set);
     const std::shared_ptr<const RuleSet> rules;
     const std::size_t rule_count;
     // Written by the writer alone, read by any thread under the sequence
@@ -191,26 +177,17 @@ class Ledger {
     std::vector<std::optional<std::size_t>> carried;
   };
 
-  static void Bump(std::atomic<std::uint64_t>& counter, std::uint64_t amount) {
-    counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
-  }
-  void BeginAdditions();
   void InstallPending();
   // Copies the counts since start of the generation in force into totals
   // (2 per rule) and accounting consistently; the generation they are of.
-  const Generation* ReadTotals(std::vector<std::uint64_t>& totals,
+  const Generation& ReadTotals(std::vector<std::uint64_t>& totals,
                                AccountingCounts& accounting) const
       EXCLUSIVE_LOCKS_REQUIRED(bases_lock_);
-  const Generation* TryReadTotals(std::vector<std::uint64_t>& totals,
-                                  AccountingCounts& accounting) const;
-  void WaitWhileReadersAsk() const;
   const Generation& InForce() const { return *current_.load(std::memory_order_acquire); }
 
   std::atomic<std::uint64_t> accounting_[2] = {};  // repeats, not counted
-  std::atomic<std::uint64_t> sequence_{0};         // odd while the writer adds
-  // Readers that failed to get a copy a few times ask the writer to pause
-  // between packets while they copy.
-  mutable std::atomic<int> pause_requests_{0};
+  // Brackets the additions of one packet, and the change of generation.
+  SeqCount sequence_;
 
   // The generation in force: replaced by the writer (under the sequence
   // count) only; read by readers under bases_lock_, so that a generation
@@ -221,8 +198,8 @@ class Ledger {
   // Handed from PutInForce to the writer: set by the control thread, taken
   // (and set back to null) by the writer.
   std::atomic<Pending*> pending_{nullptr};
-  // Owned generations: the one in force, and the one put out of force until
-  // PutInForce frees it.
+  // The generation in force is owned here (the one put out of force is
+  // freed by PutInForce).
   std::unique_ptr<Generation> owned_;
 
   mutable Mutex bases_lock_;  // guards the bases of every generation
@@ -233,4 +210,4 @@ class Ledger {
 
 }  // namespace ferlux
 
-#endif  // FERLUX_RULES_LEDGER_H_
+#endif  // FERLUX_LEDGER_LEDGER_H_
