@@ -273,9 +273,7 @@ class GoldenTest : public ::testing::TestWithParam<GoldenCase> {
     };
     const std::size_t before = done();
     SendCommand(command);
-    EXPECT_TRUE(WaitUntil([&] { return done() > before; }))
-        << command << "\n"
-        << ferlux.Out();
+    EXPECT_TRUE(WaitUntil([&] { return done() > before; })) << command << "\n" << ferlux.Out();
   }
 
   // The statistics file and its history copies, as the service left them.
