@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/control_client.h"
 #include "support/console.h"
 #include "support/control_signal.h"
 #include "support/exit_status.h"
@@ -35,20 +36,10 @@ constexpr std::array<std::pair<std::string_view, ControlSignal>, 4> kCommands = 
     {"RELOAD", ControlSignal::kReload},
 }};
 
-// A signal left behind by a killed service has no lock holder: posting it
-// would reach nobody.
-int PostToRunningService(ControlSignal signal) {
-  if (!InstanceRunning() || !PostControlSignal(signal)) {
-    PrintLine("Ferlux is not running.");
-    return kExitUnavailable;
-  }
-  return kExitOk;
-}
-
 int SendCommand(const std::vector<std::string>& args) {
   const std::string command = args.size() > 1 ? UpperCased(args[1]) : std::string();
   for (const auto& [name, signal] : kCommands) {
-    if (command == name) return PostToRunningService(signal);
+    if (command == name) return SendCommandAndWait(signal);
   }
   PrintLine("Invalid command (type ferlux.exe -?)");
   return kExitUsage;

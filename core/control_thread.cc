@@ -22,7 +22,9 @@
 #include "rules/statistics.h"
 #include "support/clock.h"
 #include "support/console.h"
+#include "support/control_outcome.h"
 #include "support/control_signal.h"
+#include "support/exit_status.h"
 #include "support/run_state.h"
 #include "support/system_call.h"
 
@@ -235,7 +237,29 @@ void Pause(ControlSignals& signals, int resets_waiting) {
   }
 }
 
-void RunCycles(Ledger& rules, ControlSignals& signals) {
+// What a -S command learns of this cycle: each command read at its start
+// gets the outcome of the save it asked for, a reload also its own.
+void AnswerCommands(OutcomeRecord* record, const Posts& posts, bool saved,
+                    const StatisticsSaver& saver, std::optional<ReloadResult> reload) {
+  if (record == nullptr) return;
+  const CommandOutcome save_outcome =
+      saved ? CommandOutcome{}
+            : CommandOutcome{kExitIoError, "Statistics not saved: " + saver.LastFailure()};
+  const std::pair<int, ControlSignal> commands[] = {{posts.stop, ControlSignal::kStop},
+                                                    {posts.getstat, ControlSignal::kGetStat},
+                                                    {posts.reset, ControlSignal::kReset}};
+  for (const auto& [count, command] : commands) {
+    if (count > 0) record->Answer(command, save_outcome);
+  }
+  if (reload) {
+    record->Answer(ControlSignal::kReload,
+                   *reload == ReloadResult::kRefused
+                       ? CommandOutcome{kExitConfig, "Reload refused: the rules in force are kept"}
+                       : save_outcome);
+  }
+}
+
+void RunCycles(Ledger& rules, ControlSignals& signals, OutcomeRecord* record) {
   CycleState state;
   PeriodClock clock(TheSettings.Schedule, [&signals, &state] {
     ++state.scheduled_resets;
@@ -246,6 +270,7 @@ void RunCycles(Ledger& rules, ControlSignals& signals) {
   state.period_start = clock.Now();
   state.now = state.period_start;
   for (;;) {
+    if (record != nullptr) record->BeginCycle();
     const Posts posts = ReadPosts(signals);
     AnnounceReceived(posts, state);
     bool saved = true;
@@ -274,10 +299,11 @@ void RunCycles(Ledger& rules, ControlSignals& signals) {
       state.scheduled_resets = 0;
       AnnounceReset();
     }
+    std::optional<ReloadResult> reload;
     if (posts.reload > 0) {
       // After the save and the reset, so that both were of the rules they
       // read; the new rules carry the counts on.
-      ReloadRules(rules);
+      reload = ReloadRules(rules);
       clock.SetSchedule(TheSettings.Schedule);
       signals.Consume(ControlSignal::kReload, posts.reload);
     }
@@ -286,9 +312,13 @@ void RunCycles(Ledger& rules, ControlSignals& signals) {
       // stop, also those of a period a reset has just opened.
       const bool final_saved = !reset_now || Save(rules.Snapshot(), state, saver);
       NoteControlCycle({save_due || reset_now, saved && final_saved, reset_now}, rules);
+      AnswerCommands(record, posts, saved && final_saved, saver, reload);
+      if (record != nullptr) record->EndCycle();
       return;
     }
     NoteControlCycle({save_due, saved, reset_now}, rules);
+    AnswerCommands(record, posts, saved, saver, reload);
+    if (record != nullptr) record->EndCycle();
     Pause(signals, reset_now ? 0 : posts.reset);
     state.now = clock.Now();
   }
@@ -429,9 +459,10 @@ bool RotateStatHistory(const std::string& stat_file, int count) {
 
 void PrintDatedLine(const std::string& text) { PrintLine(DateTimeText() + " " + text); }
 
-void ControlThread(Ledger& rules, std::unique_ptr<ControlSignals> signals) {
+void ControlThread(Ledger& rules, std::unique_ptr<ControlSignals> signals,
+                   std::unique_ptr<OutcomeRecord> record) {
   ++ThreadCount;
-  RunCycles(rules, *signals);
+  RunCycles(rules, *signals, record.get());
   signals->Close();
   signals.reset();
   StopFlag = true;

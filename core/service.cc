@@ -1,5 +1,7 @@
 #include "core/service.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -25,6 +27,7 @@
 #include "server/serv.h"
 #include "support/clock.h"
 #include "support/console.h"
+#include "support/control_outcome.h"
 #include "support/control_signal.h"
 #include "support/exit_status.h"
 #include "support/instance_lock.h"
@@ -37,6 +40,9 @@ constexpr std::string_view kBanner = "Ferlux 1.0.0 - IP traffic accounting";
 
 // Set by the SIGINT/SIGTERM handler; the main thread acts on it.
 volatile std::sig_atomic_t interrupted = 0;
+
+// This process made the outcome record: it removes it when it ends.
+bool OutcomeRecordMade = false;
 
 extern "C" void OnInterrupt(int) { interrupted = 1; }
 
@@ -124,6 +130,13 @@ void SetDefaults() {
 // rather than by the thread, so that a signal that cannot be made fails the
 // start and a post (an interrupt, the end of a replay) always finds them.
 int StartControlThread(Ledger& rules) {
+  auto record = std::make_unique<OutcomeRecord>();
+  if (!record->Made()) {
+    PrintLine(std::string("Cannot create \"") + kOutcomeRecordFile +
+              "\": " + std::strerror(record->Error()));
+    return kExitUnavailable;
+  }
+  OutcomeRecordMade = true;
   auto signals = std::make_unique<ControlSignals>();
   if (!signals->Made()) {
     PrintLine(std::string("Cannot create control signal ") + signals->FailedName() + ": " +
@@ -132,7 +145,7 @@ int StartControlThread(Ledger& rules) {
   }
   ControlSignalsReady = true;
   try {
-    std::thread(ControlThread, std::ref(rules), std::move(signals)).detach();
+    std::thread(ControlThread, std::ref(rules), std::move(signals), std::move(record)).detach();
     return kExitOk;
   } catch (const std::system_error&) {
     return kExitUnavailable;
@@ -277,6 +290,9 @@ int RunService(const std::vector<std::string>& args) {
   // ended (the stop's save still running), and the names are this
   // process's while it holds the lock.
   if (ControlSignalsReady) RemoveControlSignals();
+  // Removed while the lock is still held: a -S STOP that sees the lock
+  // released finds nothing of this service left.
+  if (OutcomeRecordMade) ::unlink(kOutcomeRecordFile);
   return status;
 }
 
