@@ -1,12 +1,5 @@
 #include "core/control_client.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <semaphore.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,7 +8,7 @@
 #include "support/control_outcome.h"
 #include "support/exit_status.h"
 #include "support/instance_lock.h"
-#include "support/system_call.h"
+#include "support/owned_file.h"
 
 namespace ferlux {
 namespace {
@@ -25,69 +18,41 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kAnswerLook = std::chrono::milliseconds(5);
 constexpr auto kLockLook = std::chrono::milliseconds(20);
 
-std::string UserName(uid_t uid) {
-  if (const passwd* entry = ::getpwuid(uid)) return entry->pw_name;
-  return "uid " + std::to_string(uid);
-}
-
 int NotRunning() {
-  PrintLine("Ferlux is not running.");
+  PrintLine("Ferlux is not running.", Priority::kError);
   return kExitUnavailable;
 }
 
-// The service runs, but its control files are not this user's.
-int Denied(std::optional<uid_t> owner) {
-  if (owner) {
-    const std::string user = UserName(*owner);
-    PrintLine("Permission denied: the service runs as " + user + "; only " +
-              (*owner == 0 ? user : user + " and root") + " may control it.");
-  } else {
-    PrintLine("Permission denied: only root and the user the service runs as may control it.");
-  }
+int PermissionDenied(const std::string& file) {
+  PrintLine("Permission denied: " + file, Priority::kError);
   return kExitNoPermission;
 }
 
-// The file of a named semaphore, where the C library keeps it.
-std::string SignalFile(ControlSignal command) {
-  return std::string("/dev/shm/sem.") + (ControlSignalName(command) + 1);
+int NoAnswer() {
+  PrintLine("No answer from the service within " +
+                std::to_string(std::chrono::seconds(kCommandAnswerWait).count()) + " s.",
+            Priority::kError);
+  return kExitTempFail;
 }
 
-// A lock that this user may not even look at belongs to a service of
-// another user: that is no "not running".
-bool LockHiddenFromUs() {
-  const int fd =
-      RetryOnInterrupt([] { return ::open(kInstanceLockFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC); });
-  if (fd >= 0) {
-    ::close(fd);
-    return false;
-  }
-  return errno == EACCES;
-}
-
-bool WaitForLockRelease(Clock::time_point deadline) {
-  while (InstanceRunning()) {
+bool WaitForLockRelease(const std::string& lock_file, Clock::time_point deadline) {
+  while (InstanceRunning(lock_file)) {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kLockLook);
   }
   return true;
 }
 
-int NoAnswer() {
-  PrintLine("No answer from the service within " +
-            std::to_string(std::chrono::seconds(kCommandAnswerWait).count()) + " s.");
-  return kExitTempFail;
-}
-
 // Waits for a cycle begun after the post to be done, then reads the answer.
 int AwaitAnswer(const OutcomeReader& record, ControlSignal command, std::uint64_t begun,
-                Clock::time_point deadline) {
+                const std::string& lock_file, Clock::time_point deadline) {
   auto next_lock_look = Clock::now();
   while (record.CyclesDone() <= begun) {
     const auto now = Clock::now();
     if (now >= deadline) return NoAnswer();
     if (now >= next_lock_look) {
-      if (!InstanceRunning()) {
-        PrintLine("Ferlux ended without an answer.");
+      if (!InstanceRunning(lock_file)) {
+        PrintLine("Ferlux ended without an answer.", Priority::kError);
         return kExitTempFail;
       }
       next_lock_look = now + kLockLook;
@@ -97,50 +62,61 @@ int AwaitAnswer(const OutcomeReader& record, ControlSignal command, std::uint64_
   const std::optional<CommandOutcome> answer = record.LastAnswer(command);
   if (!answer) return NoAnswer();
   if (answer->status != kExitOk) {
-    PrintLine(answer->reason);
+    PrintLine(answer->reason, Priority::kError);
     return answer->status;
   }
-  if (command == ControlSignal::kStop && !WaitForLockRelease(deadline)) return NoAnswer();
+  if (command == ControlSignal::kStop && !WaitForLockRelease(lock_file, deadline)) {
+    return NoAnswer();
+  }
   return kExitOk;
 }
 
 }  // namespace
 
-int SendCommandAndWait(ControlSignal command) {
+int SendCommandAndWait(ControlSignal command, const std::string& instance) {
   const auto deadline = Clock::now() + kCommandAnswerWait;
-  struct stat signal_file {};
-  const bool signal_exists = ::lstat(SignalFile(command).c_str(), &signal_file) == 0;
-  if (LockHiddenFromUs()) {
-    return Denied(signal_exists ? std::optional<uid_t>(signal_file.st_uid) : std::nullopt);
-  }
+  const std::string lock_file = InstanceLockPath(instance);
+  const InstanceLookup service = LookUpInstance(lock_file);
+  if (service.state == InstanceLookup::State::kDenied) return PermissionDenied(lock_file);
   // A signal left behind by a killed service has no lock holder: posting it
   // would reach nobody.
-  if (!signal_exists || !InstanceRunning()) return NotRunning();
-  sem_t* handle = ::sem_open(ControlSignalName(command), 0);
-  if (handle == SEM_FAILED) {
-    return errno == EACCES ? Denied(signal_file.st_uid) : NotRunning();
-  }
+  if (service.state != InstanceLookup::State::kRunning) return NotRunning();
+
+  // Opened before the post, so that no cycle can pass unseen; trusted only
+  // as the service user's own.
+  const std::string record_file = OutcomeRecordPath(instance);
   OutcomeReader record;
-  switch (OutcomeReader::Open(signal_file.st_uid, record)) {
+  switch (OutcomeReader::Open(record_file, service.owner, record)) {
     case OutcomeReader::Opened::kOk:
       break;
     case OutcomeReader::Opened::kDenied:
-      ::sem_close(handle);
-      return Denied(signal_file.st_uid);
+      return PermissionDenied(record_file);
     case OutcomeReader::Opened::kUntrusted:
-      ::sem_close(handle);
-      PrintLine(std::string("Not trusted: \"") + kOutcomeRecordFile +
-                "\" does not belong to the user of the control signals alone");
+      PrintLine("Not sent: \"" + record_file + "\" is not the outcome record of the service's " +
+                    UserText(service.owner),
+                Priority::kError);
       return kExitUnavailable;
     case OutcomeReader::Opened::kMissing:
-      ::sem_close(handle);
       return NotRunning();
   }
-  ::sem_post(handle);
-  ::sem_close(handle);
+
+  const std::string signal_file = ControlSignalFile(command, instance);
+  switch (PostControlSignal(command, instance, service.owner)) {
+    case PostResult::kPosted:
+      break;
+    case PostResult::kDenied:
+      return PermissionDenied(signal_file);
+    case PostResult::kForeign:
+      PrintLine("Not sent: \"" + signal_file + "\" is not a control signal of the service's " +
+                    UserText(service.owner),
+                Priority::kError);
+      return kExitUnavailable;
+    case PostResult::kAbsent:
+      return NotRunning();
+  }
   // Read after the post: every cycle begun later reads the post.
   const std::uint64_t begun = record.CyclesBegun();
-  return AwaitAnswer(record, command, begun, deadline);
+  return AwaitAnswer(record, command, begun, lock_file, deadline);
 }
 
 }  // namespace ferlux

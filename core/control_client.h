@@ -8,6 +8,7 @@
 #define FERLUX_CORE_CONTROL_CLIENT_H_
 
 #include <chrono>
+#include <string>
 
 #include "support/control_signal.h"
 
@@ -16,9 +17,9 @@ namespace ferlux {
 // The longest a -S command waits for the service to act.
 inline constexpr auto kCommandAnswerWait = std::chrono::seconds(30);
 
-// Sends command and waits for its outcome, printing what went wrong.
-// Returns the exit status.
-int SendCommandAndWait(ControlSignal command);
+// Sends command to the service of instance and waits for its outcome,
+// printing what went wrong. Returns the exit status.
+int SendCommandAndWait(ControlSignal command, const std::string& instance);
 
 }  // namespace ferlux
 

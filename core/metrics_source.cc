@@ -36,7 +36,7 @@ void ReportGrownDrops(const Ledger& ledger) {
     const std::uint64_t dropped = figures.kernel_drops + figures.interface_drops;
     if (dropped <= seen[i]) continue;
     if (when.empty()) when = DateTimeText();
-    PrintLine(DropLine(when, entry.name, dropped - seen[i], dropped));
+    PrintLine(DropLine(when, entry.name, dropped - seen[i], dropped), Priority::kWarning);
     seen[i] = dropped;
   }
 }
@@ -131,7 +131,7 @@ bool StartMetrics(const Ledger& ledger) {
   std::string error;
   endpoint = MetricsEndpoint::Start(address, source, {FERLUX_VERSION, LibpcapVersion()}, error);
   if (!endpoint) {
-    PrintLine("Metrics bind error: " + address + ": " + error);
+    PrintLine("Metrics bind error: " + address + ": " + error, Priority::kError);
     return false;
   }
   return true;

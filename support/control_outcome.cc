@@ -6,49 +6,37 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <thread>
 
+#include "support/owned_file.h"
 #include "support/system_call.h"
 
 namespace ferlux {
 namespace {
 
-constexpr int kMakeTries = 2;
-
 int Index(ControlSignal command) { return static_cast<int>(command); }
-
-// Makes path exclusively, never through a link; one left by a killed
-// service (the caller holds the instance lock) is removed first.
-int MakeExclusively(const std::string& path) {
-  for (int attempt = 0; attempt < kMakeTries; ++attempt) {
-    const int fd = RetryOnInterrupt([&] {
-      return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    });
-    if (fd >= 0 || errno != EEXIST) return fd;
-    if (::unlink(path.c_str()) != 0) return -1;
-  }
-  errno = EEXIST;
-  return -1;
-}
 
 }  // namespace
 
+std::string OutcomeRecordPath(const std::string& instance) {
+  if (instance.empty()) return "/dev/shm/ferlux.outcome";
+  return "/dev/shm/ferlux-" + instance + ".outcome";
+}
+
 OutcomeRecord::OutcomeRecord(const std::string& path) : path_(path) {
-  const int fd = MakeExclusively(path);
+  std::string refusal;
+  const int fd = CreateExclusively(path, O_RDWR, 0600, &refusal);
   if (fd < 0) {
-    error_ = errno;
+    failure_ = !refusal.empty() ? refusal : "\"" + path + "\": " + std::strerror(errno);
     return;
   }
-  // The mode the process's umask may have narrowed is 0600 exactly.
-  if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, sizeof(OutcomeLayout)) != 0) {
-    error_ = errno;
-    ::close(fd);
-    ::unlink(path.c_str());
-    return;
+  void* mapping = MAP_FAILED;
+  if (::ftruncate(fd, sizeof(OutcomeLayout)) == 0) {
+    mapping = ::mmap(nullptr, sizeof(OutcomeLayout), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   }
-  void* mapping = ::mmap(nullptr, sizeof(OutcomeLayout), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  error_ = mapping == MAP_FAILED ? errno : 0;
+  if (mapping == MAP_FAILED) failure_ = "\"" + path + "\": " + std::strerror(errno);
   ::close(fd);
   if (mapping == MAP_FAILED) {
     ::unlink(path.c_str());
@@ -91,8 +79,8 @@ void OutcomeRecord::EndCycle() { layout_->cycles_done.store(cycle_, std::memory_
 
 void OutcomeRecord::Remove() { ::unlink(path_.c_str()); }
 
-OutcomeReader::Opened OutcomeReader::Open(uid_t owner, OutcomeReader& reader,
-                                          const std::string& path) {
+OutcomeReader::Opened OutcomeReader::Open(const std::string& path, uid_t owner,
+                                          OutcomeReader& reader) {
   const int fd =
       RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); });
   if (fd < 0) return errno == EACCES ? Opened::kDenied : Opened::kMissing;

@@ -7,9 +7,10 @@
 // a later cycle is done: that cycle, or an earlier one after the post, has
 // acted on the command, and its answer is the one recorded for the command.
 //
-// The record lives in the file kOutcomeRecordFile, made by the service with
-// mode 0600 and exclusively (a record left by a killed service is replaced),
-// and removed when it ends.
+// The record lives in /dev/shm beside the instance's lock
+// (OutcomeRecordPath), made by the service exclusively with mode 0600 (as
+// the signals are: a record left by a crash is replaced, one planted by
+// another user refuses the start), and removed when it ends.
 #ifndef FERLUX_SUPPORT_CONTROL_OUTCOME_H_
 #define FERLUX_SUPPORT_CONTROL_OUTCOME_H_
 
@@ -25,7 +26,9 @@
 
 namespace ferlux {
 
-inline constexpr const char* kOutcomeRecordFile = "/dev/shm/ferlux.outcome";
+// "/dev/shm/ferlux.outcome", for the instance "replay"
+// "/dev/shm/ferlux-replay.outcome".
+std::string OutcomeRecordPath(const std::string& instance = "");
 
 // What the service did with one command.
 struct CommandOutcome {
@@ -53,15 +56,15 @@ struct OutcomeLayout {
 // The service's side. Made at start-up, written by the control thread.
 class OutcomeRecord {
  public:
-  // Makes the record file at path (replacing one left behind by a killed
-  // service). Made() tells whether that worked; Error() why not.
-  explicit OutcomeRecord(const std::string& path = kOutcomeRecordFile);
+  // Makes the record file at path. Made() tells whether that worked;
+  // Failure() why not.
+  explicit OutcomeRecord(const std::string& path);
   ~OutcomeRecord();
   OutcomeRecord(const OutcomeRecord&) = delete;
   OutcomeRecord& operator=(const OutcomeRecord&) = delete;
 
   bool Made() const { return layout_ != nullptr; }
-  int Error() const { return error_; }
+  const std::string& Failure() const { return failure_; }
 
   // A cycle begins: call before the posts are read.
   void BeginCycle();
@@ -76,7 +79,7 @@ class OutcomeRecord {
   std::string path_;
   OutcomeLayout* layout_ = nullptr;
   std::uint64_t cycle_ = 0;
-  int error_ = 0;
+  std::string failure_;
 };
 
 // The -S side: the record opened read-only, trusted only when it belongs to
@@ -84,8 +87,7 @@ class OutcomeRecord {
 class OutcomeReader {
  public:
   enum class Opened { kOk, kMissing, kDenied, kUntrusted };
-  static Opened Open(uid_t owner, OutcomeReader& reader,
-                     const std::string& path = kOutcomeRecordFile);
+  static Opened Open(const std::string& path, uid_t owner, OutcomeReader& reader);
   OutcomeReader() = default;
   ~OutcomeReader();
   OutcomeReader(const OutcomeReader&) = delete;

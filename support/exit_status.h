@@ -17,7 +17,7 @@ inline constexpr int kExitUnavailable = 69;
 inline constexpr int kExitIoError = 74;
 // Another instance is running; -S: no answer from the service in time.
 inline constexpr int kExitTempFail = 75;
-// -S: the service runs, but this user may not control it.
+// A -S command from a user that may not control the running service.
 inline constexpr int kExitNoPermission = 77;
 // A configuration, rules list or statistics file that cannot be read or has
 // an error: the same start fails again until the file is mended.

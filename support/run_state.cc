@@ -9,6 +9,7 @@ std::atomic<std::int32_t> MaxClientsInForce{Settings{}.MaxClients};
 bool DebugMode = false;
 bool LoadStatAtStart = false;
 bool CheckMode = false;
+bool WarningsFail = false;
 std::uint8_t IdRingSize = kDefaultIdRingSize;
 std::string ExeDir = "/";
 Settings TheSettings;
@@ -22,6 +23,7 @@ void ResetRunState() {
   DebugMode = false;
   LoadStatAtStart = false;
   CheckMode = false;
+  WarningsFail = false;
   IdRingSize = kDefaultIdRingSize;
   TheSettings = Settings{};
   TheInterfaceTable = InterfaceTable{};

@@ -123,9 +123,7 @@ TEST_F(ControlTest, UserWithoutPermissionIs77NeverNotRunning) {
     const RunResult result =
         RunFerlux({"--reuid=nobody", "--regid=nogroup", "--clear-groups", ferlux, "-S", command});
     EXPECT_EQ(result.exit_code, 77) << command << "\n" << result.out;
-    EXPECT_NE(result.out.find("Permission denied: the service runs as root; only root may "
-                              "control it.\r\n"),
-              std::string::npos)
+    EXPECT_NE(result.out.find("Permission denied: /dev/shm/ferlux.lock\r\n"), std::string::npos)
         << result.out;
     EXPECT_EQ(result.out.find("not running"), std::string::npos) << result.out;
   }

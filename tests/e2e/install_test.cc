@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -106,8 +107,10 @@ TEST_F(InstallTest, PutsEveryFileWhereTheUnitAndTheManualPageNameIt) {
               ReadFile(SourcePath(std::string("examples/") + name)))
         << name;
   }
-  EXPECT_EQ(ReadFile(Installed("/usr/share/man/man8/ferlux.8")),
+  EXPECT_EQ(RunShell("gzip -dc " + ShellQuote(Installed("/usr/share/man/man8/ferlux.8.gz"))).output,
             ReadFile(SourcePath("docs/ferlux.8")));
+  EXPECT_NE(ReadFile(Installed("/usr/lib/tmpfiles.d/ferlux.conf")).find("d /var/lib/ferlux "),
+            std::string::npos);
   EXPECT_NE(ReadFile(Installed("/usr/lib/sysusers.d/ferlux.conf")).find("u ferlux "),
             std::string::npos);
 
@@ -115,7 +118,7 @@ TEST_F(InstallTest, PutsEveryFileWhereTheUnitAndTheManualPageNameIt) {
   for (const char* line : {"\nExecStart=/usr/bin/ferlux -C /etc/ferlux/ferlux.cfg\n",
                            "\nExecReload=/usr/bin/ferlux -S RELOAD\n", "\nTimeoutStopSec=45\n",
                            "\nRestart=on-failure\n", "\nRestartPreventExitStatus=64 78\n",
-                           "\nType=simple\n", "\nUser=ferlux\n", "\nStateDirectory=ferlux\n",
+                           "\nType=notify\n", "\nUser=ferlux\n", "\nStateDirectory=ferlux\n",
                            "\nAmbientCapabilities=CAP_NET_RAW CAP_NET_ADMIN\n",
                            "\nCapabilityBoundingSet=CAP_NET_RAW CAP_NET_ADMIN\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line << "in:\n" << unit;
@@ -223,6 +226,174 @@ TEST_F(InstallTest, SystemdAcceptsTheInstalledUnitAndUser) {
     EXPECT_EQ(users.exit_code, 0) << users.output;
     EXPECT_NE(users.output.find("Creating user 'ferlux'"), std::string::npos) << users.output;
   }
+}
+
+// make install puts the build on a gateway: it builds (with what is
+// installed) and installs, stripped, but installs no package.
+TEST(MakeInstallTest, InstallsNoPackageAndStrips) {
+  if (!OnPath("make")) GTEST_SKIP() << "make is not installed";
+  const CommandResult plan = RunShell("make -n -C " + ShellQuote(SourcePath("")) +
+                                      " install BUILD=" + ShellQuote(BuildDir()));
+  ASSERT_EQ(plan.exit_code, 0) << plan.output;
+  EXPECT_EQ(plan.output.find("setup.sh"), std::string::npos) << plan.output;
+  EXPECT_EQ(plan.output.find("apt-get"), std::string::npos) << plan.output;
+  EXPECT_NE(plan.output.find(" --strip"), std::string::npos) << plan.output;
+}
+
+// The Debian package, as an operator meets it: make package's CPack run,
+// then dpkg-deb, lintian, an installation into a throw-away root through
+// the maintainer scripts, an upgrade over an edited conffile, and systemd's
+// verdict on the installed unit.
+class PackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsRoot()) GTEST_SKIP() << "dpkg --root needs root";
+    for (const char* tool : {"dpkg-deb", "dpkg-shlibdeps", "file"}) {
+      if (!OnPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup.sh build)";
+    }
+  }
+
+  // CPack of the build tree, into a directory of its own.
+  std::string BuildPackage() {
+    const std::string cpack = fs::path(CMakeCommand()).parent_path().string() + "/cpack";
+    const CommandResult made =
+        RunShell(ShellQuote(cpack) + " -G DEB --config " +
+                 ShellQuote(BuildDir() + "/CPackConfig.cmake") + " -B " + ShellQuote(out_.path()));
+    EXPECT_EQ(made.exit_code, 0) << made.output;
+    const std::string arch = Trimmed(RunShell("dpkg --print-architecture").output);
+    return out_.File("ferlux_1.0.0_" + arch + ".deb");
+  }
+
+  std::string Field(const std::string& deb, const std::string& name) {
+    return Trimmed(RunShell("dpkg-deb -f " + ShellQuote(deb) + " " + name).output);
+  }
+
+  // dpkg run on root_ as its root directory.
+  CommandResult Dpkg(const std::string& args) {
+    return RunShell("dpkg --root=" + ShellQuote(root_.path()) +
+                    " --force-script-chrootless --force-depends --force-confold " + args);
+  }
+
+  static std::string Trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }
+
+  TempDir out_;
+  TempDir root_;
+};
+
+TEST_F(PackageTest, BuildsLintsInstallsAndVerifies) {
+  const std::string deb = BuildPackage();
+  ASSERT_TRUE(fs::exists(deb)) << deb;
+
+  // Control fields: Depends from the shared libraries the executable links.
+  EXPECT_EQ(Field(deb, "Package"), "ferlux");
+  EXPECT_EQ(Field(deb, "Version"), "1.0.0");
+  EXPECT_EQ(Field(deb, "Section"), "net");
+  const std::string depends = Field(deb, "Depends");
+  for (const char* library : {"libc6 (>= ", "libpcap0.8 (>= ", "libsystemd0", "libstdc++6"}) {
+    EXPECT_NE(depends.find(library), std::string::npos) << library << " in " << depends;
+  }
+  EXPECT_NE(depends.find("systemd,"), std::string::npos) << depends;
+
+  // Contents: every installed file, and nothing else.
+  std::vector<std::string> files;
+  for (const std::string& line : Lines(RunShell("dpkg-deb -c " + ShellQuote(deb)).output)) {
+    if (!line.empty() && line[0] != 'd') files.push_back(line.substr(line.find("./") + 1));
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> expected = {"/etc/ferlux/ferlux.cfg",
+                                       "/etc/ferlux/rules.lst",
+                                       "/usr/bin/ferlux",
+                                       "/usr/lib/systemd/system/ferlux.service",
+                                       "/usr/lib/sysusers.d/ferlux.conf",
+                                       "/usr/lib/tmpfiles.d/ferlux.conf",
+                                       "/usr/share/doc/ferlux/changelog.gz",
+                                       "/usr/share/doc/ferlux/copyright",
+                                       "/usr/share/doc/ferlux/grafana-dashboard.json",
+                                       "/usr/share/man/man8/ferlux.8.gz"};
+  for (const auto& entry : fs::directory_iterator(SourcePath("examples"))) {
+    expected.push_back("/usr/share/doc/ferlux/examples/" + entry.path().filename().string());
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files, expected);
+
+  TempDir control;
+  ASSERT_EQ(RunShell("dpkg-deb -e " + ShellQuote(deb) + " " + ShellQuote(control.path())).exit_code,
+            0);
+  EXPECT_EQ(control.Read("conffiles"), "/etc/ferlux/ferlux.cfg\n/etc/ferlux/rules.lst\n");
+  // The commands of the maintainer scripts (their comments aside) never
+  // enable or start the service.
+  for (const char* script : {"postinst", "postrm"}) {
+    for (const std::string& line : Lines(control.Read(script))) {
+      if (line.find_first_not_of(' ') == std::string::npos ||
+          line[line.find_first_not_of(' ')] == '#')
+        continue;
+      for (const char* never : {"enable", "start", "deb-systemd-", "invoke-rc.d"}) {
+        EXPECT_EQ(line.find(never), std::string::npos) << script << ": " << line;
+      }
+    }
+  }
+  TempDir unpacked;
+  ASSERT_EQ(
+      RunShell("dpkg-deb -x " + ShellQuote(deb) + " " + ShellQuote(unpacked.path())).exit_code, 0);
+  const std::string type =
+      RunShell("file -b " + ShellQuote(unpacked.File("usr/bin/ferlux"))).output;
+  EXPECT_NE(type.find(", stripped"), std::string::npos) << type;
+
+  if (OnPath("lintian")) {
+    const CommandResult lint = RunShell("lintian " + ShellQuote(deb));
+    EXPECT_EQ(lint.output.find("\nE: "), std::string::npos) << lint.output;
+    EXPECT_NE(lint.output.rfind("E: ", 0), 0u) << lint.output;
+  } else {
+    ADD_FAILURE() << "lintian is not installed (scripts/setup.sh test)";
+  }
+
+  // A root of its own: dpkg's database, and the maintainer scripts run
+  // against it through DPKG_ROOT.
+  for (const char* dir :
+       {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers", "var/log"}) {
+    fs::create_directories(root_.File(dir));
+  }
+  root_.Write("var/lib/dpkg/status", "");
+  root_.Write("var/lib/dpkg/available", "");
+  const CommandResult installed = Dpkg("-i " + ShellQuote(deb));
+  ASSERT_EQ(installed.exit_code, 0) << installed.output;
+  EXPECT_NE(installed.output.find("Creating user 'ferlux'"), std::string::npos) << installed.output;
+  const std::string status = Dpkg("-s ferlux").output;
+  EXPECT_NE(status.find("Status: install ok installed"), std::string::npos) << status;
+  EXPECT_NE(status.find("\n /etc/ferlux/ferlux.cfg "), std::string::npos) << status;
+  const std::string passwd = root_.Read("etc/passwd");
+  EXPECT_NE(passwd.find("ferlux:x:"), std::string::npos) << passwd;
+  struct stat state {};
+  ASSERT_EQ(stat(root_.File("var/lib/ferlux").c_str(), &state), 0);
+  EXPECT_EQ(state.st_mode & 07777, 0750u);
+  EXPECT_NE(state.st_uid, 0u) << "owned by the service user";
+  EXPECT_EQ(Dpkg("--audit").output, "");
+
+  // An upgrade keeps the operator's configuration.
+  const std::string mine = "# this gateway's\nINTERFACE eth0\n";
+  root_.Write("etc/ferlux/ferlux.cfg", mine);
+  const CommandResult again = Dpkg("-i " + ShellQuote(deb));
+  ASSERT_EQ(again.exit_code, 0) << again.output;
+  EXPECT_EQ(root_.Read("etc/ferlux/ferlux.cfg"), mine);
+
+  if (OnPath("systemd-analyze")) {
+    // systemd's own units, as the Depends bring them.
+    const CommandResult copied = RunShell("cp -an /usr/lib/systemd/system/. " +
+                                          ShellQuote(root_.File("usr/lib/systemd/system/")));
+    ASSERT_EQ(copied.exit_code, 0) << copied.output;
+    const CommandResult verify = RunShell(
+        "systemd-analyze verify --man=no --root=" + ShellQuote(root_.path()) + " ferlux.service");
+    EXPECT_EQ(verify.exit_code, 0) << verify.output;
+    EXPECT_EQ(verify.output, "");
+  }
+
+  const CommandResult removed = Dpkg("--purge ferlux");
+  EXPECT_EQ(removed.exit_code, 0) << removed.output;
+  EXPECT_FALSE(fs::exists(root_.File("usr/bin/ferlux")));
+  EXPECT_FALSE(fs::exists(root_.File("etc/ferlux/ferlux.cfg")));
 }
 
 }  // namespace
