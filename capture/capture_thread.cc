@@ -70,6 +70,15 @@ DropReason DecodeCapturedFrame(std::span<const std::uint8_t> frame, int link_typ
   return DropReason::kNone;
 }
 
+// True when a drain was asked for and a read ended as result, with a frame
+// of timestamp_us for kIpSpyOk: every frame captured before the drain's time
+// has been read.
+bool DrainDone(const PacketLane& lane, std::uint32_t result, std::int64_t timestamp_us) {
+  const std::int64_t before_us = lane.drain_before_us.load(std::memory_order_relaxed);
+  if (before_us == 0) return false;
+  return result != kIpSpyOk || timestamp_us >= before_us;
+}
+
 void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
                    const std::atomic<bool>& stop) {
   ThreadCount.fetch_add(1);
@@ -103,10 +112,12 @@ void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
         lane.queue.Publish();
         lane.RaiseWatermark(frame.timestamp_us);
       }
+      if (DrainDone(lane, result, frame.timestamp_us)) break;
       // A busy interface looks at the clock only now and then.
       if ((counters.frames_read.load(std::memory_order_relaxed) & 0xFFF) != 0) continue;
     }
     if (result != kIpSpyOk && lane.idle != nullptr) lane.idle(lane.consumer);
+    if (DrainDone(lane, result, frame.timestamp_us)) break;
     if (result == kIpSpyOk) {
       // Counted above.
     } else if (result == kIpSpyIdle) {
@@ -125,6 +136,8 @@ void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
       next_drop_figures = steady_clock::now() + kDropFiguresEvery;
     }
   }
+  // After the last packet: a consumer that sees the end has seen them all.
+  lane.ended.store(true, std::memory_order_release);
   FetchDropFigures(handle, counters);
   ThreadCount.fetch_sub(1);
 }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/counting.h"
 #include "core/metrics_source.h"
 #include "core/period_clock.h"
 #include "core/reload.h"
@@ -36,6 +37,8 @@ namespace {
 // during it: a post ends the pause within one look.
 constexpr auto kCyclePause = std::chrono::milliseconds(900);
 constexpr auto kSignalLook = std::chrono::milliseconds(20);
+// How long a stop waits for the frames captured before it to be counted.
+constexpr auto kStopDrainLimit = std::chrono::seconds(10);
 // A failing save repeats its error line at most this often.
 constexpr auto kErrorLineInterval = std::chrono::minutes(1);
 
@@ -250,6 +253,9 @@ void RunCycles(Ledger& rules, ControlSignals& signals, OutcomeRecord* record) {
     if (record != nullptr) record->BeginCycle();
     const Posts posts = ReadPosts(signals);
     AnnounceReceived(posts, state);
+    // What the capture library already holds is counted before the stop's
+    // save.
+    if (posts.stop > 0) DrainCapture(kStopDrainLimit);
     bool saved = true;
     CounterSnapshot counters;  // what this cycle's save writes
     const bool save_due = SaveDue(state, posts);

@@ -35,8 +35,13 @@ struct PacketLane {
   // raises it each time a wait for frames ends without one. (A replay has
   // no idle times: it either has a packet ready or is at its end.)
   std::atomic<std::int64_t> watermark_us{std::numeric_limits<std::int64_t>::min()};
-  // Set once nothing more will be published (a replay at its end).
+  // Set once nothing more will be published (a replay at its end, or the
+  // producer done with the drain of a stop).
   std::atomic<bool> ended{false};
+  // Set by the stop (another thread): the producer reads on until the
+  // capture library holds no frame captured before this time (a read finds
+  // nothing, or brings a later frame), then sets ended and stops. 0: none.
+  std::atomic<std::int64_t> drain_before_us{0};
 
   // Set before the producer starts when the consumer runs on the producer's
   // own thread (the only lane of the service): the producer then hands each

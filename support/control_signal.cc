@@ -15,8 +15,8 @@
 namespace ferlux {
 namespace {
 
-constexpr std::array<const char*, kControlSignalCount> kNames = {
-    "/FERLUXSTOPSEM", "/FERLUXGETSTAT", "/FERLUXRESET", "/FERLUXRELOAD"};
+constexpr std::array<const char*, kControlSignalCount> kNames = {"/FERLUXSTOPSEM", "/FERLUXGETSTAT",
+                                                                 "/FERLUXRESET", "/FERLUXRELOAD"};
 constexpr std::array<ControlSignal, kControlSignalCount> kSignals = {
     ControlSignal::kStop, ControlSignal::kGetStat, ControlSignal::kReset, ControlSignal::kReload};
 // Where glibc keeps a named semaphore: a file of this prefix and the name.

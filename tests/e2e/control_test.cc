@@ -89,8 +89,8 @@ TEST_F(ControlTest, ServiceThatDoesNotAnswerIs75After30Seconds) {
   service.Signal(SIGSTOP);
   // A stop signal takes effect a moment later: every thread must be held.
   ASSERT_TRUE(WaitUntil([&] {
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(service.pid()) +
-                                                   "/task")) {
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(service.pid()) + "/task")) {
       const std::string stat = ReadFile(task.path().string() + "/stat");
       const std::size_t paren = stat.rfind(')');
       if (paren == std::string::npos || stat.substr(paren + 2, 1) != "T") return false;
