@@ -73,11 +73,17 @@ std::vector<std::string> Lines(const std::string& text) {
 
 bool IsExecutable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
+// The README's worked example, installed with the documentation.
+constexpr const char* kExamples[] = {"office.cfg", "office.lst", "office-lan0.pcap",
+                                     "office-wan0.pcap"};
+
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"examples/ferlux.cfg", "examples/rules.lst", "examples/sample.pcap"}) {
-      if (!fs::exists(SourcePath(name))) GTEST_SKIP() << SourcePath(name) << " is not there yet";
+    for (const char* name : kExamples) {
+      if (!fs::exists(SourcePath(std::string("examples/") + name))) {
+        GTEST_SKIP() << name << " is not in examples/ yet";
+      }
     }
   }
 
@@ -102,7 +108,7 @@ TEST_F(InstallTest, PutsEveryFileWhereTheUnitAndTheManualPageNameIt) {
   EXPECT_TRUE(IsExecutable(Installed("/usr/bin/ferlux")));
   EXPECT_FALSE(std::filesystem::exists(Installed("/usr/libexec/ferlux/ferlux-stop")))
       << "stopping saves by itself: no stop helper";
-  for (const char* name : {"ferlux.cfg", "rules.lst", "sample.pcap"}) {
+  for (const char* name : kExamples) {
     EXPECT_EQ(ReadFile(Examples() + "/" + name),
               ReadFile(SourcePath(std::string("examples/") + name)))
         << name;
@@ -131,7 +137,7 @@ TEST_F(InstallTest, PutsEveryFileWhereTheUnitAndTheManualPageNameIt) {
   }
 
   // The operator's configuration is the example with the installed paths.
-  const std::vector<std::string> example = Lines(ReadFile(SourcePath("examples/ferlux.cfg")));
+  const std::vector<std::string> example = Lines(ReadFile(SourcePath("examples/office.cfg")));
   const std::vector<std::string> etc = Lines(ReadFile(Installed("/etc/ferlux/ferlux.cfg")));
   std::vector<std::string> statements;
   for (const std::string& line : etc) {
@@ -150,7 +156,7 @@ TEST_F(InstallTest, PutsEveryFileWhereTheUnitAndTheManualPageNameIt) {
   }
   EXPECT_EQ(statements, expected);
   EXPECT_EQ(ReadFile(Installed("/etc/ferlux/rules.lst")),
-            ReadFile(SourcePath("examples/rules.lst")));
+            ReadFile(SourcePath("examples/office.lst")));
 }
 
 TEST_F(InstallTest, NeverOverwritesTheOperatorsFiles) {
@@ -172,34 +178,36 @@ TEST_F(InstallTest, NeverOverwritesTheOperatorsFiles) {
   EXPECT_EQ(unit.find("ExecStop="), std::string::npos) << unit;
 }
 
-TEST_F(InstallTest, InstalledServiceAccountsTheInstalledSampleCapture) {
+TEST_F(InstallTest, InstalledServiceAccountsTheInstalledExampleCaptures) {
   Install();
   TempDir work;
   // The installed example as it is, with a free monitoring port so that
   // tests running side by side do not meet; its relative STATFILE lands in
   // the directory the service is started in.
   const std::string config =
-      work.Write("ferlux.cfg", "INCLUDE " + Examples() + "/ferlux.cfg\nRULES " + Examples() +
-                                   "/rules.lst\nPORT " + std::to_string(FreePort()) + "\n");
+      work.Write("office.cfg", "INCLUDE " + Examples() + "/office.cfg\nRULES " + Examples() +
+                                   "/office.lst\nPORT " + std::to_string(FreePort()) + "\n");
   const ScopedEnv exe("FERLUX_EXE", Installed("/usr/bin/ferlux"));
   const RunResult run =
-      RunFerlux({config}, {"IPSPY_FILE_lo=" + Examples() + "/sample.pcap", "IPSPY_FILE_END=stop"},
+      RunFerlux({config},
+                {"IPSPY_FILE_lan0=" + Examples() + "/office-lan0.pcap",
+                 "IPSPY_FILE_wan0=" + Examples() + "/office-wan0.pcap", "IPSPY_FILE_END=stop"},
                 work.path(), std::chrono::seconds(60));
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_NE(run.out.find("Ready.\r\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Stop.\r\n"), std::string::npos) << run.out;
 
-  ASSERT_TRUE(work.Exists("ferlux.stat")) << run.out;
-  const std::string statistics = work.Read("ferlux.stat");
+  ASSERT_TRUE(work.Exists("office.stat")) << run.out;
+  const std::string statistics = work.Read("office.stat");
   EXPECT_EQ(statistics.rfind("Period: ", 0), 0u) << statistics;
-  const std::string rules = ReadFile(Examples() + "/rules.lst");
+  const std::string rules = ReadFile(Examples() + "/office.lst");
   std::size_t rule_count = 0;
   for (const std::string& line : Lines(rules)) {
     if (line.rfind("RULE ", 0) == 0) ++rule_count;
   }
   EXPECT_EQ(Occurrences(statistics, "\r\nend rule\r\n"), rule_count) << statistics;
-  EXPECT_LT(Occurrences(statistics, "  Bytes 0\r\n"), rule_count)
-      << "the sample capture counted nowhere:\n"
+  EXPECT_EQ(Occurrences(statistics, "  Bytes 0\r\n"), 0u)
+      << "every rule of the example counts some of its captures:\n"
       << statistics;
 }
 
@@ -384,6 +392,10 @@ TEST_F(PackageTest, BuildsLintsInstallsAndVerifies) {
     const CommandResult copied = RunShell("cp -an /usr/lib/systemd/system/. " +
                                           ShellQuote(root_.File("usr/lib/systemd/system/")));
     ASSERT_EQ(copied.exit_code, 0) << copied.output;
+    // With the README's drop-in that checks the files before every start.
+    fs::create_directories(root_.File("etc/systemd/system/ferlux.service.d"));
+    root_.Write("etc/systemd/system/ferlux.service.d/check.conf",
+                "[Service]\nExecStartPre=/usr/bin/ferlux -t -C /etc/ferlux/ferlux.cfg\n");
     const CommandResult verify = RunShell(
         "systemd-analyze verify --man=no --root=" + ShellQuote(root_.path()) + " ferlux.service");
     EXPECT_EQ(verify.exit_code, 0) << verify.output;

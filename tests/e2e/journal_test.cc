@@ -139,7 +139,7 @@ TEST_F(JournalTest, ServiceSaysWhenItIsReadyAndWhenItStops) {
   const RunResult run =
       RunFerlux({config},
                 {"NOTIFY_SOCKET=" + dir_.File("notify"),
-                 "IPSPY_FILE_lo=" + SourcePath("examples/sample.pcap"), "IPSPY_FILE_END=stop"},
+                 "IPSPY_FILE_lo=" + SourcePath("examples/office-lan0.pcap"), "IPSPY_FILE_END=stop"},
                 "", std::chrono::seconds(60));
   EXPECT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(manager.Messages(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
