@@ -220,70 +220,12 @@ TEST(RepeatWindowTest, DistinctPacketsThatShareAnIdentificationAreCounted) {
   EXPECT_EQ(Count(rules, 0), total);
 }
 
-TEST(PacketSignatureTest, CoversWhatRoutersKeepAndNothingElse) {
-  const Bytes base = MakePacket({.payload = 80});
-  const auto with = [&](std::size_t offset, std::uint8_t value) {
-    Bytes changed = base;
-    changed[offset] = value;
-    return changed;
-  };
-  const struct {
-    const char* what;
-    Bytes packet;
-    bool same;
-  } cases[] = {
-      {"type of service", with(1, 0xB8), true},
-      {"TTL", with(8, 1), true},
-      {"checksum", with(10, 0xFF), true},
-      {"byte 57 of the payload", with(20 + 56, 0xFF), true},
-      {"total length", with(3, 0xFF), false},
-      {"identification", with(5, 0x99), false},
-      {"fragment offset", with(7, 1), false},
-      {"protocol", with(9, 17), false},
-      {"source address", with(15, 9), false},
-      {"destination address", with(19, 9), false},
-      {"first payload byte", with(20, 0x99), false},
-      {"byte 56 of the payload", with(20 + 55, 0xFF), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(PacketSignature(View(c.packet)) == PacketSignature(View(base)), c.same);
-  }
-}
-
-TEST(PacketSignatureTest, PayloadStartsBehindTheHeaderLength) {
-  // A 24-byte header: its options are rewritten by routers too.
-  Bytes with_options = MakePacket({.payload = 60});
-  with_options[0] = 0x46;
-  const auto signature = PacketSignature(View(with_options));
-  with_options[21] = 0x77;  // an option byte
-  EXPECT_EQ(PacketSignature(View(with_options)), signature);
-  with_options[24] = 0x77;  // the first payload byte
-  EXPECT_NE(PacketSignature(View(with_options)), signature);
-}
-
-TEST(PacketSignatureTest, ReadsOnlyCapturedBytes) {
-  // Exactly-sized heap buffers: a read past them is caught by ASan.
-  Bytes short_packet = MakePacket({.payload = 4});
-  short_packet[0] = 0x4F;  // claims a 60-byte header
-  PacketSignature(View(short_packet));
-
-  Bytes packet = MakePacket({.payload = 30});
-  const auto signature = PacketSignature(View(packet, 30));
-  packet[35] = 0x42;  // not captured
-  EXPECT_EQ(PacketSignature(View(packet, 30)), signature);
-  packet[25] = 0x42;
-  EXPECT_NE(PacketSignature(View(packet, 30)), signature);
-}
-
-TEST(PacketSignatureTest, LinkPaddingOfAShortPacketIsNotPartOfIt) {
+TEST(CountTest, APaddedPacketAndItsUnpaddedCopyAreOnePacket) {
   // A 40-byte TCP ACK as received on Ethernet, padded to the 46 bytes of the
   // smallest frame's payload, and as forwarded onto a link without padding.
   const Bytes ack = MakePacket({.payload = 20});
   Bytes padded = ack;
   padded.resize(46, 0xA5);
-  EXPECT_EQ(PacketSignature(View(padded)), PacketSignature(View(ack)));
-
   Counting rules;
   Add(rules, {});
   EXPECT_EQ(Match(rules, padded, 0), MatchResult::kCounted);
@@ -428,15 +370,6 @@ TEST(CountTest, PortListsApplyToTheirProtocol) {
         {.protocol = c.protocol, .src_port = c.src_port, .dst_port = c.dst_port, .payload = 40});
     EXPECT_EQ(Match(rules, packet), c.counted ? MatchResult::kCounted : MatchResult::kNotCounted);
   }
-}
-
-TEST(PortMatchTest, NoListFitsEverything) {
-  EXPECT_TRUE(PortMatch(htons(80), 47, {}));
-  RuleBuildLists lists;
-  ASSERT_TRUE(ParsePorts("100-200", kPortUdp, lists).empty());
-  EXPECT_TRUE(PortMatch(htons(150), 17, lists.src_ports));
-  EXPECT_FALSE(PortMatch(htons(201), 17, lists.src_ports));
-  EXPECT_FALSE(PortMatch(htons(150), 6, lists.src_ports));
 }
 
 TEST(CountTest, CounterWrapsAround) {

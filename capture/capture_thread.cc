@@ -59,14 +59,14 @@ void FetchDropFigures(std::int32_t handle, InterfaceCounters& counters) {
 
 DropReason DecodeCapturedFrame(std::span<const std::uint8_t> frame, int link_type,
                                std::uint32_t frame_length, std::int64_t timestamp_us,
-                               std::uint32_t link_index, std::uint8_t position,
+                               std::uint32_t link_index, std::uint8_t interface,
                                CapturedPacket& captured, bool with_signature) {
   const DropReason drop = DecodeFrame(link_type, frame, frame_length, captured.packet);
   if (drop != DropReason::kNone) return drop;
   captured.signature = with_signature ? PacketSignature(captured.packet) : 0;
   captured.timestamp_us = timestamp_us;
-  captured.interface = position;
-  captured.origin = link_index != 0 ? kLinkOrigin | link_index : position;
+  captured.interface = interface;
+  captured.origin = link_index != 0 ? kLinkOrigin | link_index : interface;
   return DropReason::kNone;
 }
 
@@ -103,7 +103,7 @@ void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
           {buffer.data(), frame.captured}, frame.link_type, frame.length, frame.timestamp_us,
           frame.link_index, interface, *slot, with_signature);
       if (drop != DropReason::kNone) {
-        SingleWriterAdd(counters.not_decoded);
+        counters.CountUndecoded(drop);
         continue;
       }
       if (lane.consume != nullptr) {

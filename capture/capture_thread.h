@@ -29,15 +29,15 @@ void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
                    const std::atomic<bool>& stop);
 
 // Decodes one frame as IpSpyReadFrame handed it over into captured: the
-// packet value, its signature, capture time, interface position and origin
-// (the interface, or on a device that captures several, the link it was seen
-// on). DropReason::kNone, or why the frame gives no packet. Allocates
-// nothing. Without with_signature the signature is left 0: a lane that
+// packet value, its signature, capture time, interface (its position in
+// TheInterfaceTable) and origin (the interface, or on a device that captures
+// several links, the link_index of the link it was seen on). DropReason::kNone, or why the frame
+// gives no packet. Allocates nothing. Without with_signature the signature is left 0: a lane that
 // counts on its own thread and sees one link only has no other interface to
 // repeat.
 DropReason DecodeCapturedFrame(std::span<const std::uint8_t> frame, int link_type,
                                std::uint32_t frame_length, std::int64_t timestamp_us,
-                               std::uint32_t link_index, std::uint8_t position,
+                               std::uint32_t link_index, std::uint8_t interface,
                                CapturedPacket& captured, bool with_signature = true);
 
 }  // namespace ferlux

@@ -59,9 +59,9 @@ struct Prepared {
 
 // Guards owned_captures and prepared: start-up opens captures from one
 // thread, but the tests and the benchmark open them from several.
-Mutex open_lock;
-std::vector<std::unique_ptr<Capture>> owned_captures GUARDED_BY(open_lock);
-std::vector<Prepared> prepared GUARDED_BY(open_lock);
+Mutex open_mutex;
+std::vector<std::unique_ptr<Capture>> owned_captures GUARDED_BY(open_mutex);
+std::vector<Prepared> prepared GUARDED_BY(open_mutex);
 
 // Handle -> capture, read per frame without a lock: a slot is published
 // (release) after its capture is complete and never changes afterwards.
@@ -180,7 +180,7 @@ std::unique_ptr<Capture> FileCapture(const char* path) {
 }
 
 std::unique_ptr<Capture> OpenLiveLocked(const std::string& name)
-    EXCLUSIVE_LOCKS_REQUIRED(open_lock) {
+    EXCLUSIVE_LOCKS_REQUIRED(open_mutex) {
   auto ready = std::find_if(prepared.begin(), prepared.end(),
                             [&](const Prepared& p) { return p.name == name; });
   bool promiscuous = false;
@@ -254,7 +254,7 @@ std::uint32_t IpSpy_SetReceiveMode(std::uint32_t mode, const std::string& name,
   // libpcap ignores promiscuous mode on the "any" device without a warning.
   const bool not_supported =
       entry.pcap && (entry.warning == PCAP_WARNING_PROMISC_NOTSUP || name == kAnyDevice);
-  MutexLock lock(open_lock);
+  MutexLock lock(open_mutex);
   std::erase_if(prepared, [&](const Prepared& p) { return p.name == name; });
   prepared.push_back(std::move(entry));
   return not_supported ? kIpSpyPromiscNotSupported : kIpSpyOk;
@@ -262,7 +262,7 @@ std::uint32_t IpSpy_SetReceiveMode(std::uint32_t mode, const std::string& name,
 
 std::uint32_t IpSpyInit(std::int32_t& handle, const std::string& name) {
   handle = -1;
-  MutexLock lock(open_lock);
+  MutexLock lock(open_mutex);
   if (owned_captures.size() >= kMaxCaptures) return kIpSpyNoRoom;
   const char* file = ReplayFile(name);
   std::unique_ptr<Capture> capture = file != nullptr ? FileCapture(file) : OpenLiveLocked(name);

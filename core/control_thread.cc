@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/calendar_clock.h"
 #include "core/counting.h"
 #include "core/metrics_source.h"
-#include "core/period_clock.h"
 #include "core/reload.h"
 #include "rules/statistics.h"
 #include "support/clock.h"
@@ -114,8 +114,8 @@ WriteOutcome Failed(int error) {
 
 // The state of the thread between two cycles.
 struct CycleState {
-  std::int32_t period_start = 0;  // PeriodClock value of the last save
-  std::int32_t now = 0;           // PeriodClock value read after the pause
+  std::int32_t period_start = 0;  // CalendarClock value of the last save
+  std::int32_t now = 0;           // CalendarClock value read after the pause
   // Before the first save of a period: the closed period still to be moved
   // into the history.
   HistoryRotation rotation;
@@ -161,7 +161,7 @@ bool SaveDue(const CycleState& state, const Posts& posts) {
   const std::int32_t frequency = TheSettings.SaveStatFreq;
   // A reload first saves, as GETSTAT does.
   return posts.getstat > 0 || posts.reset > 0 || posts.stop > 0 || posts.reload > 0 ||
-         (frequency > 0 && PeriodElapsed(state.now, state.period_start) >= frequency);
+         (frequency > 0 && CalendarElapsed(state.now, state.period_start) >= frequency);
 }
 
 // Writes the counters read in `counters`. False when the file could not be
@@ -174,7 +174,7 @@ bool Save(const CounterSnapshot& counters, CycleState& state, StatisticsSaver& s
     return false;
   }
   return saver.Save(
-      StatisticsText(counters.rules_in_force->Rules(), counters.PeriodBytes(), TheInterfaceTable));
+      StatisticsText(counters.rules_in_force->List(), counters.PeriodBytes(), TheInterfaceTable));
 }
 
 // The copy is made by the next save, which may be a day later.
@@ -239,9 +239,9 @@ void AnswerCommands(OutcomeRecord* record, const Posts& posts, bool saved,
   }
 }
 
-void RunCycles(Ledger& rules, ControlSignals& signals, OutcomeRecord* record) {
+void RunCycles(Ledger& ledger, ControlSignals& signals, OutcomeRecord* record) {
   CycleState state;
-  PeriodClock clock(TheSettings.Schedule, [&signals, &state] {
+  CalendarClock clock(TheSettings.Schedule, [&signals, &state] {
     ++state.scheduled_resets;
     signals.Post(ControlSignal::kReset);
   });
@@ -260,7 +260,7 @@ void RunCycles(Ledger& rules, ControlSignals& signals, OutcomeRecord* record) {
     CounterSnapshot counters;  // what this cycle's save writes
     const bool save_due = SaveDue(state, posts);
     if (save_due) {
-      counters = rules.Snapshot();
+      counters = ledger.Snapshot();
       saved = Save(counters, state, saver);
       // Only the posts this save answers are taken away: a GETSTAT posted
       // while the file was being written gets a save of its own.
@@ -275,7 +275,7 @@ void RunCycles(Ledger& rules, ControlSignals& signals, OutcomeRecord* record) {
     // (A reset always comes with a save, so counters holds its values.)
     const bool reset_now = posts.reset > 0 && saved;
     if (reset_now) {
-      rules.DeductCounters(counters);
+      ledger.DeductCounters(counters);
       signals.Reset(ControlSignal::kReset);
       state.rotation.Begin(TheSettings.StatHistoryCount);
       state.reset_announced = 0;
@@ -286,20 +286,20 @@ void RunCycles(Ledger& rules, ControlSignals& signals, OutcomeRecord* record) {
     if (posts.reload > 0) {
       // After the save and the reset, so that both were of the rules they
       // read; the new rules carry the counts on.
-      reload = ReloadRules(rules);
+      reload = ReloadRules(ledger);
       clock.SetSchedule(TheSettings.Schedule);
       signals.Consume(ControlSignal::kReload, posts.reload);
     }
     if (posts.stop > 0) {
       // The file the service leaves holds every frame counted before the
       // stop, also those of a period a reset has just opened.
-      const bool final_saved = !reset_now || Save(rules.Snapshot(), state, saver);
-      NoteControlCycle({save_due || reset_now, saved && final_saved, reset_now}, rules);
+      const bool final_saved = !reset_now || Save(ledger.Snapshot(), state, saver);
+      NoteControlCycle({save_due || reset_now, saved && final_saved, reset_now}, ledger);
       AnswerCommands(record, posts, saved && final_saved, saver, reload);
       if (record != nullptr) record->EndCycle();
       return;
     }
-    NoteControlCycle({save_due, saved, reset_now}, rules);
+    NoteControlCycle({save_due, saved, reset_now}, ledger);
     AnswerCommands(record, posts, saved, saver, reload);
     if (record != nullptr) record->EndCycle();
     Pause(signals, reset_now ? 0 : posts.reset);
@@ -484,10 +484,10 @@ void PrintDatedLine(const std::string& text, Priority priority) {
   PrintLine(DateTimeText() + " " + text, priority);
 }
 
-void ControlThread(Ledger& rules, std::unique_ptr<ControlSignals> signals,
+void ControlThread(Ledger& ledger, std::unique_ptr<ControlSignals> signals,
                    std::unique_ptr<OutcomeRecord> record) {
   ++ThreadCount;
-  RunCycles(rules, *signals, record.get());
+  RunCycles(ledger, *signals, record.get());
   signals->Close();
   signals.reset();
   StopFlag = true;

@@ -42,7 +42,7 @@ namespace ferlux {
 // After every cycle it records in record (when given) what it did with each
 // command it read, for the -S commands that wait for it.
 // REQUIRES: signals->Made(); record null or Made().
-void ControlThread(Ledger& rules, std::unique_ptr<ControlSignals> signals,
+void ControlThread(Ledger& ledger, std::unique_ptr<ControlSignals> signals,
                    std::unique_ptr<OutcomeRecord> record = nullptr);
 
 // How a write of the statistics file went.

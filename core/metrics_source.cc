@@ -5,6 +5,7 @@
 
 #include "capture/capture.h"
 #include "capture/ipspy.h"
+#include "packet/decode.h"
 #include "server/session.h"
 #include "support/clock.h"
 #include "support/console.h"
@@ -92,7 +93,7 @@ std::int64_t LocalTimeSeconds(const std::string& text) {
 
 void ServiceMetricsSource::Fill(MetricsSnapshot& snapshot) {
   const CounterSnapshot counts = ledger_.Snapshot();
-  const RuleList& rules = counts.rules_in_force->Rules();
+  const RuleList& rules = counts.rules_in_force->List();
   snapshot.rules.resize(counts.rules.size());
   for (std::size_t n = 0; n < counts.rules.size(); ++n) {
     RuleFigures& figures = snapshot.rules[n];
@@ -111,9 +112,16 @@ void ServiceMetricsSource::Fill(MetricsSnapshot& snapshot) {
   snapshot.interfaces.clear();
   for (std::size_t i = 0; i < counts.interfaces.size() && i < TheInterfaceTable.Count(); ++i) {
     const InterfaceCounts& figures = counts.interfaces[i];
-    snapshot.interfaces.push_back({TheInterfaceTable.entries[i].name, figures.frames_read,
-                                   figures.kernel_drops, figures.interface_drops,
-                                   figures.read_errors});
+    InterfaceFigures& entry = snapshot.interfaces.emplace_back();
+    entry.name = TheInterfaceTable.entries[i].name;
+    entry.frames = figures.frames_read;
+    entry.dropped_kernel = figures.kernel_drops;
+    entry.dropped_interface = figures.interface_drops;
+    entry.read_errors = figures.read_errors;
+    for (const DropReason reason : kDropReasons) {
+      entry.undecoded.push_back({std::string(DropReasonName(reason)),
+                                 figures.undecoded[static_cast<std::size_t>(reason)]});
+    }
   }
   snapshot.packets_skipped = counts.accounting.repeats_skipped;
   snapshot.packets_unmatched = counts.accounting.not_counted;

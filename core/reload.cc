@@ -113,7 +113,7 @@ ReloadResult ReloadRules(Ledger& ledger) {
   TakeSettings(reading.settings);
 
   const CounterSnapshot before = ledger.Snapshot();
-  const RuleList& in_force = before.rules_in_force->Rules();
+  const RuleList& in_force = before.rules_in_force->List();
   const std::vector<std::optional<std::size_t>> carried =
       PairRules(KeysOf(in_force), KeysOf(reading.rules));
   ledger.PutInForce(RuleSet::Compile(reading.rules), carried);

@@ -24,7 +24,7 @@
 #include "rules/rules_file.h"
 #include "rules/shadow.h"
 #include "rules/statistics.h"
-#include "server/serv.h"
+#include "server/listener.h"
 #include "support/clock.h"
 #include "support/console.h"
 #include "support/control_outcome.h"
@@ -131,7 +131,7 @@ void SetDefaults() {
 // Makes the control signals and hands them to the control thread. Made here
 // rather than by the thread, so that a signal that cannot be made fails the
 // start and a post (an interrupt, the end of a replay) always finds them.
-int StartControlThread(Ledger& rules) {
+int StartControlThread(Ledger& ledger) {
   auto record = std::make_unique<OutcomeRecord>(OutcomeRecordPath(TheSettings.Instance));
   if (!record->Made()) {
     PrintLine("Cannot create the outcome record " + record->Failure(), Priority::kError);
@@ -145,7 +145,7 @@ int StartControlThread(Ledger& rules) {
   }
   ControlSignalsReady = true;
   try {
-    std::thread(ControlThread, std::ref(rules), std::move(signals), std::move(record)).detach();
+    std::thread(ControlThread, std::ref(ledger), std::move(signals), std::move(record)).detach();
     return kExitOk;
   } catch (const std::system_error&) {
     return kExitUnavailable;

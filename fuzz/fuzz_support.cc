@@ -181,7 +181,7 @@ void CheckClassifier(const RuleSet& rules, const Packet& packet, std::uint8_t po
   Check(counted == walked_counted && counted == !order.empty(),
         "the classifier and the plain walk disagree on whether the packet counts");
   Check(classified == walked, "the classifier and the plain walk disagree");
-  std::vector<std::uint64_t> model = ModelAdditions(rules.Rules(), packet, position);
+  std::vector<std::uint64_t> model = ModelAdditions(rules.List(), packet, position);
   Check(walked == model, "the plain walk differs from the model");
 }
 
@@ -202,7 +202,7 @@ void PrepareReaderProcess() {
   Check(setrlimit(RLIMIT_NOFILE, &limit) == 0, "setrlimit");
 }
 
-void WriteInputFiles(const std::uint8_t* data, std::size_t size) {
+void StartReaderInput(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t* end = data + size;
   const std::uint8_t* split = std::find(data, end, std::uint8_t{0xFF});
   const std::uint8_t* second = split == end ? end : split + 1;
@@ -210,6 +210,7 @@ void WriteInputFiles(const std::uint8_t* data, std::size_t size) {
                                         static_cast<std::size_t>(split - data)));
   WriteFile(kIncludedFile, std::string_view(reinterpret_cast<const char*>(second),
                                             static_cast<std::size_t>(end - second)));
+  ResetRunState();
 }
 
 void Fail(std::string_view what) {

@@ -74,7 +74,7 @@ CounterSnapshot Ledger::Snapshot() const {
   CounterSnapshot snapshot;
   std::vector<std::uint64_t> totals;
   {
-    MutexLock lock(bases_lock_);
+    MutexLock lock(bases_mutex_);
     const Generation& generation = ReadTotals(totals, snapshot.accounting);
     snapshot.rules_in_force = generation.rules;
     snapshot.rules.resize(generation.rule_count);
@@ -89,20 +89,26 @@ CounterSnapshot Ledger::Snapshot() const {
   }
   snapshot.interfaces.reserve(interfaces_.size());
   for (const auto& counters : interfaces_) {
-    snapshot.interfaces.push_back({counters->frames_read.load(), counters->read_errors.load(),
-                                   counters->not_decoded.load(), counters->kernel_drops.load(),
-                                   counters->interface_drops.load()});
+    InterfaceCounts& counts = snapshot.interfaces.emplace_back();
+    counts.frames_read = counters->frames_read.load();
+    counts.read_errors = counters->read_errors.load();
+    for (std::size_t reason = 0; reason < kDropReasonCount; ++reason) {
+      counts.undecoded[reason] = counters->undecoded[reason].load();
+      counts.not_decoded += counts.undecoded[reason];
+    }
+    counts.kernel_drops = counters->kernel_drops.load();
+    counts.interface_drops = counters->interface_drops.load();
   }
   return snapshot;
 }
 
 std::shared_ptr<const RuleSet> Ledger::RulesInForce() const {
-  MutexLock lock(bases_lock_);
+  MutexLock lock(bases_mutex_);
   return InForce().rules;
 }
 
 void Ledger::ContinuePeriod(const RuleList& loaded) {
-  MutexLock lock(bases_lock_);
+  MutexLock lock(bases_mutex_);
   Generation& generation = *writing_;  // before the writer runs
   for (std::size_t n = 0; n < generation.rule_count && n < loaded.Count(); ++n) {
     // period = total - base = loaded while nothing has been counted yet.
@@ -113,7 +119,7 @@ void Ledger::ContinuePeriod(const RuleList& loaded) {
 
 void Ledger::DeductCounters(const CounterSnapshot& saved) {
   {
-    MutexLock lock(bases_lock_);
+    MutexLock lock(bases_mutex_);
     Generation& generation = *current_.load(std::memory_order_acquire);
     // A snapshot of a rule set put out of force since deducts nothing.
     if (saved.rules_in_force == nullptr || saved.rules_in_force == generation.rules) {
@@ -137,7 +143,7 @@ void Ledger::PutInForce(std::shared_ptr<const RuleSet> rules,
   {
     // The bases change only on this thread; the counts since start are
     // copied by the writer at the moment of the change.
-    MutexLock lock(bases_lock_);
+    MutexLock lock(bases_mutex_);
     const Generation& old = InForce();
     for (std::size_t j = 0; j < next.rule_count; ++j) {
       if (!carried[j]) continue;
@@ -152,7 +158,7 @@ void Ledger::PutInForce(std::shared_ptr<const RuleSet> rules,
   }
   // Readers take the generation in force under the lock: once it has been
   // held after the change, nobody reads the old one any more.
-  MutexLock lock(bases_lock_);
+  MutexLock lock(bases_mutex_);
   owned_ = std::move(pending->generation);
 }
 

@@ -32,11 +32,12 @@
 // its own counters (CounterSnapshot::rules_in_force).
 //
 // Per interface, the capture thread of the interface writes its own figures
-// (frames read, read errors, frames not decoded, drops reported by the
-// capture library); each is a separate atomic, read as it stands.
+// (frames read, read errors, frames not decoded by reason, drops reported by
+// the capture library); each is a separate atomic, read as it stands.
 #ifndef FERLUX_LEDGER_LEDGER_H_
 #define FERLUX_LEDGER_LEDGER_H_
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -67,9 +68,10 @@ struct AccountingCounts {
 struct InterfaceCounts {
   std::uint64_t frames_read = 0;      // frames handed over by the capture library
   std::uint64_t read_errors = 0;      // failed reads
-  std::uint64_t not_decoded = 0;      // frames without a decodable IP packet
+  std::uint64_t not_decoded = 0;      // frames without a decodable IP packet: the sum of undecoded
   std::uint64_t kernel_drops = 0;     // dropped by the kernel for want of room
   std::uint64_t interface_drops = 0;  // dropped by the interface or its driver
+  std::array<std::uint64_t, kDropReasonCount> undecoded{};  // by DropReason
 };
 
 // One consistent reading of every counter.
@@ -95,7 +97,7 @@ class Ledger {
 
   // The rule set in force now. A reload may replace it at any time: a
   // reader that renders rules with counts takes both from one Snapshot.
-  std::shared_ptr<const RuleSet> RulesInForce() const LOCKS_EXCLUDED(bases_lock_);
+  std::shared_ptr<const RuleSet> RulesInForce() const LOCKS_EXCLUDED(bases_mutex_);
   // The same; only for a ledger whose rules are never reloaded (tests).
   const RuleSet& Rules() const { return *current_.load(std::memory_order_acquire)->rules; }
   std::size_t InterfaceCount() const { return interfaces_.size(); }
@@ -103,19 +105,19 @@ class Ledger {
   // --- readers (any thread) ---
 
   // Every counter, consistent across rules.
-  CounterSnapshot Snapshot() const LOCKS_EXCLUDED(bases_lock_);
+  CounterSnapshot Snapshot() const LOCKS_EXCLUDED(bases_mutex_);
 
   // --- the period (start-up, control thread) ---
 
   // Start-up, before the accounting stage runs: the period continues the
   // bytes held in the rules' Bytes (as the statistics reader loaded them).
-  void ContinuePeriod(const RuleList& loaded) LOCKS_EXCLUDED(bases_lock_);
+  void ContinuePeriod(const RuleList& loaded) LOCKS_EXCLUDED(bases_mutex_);
   // Takes the period counts of saved (a snapshot, as the save wrote it) off
   // every rule, then starts a new period (PeriodStart := now).
   // REQUIRES: saved comes from this ledger.
-  void DeductCounters(const CounterSnapshot& saved) LOCKS_EXCLUDED(bases_lock_);
+  void DeductCounters(const CounterSnapshot& saved) LOCKS_EXCLUDED(bases_mutex_);
   // Same as DeductCounters of a snapshot taken now.
-  void ResetCounters() LOCKS_EXCLUDED(bases_lock_);
+  void ResetCounters() LOCKS_EXCLUDED(bases_mutex_);
 
   // --- a reload (control thread) ---
 
@@ -126,7 +128,7 @@ class Ledger {
   // writer that runs (it takes the change at its next packet or idle look).
   void PutInForce(std::shared_ptr<const RuleSet> rules,
                   const std::vector<std::optional<std::size_t>>& carried)
-      LOCKS_EXCLUDED(bases_lock_);
+      LOCKS_EXCLUDED(bases_mutex_);
 
   // --- the writer (the accounting stage alone) ---
 
@@ -166,7 +168,7 @@ class Ledger {
     // writer uses plain loads and stores on them.
     std::unique_ptr<std::atomic<std::uint64_t>[]> counts;  // bytes, packets per rule
     // Per-rule base of the period: period = since start - base (modulo
-    // 2^64). Guarded by the ledger's bases_lock_ (the analysis cannot name
+    // 2^64). Guarded by the ledger's bases_mutex_ (the analysis cannot name
     // a lock of the enclosing class here).
     std::vector<std::uint64_t> base_bytes;
     std::vector<std::uint64_t> base_packets;
@@ -182,7 +184,7 @@ class Ledger {
   // (2 per rule) and accounting consistently; the generation they are of.
   const Generation& ReadTotals(std::vector<std::uint64_t>& totals,
                                AccountingCounts& accounting) const
-      EXCLUSIVE_LOCKS_REQUIRED(bases_lock_);
+      EXCLUSIVE_LOCKS_REQUIRED(bases_mutex_);
   const Generation& InForce() const { return *current_.load(std::memory_order_acquire); }
 
   std::atomic<std::uint64_t> accounting_[2] = {};  // repeats, not counted
@@ -190,7 +192,7 @@ class Ledger {
   SeqCount sequence_;
 
   // The generation in force: replaced by the writer (under the sequence
-  // count) only; read by readers under bases_lock_, so that a generation
+  // count) only; read by readers under bases_mutex_, so that a generation
   // put out of force can be freed once the lock has been held after it.
   std::atomic<Generation*> current_{nullptr};
   // The writer's own view of current_.
@@ -202,7 +204,7 @@ class Ledger {
   // freed by PutInForce).
   std::unique_ptr<Generation> owned_;
 
-  mutable Mutex bases_lock_;  // guards the bases of every generation
+  mutable Mutex bases_mutex_;  // guards the bases of every generation
 
   // One per interface; each written by its capture thread, read by anyone.
   std::vector<std::unique_ptr<InterfaceCounters>> interfaces_;

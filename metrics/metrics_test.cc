@@ -23,7 +23,7 @@ MetricsSnapshot Fixture() {
   snapshot.saves = 5;
   snapshot.save_failures = 1;
   snapshot.last_save = 1798120800;
-  snapshot.interfaces = {{"lan0", 100, 3, 4, 1}};
+  snapshot.interfaces = {{"lan0", 100, 3, 4, 1, {{"not_ip", 6}, {"too_short", 4}}}};
   snapshot.packets_skipped = 8;
   snapshot.packets_unmatched = 9;
   snapshot.frames_undecoded = 10;
@@ -58,6 +58,8 @@ TEST(MetricsTextTest, EveryFigureOfTheSnapshotAppearsUnderItsNameAndLabels) {
            "ferlux_packets_skipped_total 8",
            "ferlux_packets_unmatched_total 9",
            "ferlux_frames_undecoded_total 10",
+           "ferlux_frames_undecoded_total{interface=\"lan0\",reason=\"not_ip\"} 6",
+           "ferlux_frames_undecoded_total{interface=\"lan0\",reason=\"too_short\"} 4",
            "# TYPE ferlux_monitoring_clients gauge",
            "ferlux_monitoring_clients 2",
            "ferlux_build_info{version=\"1.0.0\",libpcap=\"1.10.3\"} 1",

@@ -26,7 +26,7 @@ std::uint64_t LittleEndianWord(const std::uint8_t* bytes) {
 
 // Multiplies out to 128 bits and folds the halves: every input bit reaches
 // every output bit, in a few cycles, and independent calls overlap.
-std::uint64_t Mum(std::uint64_t a, std::uint64_t b) {
+std::uint64_t MultiplyFold(std::uint64_t a, std::uint64_t b) {
   const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
   return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
 }
@@ -197,13 +197,13 @@ std::uint64_t PacketSignature(const Packet& packet) {
   // zero, so equal packets give equal sums.
   const std::uint64_t ipv6_fields =
       static_cast<std::uint64_t>(packet.flow) << 32 | packet.fragment_id;
-  return Mum(fields ^ kSeed[0], LittleEndianWord(src) ^ kSeed[1]) +
-         Mum(ipv6_fields ^ kSeed[12], kSeed[13]) +
-         Mum(LittleEndianWord(dst) ^ kSeed[2], LittleEndianWord(src + 8) ^ kSeed[3]) +
-         Mum(LittleEndianWord(dst + 8) ^ kSeed[4], LittleEndianWord(p) ^ kSeed[5]) +
-         Mum(LittleEndianWord(p + 8) ^ kSeed[6], LittleEndianWord(p + 16) ^ kSeed[7]) +
-         Mum(LittleEndianWord(p + 24) ^ kSeed[8], LittleEndianWord(p + 32) ^ kSeed[9]) +
-         Mum(LittleEndianWord(p + 40) ^ kSeed[10], LittleEndianWord(p + 48) ^ kSeed[11]);
+  return MultiplyFold(fields ^ kSeed[0], LittleEndianWord(src) ^ kSeed[1]) +
+         MultiplyFold(ipv6_fields ^ kSeed[12], kSeed[13]) +
+         MultiplyFold(LittleEndianWord(dst) ^ kSeed[2], LittleEndianWord(src + 8) ^ kSeed[3]) +
+         MultiplyFold(LittleEndianWord(dst + 8) ^ kSeed[4], LittleEndianWord(p) ^ kSeed[5]) +
+         MultiplyFold(LittleEndianWord(p + 8) ^ kSeed[6], LittleEndianWord(p + 16) ^ kSeed[7]) +
+         MultiplyFold(LittleEndianWord(p + 24) ^ kSeed[8], LittleEndianWord(p + 32) ^ kSeed[9]) +
+         MultiplyFold(LittleEndianWord(p + 40) ^ kSeed[10], LittleEndianWord(p + 48) ^ kSeed[11]);
 }
 
 void FormatDebugLine(std::string& line, std::string_view name, const Packet& packet,

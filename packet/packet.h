@@ -127,8 +127,8 @@ struct CapturedPacket {
   Packet packet;
   std::uint64_t signature = 0;
   std::int64_t timestamp_us = 0;  // capture time, microseconds since the epoch
-  // Where the frame was seen, for the repeat check: the interface's position,
-  // or on a device that captures several links (any) the link it came from.
+  // Where the frame was seen, for the repeat check: the interface, or on a
+  // device that captures several links (any) the link it came from.
   std::uint32_t origin = 0;
   std::uint8_t interface = 0;  // position in the InterfaceTable, for the rules
 };

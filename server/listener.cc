@@ -2,7 +2,7 @@
 // connections on its own thread and starts one ClientSession thread for
 // each, until StopFlag; it ends only once the last session has ended, so the
 // shutdown wait on ThreadCount covers the sessions too.
-#include "server/serv.h"
+#include "server/listener.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -26,10 +26,10 @@ constexpr auto kDrainPoll = std::chrono::milliseconds(50);
 
 // Starts the session thread for an accepted connection; the socket is
 // closed here when no thread can be started.
-void StartSession(UniqueSocket socket, const Ledger& rules) {
+void StartSession(UniqueSocket socket, const Ledger& ledger) {
   const int arrival = UsersConnected.fetch_add(1) + 1;
   try {
-    std::thread(ClientSession, std::move(socket), std::cref(rules), std::cref(TheInterfaceTable),
+    std::thread(ClientSession, std::move(socket), std::cref(ledger), std::cref(TheInterfaceTable),
                 MaxClientsInForce.load(), arrival)
         .detach();
   } catch (const std::system_error&) {
@@ -37,7 +37,7 @@ void StartSession(UniqueSocket socket, const Ledger& rules) {
   }
 }
 
-void AcceptUntilStopped(int listening, const Ledger& rules) {
+void AcceptUntilStopped(int listening, const Ledger& ledger) {
   SetNonBlocking(listening);
   while (!StopFlag) {
     const int ready = PollOne(listening, POLLIN, kListenerWaitMs);
@@ -47,17 +47,17 @@ void AcceptUntilStopped(int listening, const Ledger& rules) {
     socklen_t peer_length = sizeof peer;
     UniqueSocket connection(accept(listening, reinterpret_cast<sockaddr*>(&peer), &peer_length));
     // A client that went away before it was accepted leaves nothing to serve.
-    if (connection.Valid()) StartSession(std::move(connection), rules);
+    if (connection.Valid()) StartSession(std::move(connection), ledger);
   }
 }
 
-void ListenerThread(UniqueSocket listening, const Ledger& rules) {
+void ListenerThread(UniqueSocket listening, const Ledger& ledger) {
   ThreadCount.fetch_add(1);
   UsersConnected.store(0);
   if (listen(listening.Get(), kListenBacklog) != 0) {
     PrintSocketError("Listen()");
   } else {
-    AcceptUntilStopped(listening.Get(), rules);
+    AcceptUntilStopped(listening.Get(), ledger);
   }
   while (UsersConnected.load() > 0) std::this_thread::sleep_for(kDrainPoll);
   listening = UniqueSocket();
@@ -66,7 +66,7 @@ void ListenerThread(UniqueSocket listening, const Ledger& rules) {
 
 }  // namespace
 
-bool StartServer(const Ledger& rules) {
+bool StartServer(const Ledger& ledger) {
   const std::uint16_t port = TheSettings.Port;
   if (port == 0) return true;
 
@@ -93,7 +93,7 @@ bool StartServer(const Ledger& rules) {
     return false;
   }
   try {
-    std::thread(ListenerThread, std::move(listening), std::cref(rules)).detach();
+    std::thread(ListenerThread, std::move(listening), std::cref(ledger)).detach();
   } catch (const std::system_error&) {
     return false;
   }

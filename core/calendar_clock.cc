@@ -1,4 +1,4 @@
-#include "core/period_clock.h"
+#include "core/calendar_clock.h"
 
 #include <utility>
 
@@ -13,7 +13,7 @@ bool FieldMatches(std::uint8_t field, int value) { return field == kScheduleAny 
 
 }  // namespace
 
-std::int32_t PeriodSeconds(const ClockReading& r) {
+std::int32_t CalendarSeconds(const ClockReading& r) {
   // Unsigned arithmetic wraps where signed would be undefined; the cast
   // back gives the two's-complement value of the 32-bit sum.
   const auto u = [](int v) { return static_cast<std::uint32_t>(v); };
@@ -23,7 +23,7 @@ std::int32_t PeriodSeconds(const ClockReading& r) {
   return static_cast<std::int32_t>(seconds);
 }
 
-std::int32_t PeriodElapsed(std::int32_t later, std::int32_t earlier) {
+std::int32_t CalendarElapsed(std::int32_t later, std::int32_t earlier) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(later) -
                                    static_cast<std::uint32_t>(earlier));
 }
@@ -34,17 +34,17 @@ bool ScheduleMatches(const ResetSchedule& schedule, const ClockReading& r) {
          FieldMatches(schedule.year, r.year % 100);
 }
 
-PeriodClock::PeriodClock(const ResetSchedule& schedule, std::function<void()> post_reset,
-                         ClockSource source)
+CalendarClock::CalendarClock(const ResetSchedule& schedule, std::function<void()> post_reset,
+                             ClockSource source)
     : schedule_(schedule), post_reset_(std::move(post_reset)), source_(std::move(source)) {}
 
-std::int32_t PeriodClock::Now() {
+std::int32_t CalendarClock::Now() {
   const ClockReading reading = source_();
   CheckSchedule(reading);
-  return PeriodSeconds(reading);
+  return CalendarSeconds(reading);
 }
 
-void PeriodClock::CheckSchedule(const ClockReading& reading) {
+void CalendarClock::CheckSchedule(const ClockReading& reading) {
   if (schedule_.minute == kScheduleAny) return;
   if (last_tested_minute_ == reading.minute) return;
   last_tested_minute_ = reading.minute;

@@ -1,6 +1,6 @@
 // The control thread's calendar of 31-day months and the scheduled-reset
 // check, driven by a clock the test sets.
-#include "core/period_clock.h"
+#include "core/calendar_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -13,35 +13,35 @@ ClockReading At(int year, int month, int day, int hour, int minute, int second) 
   return ClockReading{year, month, day, hour, minute, second};
 }
 
-TEST(PeriodSecondsTest, CountsInMonthsOf31DaysAndYearsOf372) {
-  EXPECT_EQ(PeriodSeconds(At(2000, 1, 1, 0, 0, 0)), 0);
-  EXPECT_EQ(PeriodSeconds(At(2002, 3, 5, 7, 8, 9)),
+TEST(CalendarSecondsTest, CountsInMonthsOf31DaysAndYearsOf372) {
+  EXPECT_EQ(CalendarSeconds(At(2000, 1, 1, 0, 0, 0)), 0);
+  EXPECT_EQ(CalendarSeconds(At(2002, 3, 5, 7, 8, 9)),
             2 * 32140800 + 2 * 2678400 + 4 * 86400 + 7 * 3600 + 8 * 60 + 9);
   // From the last second of 30 April to the first of 1 May: one day and one
   // second.
-  EXPECT_EQ(PeriodElapsed(PeriodSeconds(At(2026, 5, 1, 0, 0, 0)),
-                          PeriodSeconds(At(2026, 4, 30, 23, 59, 59))),
+  EXPECT_EQ(CalendarElapsed(CalendarSeconds(At(2026, 5, 1, 0, 0, 0)),
+                            CalendarSeconds(At(2026, 4, 30, 23, 59, 59))),
             86401);
   // Across the end of a year: one second.
-  EXPECT_EQ(PeriodElapsed(PeriodSeconds(At(2027, 1, 1, 0, 0, 0)),
-                          PeriodSeconds(At(2026, 12, 31, 23, 59, 59))),
+  EXPECT_EQ(CalendarElapsed(CalendarSeconds(At(2027, 1, 1, 0, 0, 0)),
+                            CalendarSeconds(At(2026, 12, 31, 23, 59, 59))),
             1);
   // A save period of a day that began at noon on 30 April ends as May begins.
-  EXPECT_GE(PeriodElapsed(PeriodSeconds(At(2026, 5, 1, 0, 0, 0)),
-                          PeriodSeconds(At(2026, 4, 30, 12, 0, 0))),
+  EXPECT_GE(CalendarElapsed(CalendarSeconds(At(2026, 5, 1, 0, 0, 0)),
+                            CalendarSeconds(At(2026, 4, 30, 12, 0, 0))),
             86400);
-  EXPECT_LT(PeriodElapsed(PeriodSeconds(At(2026, 4, 30, 23, 59, 59)),
-                          PeriodSeconds(At(2026, 4, 30, 12, 0, 0))),
+  EXPECT_LT(CalendarElapsed(CalendarSeconds(At(2026, 4, 30, 23, 59, 59)),
+                            CalendarSeconds(At(2026, 4, 30, 12, 0, 0))),
             86400);
 }
 
-TEST(PeriodSecondsTest, WrapsAsSigned32BitArithmetic) {
+TEST(CalendarSecondsTest, WrapsAsSigned32BitArithmetic) {
   // 2066 is the first year past 2^31 seconds.
-  const std::int32_t late_2066 = PeriodSeconds(At(2066, 12, 31, 23, 59, 59));
+  const std::int32_t late_2066 = CalendarSeconds(At(2066, 12, 31, 23, 59, 59));
   EXPECT_LT(late_2066, 0);
-  EXPECT_EQ(PeriodElapsed(late_2066, PeriodSeconds(At(2066, 12, 31, 23, 59, 58))), 1);
-  EXPECT_EQ(PeriodElapsed(PeriodSeconds(At(2066, 1, 1, 0, 0, 0)),
-                          PeriodSeconds(At(2065, 12, 31, 23, 59, 59))),
+  EXPECT_EQ(CalendarElapsed(late_2066, CalendarSeconds(At(2066, 12, 31, 23, 59, 58))), 1);
+  EXPECT_EQ(CalendarElapsed(CalendarSeconds(At(2066, 1, 1, 0, 0, 0)),
+                            CalendarSeconds(At(2065, 12, 31, 23, 59, 59))),
             1);
 }
 
@@ -50,7 +50,7 @@ class FakeClock {
  public:
   ClockReading now = At(2026, 12, 1, 0, 0, 0);
   int readings = 0;
-  PeriodClock::ClockSource Source() {
+  CalendarClock::ClockSource Source() {
     return [this] {
       ++readings;
       return now;
@@ -61,25 +61,25 @@ class FakeClock {
 struct ScheduleRun {
   FakeClock clock;
   int resets = 0;
-  PeriodClock period_clock;
+  CalendarClock calendar_clock;
   explicit ScheduleRun(ResetSchedule schedule)
-      : period_clock(
+      : calendar_clock(
             schedule, [this] { ++resets; }, clock.Source()) {}
 };
 
-TEST(PeriodClockTest, DailyMidnightFiresOnceThoughReadEverySecondOfThatMinute) {
+TEST(CalendarClockTest, DailyMidnightFiresOnceThoughReadEverySecondOfThatMinute) {
   ScheduleRun run(ResetSchedule{0, 0, kScheduleAny, kScheduleAny, kScheduleAny});
   run.clock.now = At(2026, 4, 30, 23, 59, 0);
   for (int day = 0; day < 2; ++day) {
     for (int second = 0; second < 60; ++second) {
       run.clock.now.second = second;
-      run.period_clock.Now();
+      run.calendar_clock.Now();
     }
     EXPECT_EQ(run.resets, day) << "not before midnight";
     run.clock.now = At(2026, 5, 1 + day, 0, 0, 0);
     for (int second = 0; second < 60; ++second) {
       run.clock.now.second = second;
-      run.period_clock.Now();
+      run.calendar_clock.Now();
     }
     EXPECT_EQ(run.resets, day + 1) << "once in the minute it names";
     run.clock.now = At(2026, 5, 1 + day, 23, 59, 0);
@@ -87,20 +87,20 @@ TEST(PeriodClockTest, DailyMidnightFiresOnceThoughReadEverySecondOfThatMinute) {
   EXPECT_EQ(run.clock.readings, 240);
 }
 
-TEST(PeriodClockTest, ClockSetBackIntoTheNamedMinuteFiresAgainOnlyAfterAnotherMinute) {
+TEST(CalendarClockTest, ClockSetBackIntoTheNamedMinuteFiresAgainOnlyAfterAnotherMinute) {
   ScheduleRun run(ResetSchedule{30, 9, kScheduleAny, kScheduleAny, kScheduleAny});
   run.clock.now = At(2026, 12, 1, 9, 30, 10);
-  run.period_clock.Now();
+  run.calendar_clock.Now();
   EXPECT_EQ(run.resets, 1);
   // Set back within the same minute: the check has already run for it.
   run.clock.now = At(2026, 12, 1, 9, 30, 0);
-  run.period_clock.Now();
+  run.calendar_clock.Now();
   EXPECT_EQ(run.resets, 1);
   // Set back an hour: the minute seen last differs, then 9:30 comes again.
   run.clock.now = At(2026, 12, 1, 8, 29, 0);
-  run.period_clock.Now();
+  run.calendar_clock.Now();
   run.clock.now = At(2026, 12, 1, 9, 30, 0);
-  run.period_clock.Now();
+  run.calendar_clock.Now();
   EXPECT_EQ(run.resets, 2);
 }
 
@@ -132,12 +132,12 @@ TEST(ScheduleMatchesTest, FieldsAndAnyValues) {
   }
 }
 
-TEST(PeriodClockTest, AnyMinuteNeverFires) {
+TEST(CalendarClockTest, AnyMinuteNeverFires) {
   ScheduleRun run(
       ResetSchedule{kScheduleAny, kScheduleAny, kScheduleAny, kScheduleAny, kScheduleAny});
   for (int minute = 0; minute < 60; ++minute) {
     run.clock.now.minute = minute;
-    run.period_clock.Now();
+    run.calendar_clock.Now();
   }
   EXPECT_EQ(run.resets, 0);
 }
