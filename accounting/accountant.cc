@@ -45,6 +45,10 @@ MatchResult Accountant::Count(const CapturedPacket& captured) {
   return result;
 }
 
+void Accountant::CountBatch(std::span<const CapturedPacket> packets) {
+  for (const CapturedPacket& packet : packets) Count(packet);
+}
+
 void Accountant::PrintDebugLine(const CapturedPacket& captured, MatchResult result) {
   static const std::string kNoName;
   const std::string& name =

@@ -52,6 +52,8 @@ class Accountant {
   // The writer's idle work, between packets: puts a reloaded rule set in
   // force. Run calls it itself; a capture thread that counts calls it.
   void Idle() { ledger_.WriterIdle(); }
+  // Counts packets one after the other, as Count does, in one call.
+  void CountBatch(std::span<const CapturedPacket> packets);
   // Starts loading what counting packet will read, a few packets ahead.
   void Prefetch(const CapturedPacket& packet) const {
     if (several_origins_) window_.Prefetch(packet.signature);

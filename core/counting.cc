@@ -57,8 +57,8 @@ bool ReplaysCounted(const CountingCore& core) {
   return !lane.live && lane.ended.load(std::memory_order_acquire);
 }
 
-void CountOnCaptureThread(void* accountant, const CapturedPacket& packet) {
-  static_cast<Accountant*>(accountant)->Count(packet);
+void CountOnCaptureThread(void* accountant, std::span<const CapturedPacket> packets) {
+  static_cast<Accountant*>(accountant)->CountBatch(packets);
 }
 
 void IdleOnCaptureThread(void* accountant) { static_cast<Accountant*>(accountant)->Idle(); }

@@ -63,7 +63,12 @@ void ReadPorts(const std::uint8_t* bytes, bool icmp, Packet& packet) {
 }
 
 // Copies the first payload bytes in [from, end) into the value.
-void KeepPayload(const std::uint8_t* bytes, std::size_t from, std::size_t end, Packet& packet) {
+void KeepPayload(const std::uint8_t* bytes, std::size_t from, std::size_t end, Packet& packet,
+                 PayloadCopy copy) {
+  if (copy == PayloadCopy::kSkip) {
+    packet.payload_length = 0;
+    return;
+  }
   const std::size_t payload = end > from ? std::min(kSignaturePayload, end - from) : 0;
   packet.payload_length = static_cast<std::uint8_t>(payload);
   std::memcpy(packet.payload.data(), bytes + from, payload);
@@ -105,7 +110,8 @@ std::string_view ResultWord(MatchResult result) {
 
 }  // namespace
 
-bool ReadIpv4Packet(std::span<const std::uint8_t> ip, std::uint16_t frame_length, Packet& packet) {
+bool ReadIpv4Packet(std::span<const std::uint8_t> ip, std::uint16_t frame_length, Packet& packet,
+                    PayloadCopy payload) {
   if (ip.size() < kPacketMinimum) return false;
   const std::uint8_t* bytes = ip.data();
   packet.family = AddressFamily::kIpv4;
@@ -134,11 +140,12 @@ bool ReadIpv4Packet(std::span<const std::uint8_t> ip, std::uint16_t frame_length
   const std::size_t header_length =
       std::max<std::size_t>(kMinimumHeaderLength, (bytes[0] & 0x0F) * 4u);
   const std::size_t end = std::min<std::size_t>(ip.size(), packet.total_length);
-  KeepPayload(bytes, header_length, end, packet);
+  KeepPayload(bytes, header_length, end, packet, payload);
   return true;
 }
 
-bool ReadIpv6Packet(std::span<const std::uint8_t> ip, std::uint16_t frame_length, Packet& packet) {
+bool ReadIpv6Packet(std::span<const std::uint8_t> ip, std::uint16_t frame_length, Packet& packet,
+                    PayloadCopy payload) {
   if (ip.size() < kIpv6HeaderLength) return false;
   const std::uint8_t* bytes = ip.data();
   const std::size_t length = kIpv6HeaderLength + std::size_t{BigEndian16(bytes + 4)};
@@ -180,7 +187,7 @@ bool ReadIpv6Packet(std::span<const std::uint8_t> ip, std::uint16_t frame_length
   packet.identification = 0;
   packet.protocol = next_header;
   packet.flow = std::uint32_t{bytes[6]} << 24 | (BigEndian32(bytes) & 0xFFFFF);
-  KeepPayload(bytes, kIpv6HeaderLength, end, packet);
+  KeepPayload(bytes, kIpv6HeaderLength, end, packet, payload);
   return true;
 }
 

@@ -96,7 +96,11 @@ enum class MatchResult : std::uint8_t {
 // header on) and the frame's length on the wire. False, with packet
 // unspecified, when fewer than kPacketMinimum bytes were captured. Any bytes
 // are accepted: version and checksum are not looked at. Allocates nothing.
-bool ReadIpv4Packet(std::span<const std::uint8_t> ip, std::uint16_t frame_length, Packet& packet);
+// With PayloadCopy::kSkip the payload is not read: payload_length is 0 and
+// payload[] holds whatever it held, so the packet has no signature.
+enum class PayloadCopy : std::uint8_t { kKeep, kSkip };
+bool ReadIpv4Packet(std::span<const std::uint8_t> ip, std::uint16_t frame_length, Packet& packet,
+                    PayloadCopy payload = PayloadCopy::kKeep);
 
 // The same for the IPv6 header at ip. The extension headers (hop-by-hop,
 // routing, fragment, destination options, authentication) are stepped over
@@ -104,7 +108,8 @@ bool ReadIpv4Packet(std::span<const std::uint8_t> ip, std::uint16_t frame_length
 // header, an extension header or the 4 bytes of ports behind them (not
 // needed behind the fragment header of a later fragment) lie beyond the
 // captured bytes or the payload length. The version is not looked at.
-bool ReadIpv6Packet(std::span<const std::uint8_t> ip, std::uint16_t frame_length, Packet& packet);
+bool ReadIpv6Packet(std::span<const std::uint8_t> ip, std::uint16_t frame_length, Packet& packet,
+                    PayloadCopy payload = PayloadCopy::kKeep);
 
 // 64-bit hash of a packet as a router forwards it: identification,
 // protocol, total length, flags/fragment word, addresses, for IPv6 the next
