@@ -118,7 +118,9 @@ Ledger* StartCounting(const RuleList& rules) {
   CountingCore& core = TheCountingCore();
   core.ledger = std::make_unique<Ledger>(RuleSet::Compile(rules), TheInterfaceTable.Count());
   core.ledger->ContinuePeriod(rules);
-  core.accountant = std::make_unique<Accountant>(*core.ledger, InterfaceNames(), DebugMode);
+  core.accountant =
+      std::make_unique<Accountant>(*core.ledger, InterfaceNames(), DebugMode,
+                                   static_cast<std::size_t>(TheSettings.RepeatMemory));
   auto count_inline = [&core](PacketLane& lane) {
     core.counts_inline = true;
     core.accountant->SetSeveralOrigins(false);

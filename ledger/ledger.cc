@@ -66,6 +66,7 @@ const Ledger::Generation& Ledger::ReadTotals(std::vector<std::uint64_t>& totals,
     }
     accounting.repeats_skipped = accounting_[0].load(std::memory_order_relaxed);
     accounting.not_counted = accounting_[1].load(std::memory_order_relaxed);
+    accounting.window_overflow = accounting_[2].load(std::memory_order_relaxed);
   });
   return *generation;
 }
