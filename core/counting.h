@@ -9,6 +9,7 @@
 #ifndef FERLUX_CORE_COUNTING_H_
 #define FERLUX_CORE_COUNTING_H_
 
+#include <chrono>
 #include <vector>
 
 #include "core/host_statistics.h"
@@ -24,6 +25,12 @@ namespace ferlux {
 // The hosts of HOSTS rules continue from saved_hosts (-C), read from the
 // host statistics file.
 Ledger* StartCounting(const RuleList& rules, const std::vector<SavedHostRow>& saved_hosts = {});
+
+// The stop: every capture thread reads what the capture library already
+// holds for it and ends, and the accounting stage counts all of it. Returns
+// once every lane has ended with nothing left to count, or after limit.
+// Nothing to wait for when counting never started.
+void DrainCapture(std::chrono::milliseconds limit);
 
 }  // namespace ferlux
 

@@ -73,8 +73,6 @@ bool Records(std::string_view text, std::vector<std::pair<std::string_view, std:
 
 }  // namespace
 
-bool AnyHostRule(const Ledger& ledger) { return HasHostRules(ledger.Rules().List()); }
-
 bool HasHostRules(const RuleList& rules) {
   for (std::size_t n = 0; n < rules.Count(); ++n) {
     if (rules[n].Hosts) return true;
@@ -140,13 +138,13 @@ std::optional<std::vector<std::string>> SplitCsvRecord(std::string_view line) {
   }
 }
 
-std::string HostStatisticsText(const Ledger& ledger, const CounterSnapshot& counters,
-                               const std::string& period_start, const std::string& period_end) {
+std::string HostStatisticsText(const CounterSnapshot& counters, const std::string& period_start,
+                               const std::string& period_end) {
   std::string out(kHostStatisticsHeader);
   out += '\n';
-  const RuleSet& rules = ledger.Rules();
+  const RuleSet& rules = *counters.rules_in_force;
   for (std::size_t n = 0; n < rules.Count() && n < counters.hosts.size(); ++n) {
-    const HostTable* table = ledger.HostsOf(n);
+    const HostTable* table = counters.host_tables[n].get();
     if (table == nullptr) continue;
     const std::string prefix = period_start + "," + period_end + "," + std::to_string(n) + "," +
                                CsvField(ValidUtf8(rules[n].Comment)) + ",";

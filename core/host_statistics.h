@@ -24,8 +24,7 @@ inline constexpr std::string_view kHostStatisticsHeader =
     "period_start,period_end,rule,comment,host,sent_bytes,sent_packets,received_bytes,"
     "received_packets";
 
-// True when some rule of ledger (of rules) has a HOSTS line.
-bool AnyHostRule(const Ledger& ledger);
+// True when some rule of rules has a HOSTS line.
 bool HasHostRules(const RuleList& rules);
 
 // "2026-12-24T10:00:00" of a reading.
@@ -34,10 +33,10 @@ std::string IsoDateTime(const ClockReading& reading);
 // ("24/12/2026 10:00:00"); the text unchanged when it is not of that form.
 std::string IsoFromDateTimeText(std::string_view text);
 
-// The whole file for the hosts in counters (a snapshot with hosts) of the
-// rules of ledger, for the period from period_start to period_end (ISO).
-std::string HostStatisticsText(const Ledger& ledger, const CounterSnapshot& counters,
-                               const std::string& period_start, const std::string& period_end);
+// The whole file for the hosts in counters (a snapshot with hosts), for
+// the period from period_start to period_end (ISO).
+std::string HostStatisticsText(const CounterSnapshot& counters, const std::string& period_start,
+                               const std::string& period_end);
 
 // A field as RFC 4180 writes it: in double quotes, with its quotes doubled,
 // when it holds a comma, a quote, CR or LF; as it is otherwise.

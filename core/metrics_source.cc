@@ -6,7 +6,6 @@
 
 #include "capture/capture.h"
 #include "capture/ipspy.h"
-#include "core/host_statistics.h"
 #include "packet/decode.h"
 #include "server/session.h"
 #include "support/clock.h"
@@ -113,12 +112,12 @@ namespace {
 
 // The top METRICSHOSTS hosts of each HOSTS rule by bytes since start, then
 // the rest of its hosts as one "other".
-void FillHosts(const Ledger& ledger, const CounterSnapshot& counts, MetricsSnapshot& snapshot) {
-  const RuleList& rules = ledger.Rules().List();
+void FillHosts(const CounterSnapshot& counts, MetricsSnapshot& snapshot) {
+  const RuleList& rules = counts.rules_in_force->List();
   const auto top = static_cast<std::size_t>(TheSettings.MetricsHosts);
   snapshot.hosts.clear();
   for (std::size_t n = 0; n < counts.hosts.size(); ++n) {
-    const HostTable* table = ledger.HostsOf(n);
+    const HostTable* table = counts.host_tables[n].get();
     if (table == nullptr) continue;
     std::vector<HostRow> rows = counts.hosts[n];
     std::stable_sort(rows.begin(), rows.end(), [](const HostRow& a, const HostRow& b) {
@@ -148,13 +147,10 @@ void FillHosts(const Ledger& ledger, const CounterSnapshot& counts, MetricsSnaps
 
 }  // namespace
 
-ServiceMetricsSource::ServiceMetricsSource(const Ledger& ledger)
-    : ledger_(ledger), has_hosts_(AnyHostRule(ledger)) {}
-
 void ServiceMetricsSource::Fill(MetricsSnapshot& snapshot) {
-  const CounterSnapshot counts = ledger_.Snapshot(has_hosts_ ? WithHosts::kYes : WithHosts::kNo);
-  FillHosts(ledger_, counts, snapshot);
-  const RuleList& rules = ledger_.Rules().List();
+  const CounterSnapshot counts = ledger_.Snapshot(WithHosts::kYes);
+  FillHosts(counts, snapshot);
+  const RuleList& rules = counts.rules_in_force->List();
   snapshot.rules.resize(counts.rules.size());
   for (std::size_t n = 0; n < counts.rules.size(); ++n) {
     RuleFigures& figures = snapshot.rules[n];

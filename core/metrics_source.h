@@ -42,12 +42,11 @@ std::string OverflowLine(const std::string& when, std::uint64_t grown, std::uint
 // TheInterfaceTable's names and the server's clients.
 class ServiceMetricsSource final : public MetricsSource {
  public:
-  explicit ServiceMetricsSource(const Ledger& ledger);
+  explicit ServiceMetricsSource(const Ledger& ledger) : ledger_(ledger) {}
   void Fill(MetricsSnapshot& snapshot) override;
 
  private:
   const Ledger& ledger_;
-  const bool has_hosts_;  // some rule has HOSTS: scrapes copy the host tables
 };
 
 // Seconds since the epoch of a "DD/MM/YYYY hh:mm:ss" local time; 0 when

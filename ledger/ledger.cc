@@ -1,5 +1,9 @@
 #include "ledger/ledger.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "support/clock.h"
 #include "support/keyed_hash.h"
 
@@ -12,100 +16,146 @@ std::vector<ByteCounter> CounterSnapshot::PeriodBytes() const {
   return bytes;
 }
 
+bool CounterSnapshot::AnyHostTable() const {
+  for (const auto& table : host_tables) {
+    if (table) return true;
+  }
+  return false;
+}
+
 std::uint64_t CounterSnapshot::NotDecoded() const {
   std::uint64_t sum = 0;
   for (const InterfaceCounts& counts : interfaces) sum += counts.not_decoded;
   return sum;
 }
 
+Ledger::Generation::Generation(std::shared_ptr<const RuleSet> rule_set)
+    : rules(std::move(rule_set)),
+      rule_count(rules->Count()),
+      counts(std::make_unique<std::atomic<std::uint64_t>[]>(2 * rule_count)),
+      base_bytes(rule_count, 0),
+      base_packets(rule_count, 0),
+      host_tables(rule_count) {}
+
 Ledger::Ledger(std::shared_ptr<const RuleSet> rules, std::size_t interface_count,
                std::uint32_t max_hosts)
-    : rules_(std::move(rules)),
-      rule_count_(rules_->Count()),
-      rule_counts_(std::make_unique<std::atomic<std::uint64_t>[]>(2 * rule_count_)) {
-  host_tables_.resize(rule_count_);
-  for (std::size_t n = 0; n < rule_count_; ++n) {
-    if (const std::optional<HostSpec>& hosts = (*rules_)[n].Hosts) {
-      host_tables_[n] = std::make_unique<HostTable>(*hosts, max_hosts, ProcessHashKey());
-    }
-  }
-  {
-    MutexLock lock(bases_mutex_);
-    base_bytes_.assign(rule_count_, 0);
-    base_packets_.assign(rule_count_, 0);
-  }
+    : owned_(std::make_unique<Generation>(std::move(rules))), max_hosts_(max_hosts) {
+  MakeHostTables(*owned_);
+  writing_ = owned_.get();
+  current_.store(writing_, std::memory_order_release);
   for (std::size_t i = 0; i < interface_count; ++i) {
     interfaces_.push_back(std::make_unique<InterfaceCounters>());
+  }
+}
+
+void Ledger::MakeHostTables(Generation& generation) const {
+  for (std::size_t n = 0; n < generation.rule_count; ++n) {
+    if (generation.host_tables[n]) continue;
+    if (const std::optional<HostSpec>& hosts = (*generation.rules)[n].Hosts) {
+      generation.host_tables[n] = std::make_shared<HostTable>(*hosts, max_hosts_, ProcessHashKey());
+    }
   }
 }
 
 void Ledger::ApplyPendingHosts() {
   std::shared_ptr<const HostDeductions> pending;
   {
-    MutexLock lock(pending_mutex_);
+    MutexLock lock(pending_hosts_mutex_);
     pending = std::move(pending_hosts_);
     pending_hosts_.reset();
     hosts_pending_.store(false, std::memory_order_relaxed);
   }
   if (!pending) return;
-  for (std::size_t n = 0; n < rule_count_ && n < pending->size(); ++n) {
-    if (host_tables_[n]) host_tables_[n]->ApplyDeduction((*pending)[n]);
+  for (const auto& [table, deduction] : *pending) table->ApplyDeduction(deduction);
+}
+
+void Ledger::CopyHostWords(const Generation& generation,
+                           std::vector<std::vector<std::uint64_t>>& words,
+                           std::shared_ptr<const HostDeductions>& pending) const {
+  {
+    // The writer takes a reset's deduction inside a write: a copy that
+    // holds has either the deduction pending or its effect in the words.
+    MutexLock lock(pending_hosts_mutex_);
+    pending = pending_hosts_;
+  }
+  words.resize(generation.rule_count);
+  for (std::size_t n = 0; n < generation.rule_count; ++n) {
+    if (!generation.host_tables[n]) continue;
+    words[n].resize(generation.host_tables[n]->WordCount());
+    generation.host_tables[n]->CopyWords(words[n]);
   }
 }
 
-void Ledger::ReadTotals(Copy& copy, WithHosts with_hosts) const {
-  copy.totals.resize(2 * rule_count_);
-  if (with_hosts == WithHosts::kYes) {
-    copy.host_words.resize(rule_count_);
-    for (std::size_t n = 0; n < rule_count_; ++n) {
-      if (host_tables_[n]) copy.host_words[n].resize(host_tables_[n]->WordCount());
+void Ledger::InstallPending() {
+  Pending* pending = pending_.load(std::memory_order_acquire);
+  Generation& next = *pending->generation;
+  // Inside one write, so that a reader sees either generation whole.
+  sequence_.BeginWrite();
+  for (std::size_t j = 0; j < next.rule_count; ++j) {
+    if (!pending->carried[j]) continue;
+    const std::size_t i = *pending->carried[j];
+    for (std::size_t k = 0; k < 2; ++k) {
+      next.counts[2 * j + k].store(writing_->counts[2 * i + k].load(std::memory_order_relaxed),
+                                   std::memory_order_relaxed);
     }
   }
+  writing_ = &next;
+  current_.store(writing_, std::memory_order_release);
+  sequence_.EndWrite();
+  pending_.store(nullptr, std::memory_order_release);
+}
+
+const Ledger::Generation& Ledger::ReadTotals(std::vector<std::uint64_t>& totals,
+                                             AccountingCounts& accounting,
+                                             std::vector<std::vector<std::uint64_t>>* host_words,
+                                             std::shared_ptr<const HostDeductions>& pending) const {
+  const Generation* generation = nullptr;
   sequence_.Read([&] {
-    for (std::size_t i = 0; i < 2 * rule_count_; ++i) {
-      copy.totals[i] = rule_counts_[i].load(std::memory_order_relaxed);
+    generation = &InForce();
+    totals.resize(2 * generation->rule_count);
+    for (std::size_t i = 0; i < 2 * generation->rule_count; ++i) {
+      totals[i] = generation->counts[i].load(std::memory_order_relaxed);
     }
-    copy.accounting.repeats_skipped = accounting_[0].load(std::memory_order_relaxed);
-    copy.accounting.not_counted = accounting_[1].load(std::memory_order_relaxed);
-    copy.accounting.window_overflow = accounting_[2].load(std::memory_order_relaxed);
-    if (with_hosts == WithHosts::kNo) return;
-    {
-      // The writer takes a reset's deduction inside a write: a copy that
-      // holds has either the deduction pending or its effect in the words.
-      MutexLock lock(pending_mutex_);
-      copy.pending = pending_hosts_;
-    }
-    for (std::size_t n = 0; n < rule_count_; ++n) {
-      if (host_tables_[n]) host_tables_[n]->CopyWords(copy.host_words[n]);
-    }
+    accounting.repeats_skipped = accounting_[0].load(std::memory_order_relaxed);
+    accounting.not_counted = accounting_[1].load(std::memory_order_relaxed);
+    accounting.window_overflow = accounting_[2].load(std::memory_order_relaxed);
+    if (host_words != nullptr) CopyHostWords(*generation, *host_words, pending);
   });
+  return *generation;
 }
 
 CounterSnapshot Ledger::Snapshot(WithHosts with_hosts) const {
   CounterSnapshot snapshot;
-  Copy copy;
+  std::vector<std::uint64_t> totals;
+  std::vector<std::vector<std::uint64_t>> host_words;
+  std::shared_ptr<const HostDeductions> pending;
   {
     MutexLock lock(bases_mutex_);
-    ReadTotals(copy, with_hosts);
-    snapshot.accounting = copy.accounting;
-    const std::vector<std::uint64_t>& totals = copy.totals;
-    snapshot.rules.resize(rule_count_);
-    for (std::size_t n = 0; n < rule_count_; ++n) {
+    const Generation& generation =
+        ReadTotals(totals, snapshot.accounting,
+                   with_hosts == WithHosts::kYes ? &host_words : nullptr, pending);
+    snapshot.rules_in_force = generation.rules;
+    snapshot.host_tables.assign(generation.host_tables.begin(), generation.host_tables.end());
+    snapshot.rules.resize(generation.rule_count);
+    for (std::size_t n = 0; n < generation.rule_count; ++n) {
       RuleCounts& rule = snapshot.rules[n];
       rule.total_bytes = totals[2 * n];
       rule.total_packets = totals[2 * n + 1];
       // Modulo 2^64, like the additions: a counter that wrapped comes out right.
-      rule.period_bytes = rule.total_bytes - base_bytes_[n];
-      rule.period_packets = rule.total_packets - base_packets_[n];
+      rule.period_bytes = rule.total_bytes - generation.base_bytes[n];
+      rule.period_packets = rule.total_packets - generation.base_packets[n];
     }
   }
   if (with_hosts == WithHosts::kYes) {
-    snapshot.hosts.resize(rule_count_);
-    for (std::size_t n = 0; n < rule_count_; ++n) {
-      if (!host_tables_[n]) continue;
-      const HostDeduction* pending =
-          copy.pending && n < copy.pending->size() ? &(*copy.pending)[n] : nullptr;
-      snapshot.hosts[n] = host_tables_[n]->Rows(copy.host_words[n], pending);
+    snapshot.hosts.resize(snapshot.host_tables.size());
+    for (std::size_t n = 0; n < snapshot.host_tables.size(); ++n) {
+      const HostTable* table = snapshot.host_tables[n].get();
+      if (table == nullptr) continue;
+      const HostDeduction* deduction = nullptr;
+      for (std::size_t k = 0; pending && k < pending->size(); ++k) {
+        if ((*pending)[k].first.get() == table) deduction = &(*pending)[k].second;
+      }
+      snapshot.hosts[n] = table->Rows(host_words[n], deduction);
     }
   }
   snapshot.interfaces.reserve(interfaces_.size());
@@ -123,37 +173,87 @@ CounterSnapshot Ledger::Snapshot(WithHosts with_hosts) const {
   return snapshot;
 }
 
+std::shared_ptr<const RuleSet> Ledger::RulesInForce() const {
+  MutexLock lock(bases_mutex_);
+  return InForce().rules;
+}
+
 void Ledger::ContinuePeriod(const RuleList& loaded) {
   MutexLock lock(bases_mutex_);
-  for (std::size_t n = 0; n < rule_count_ && n < loaded.Count(); ++n) {
+  Generation& generation = *writing_;  // before the writer runs
+  for (std::size_t n = 0; n < generation.rule_count && n < loaded.Count(); ++n) {
     // period = total - base = loaded while nothing has been counted yet.
-    base_bytes_[n] = rule_counts_[2 * n].load(std::memory_order_relaxed) - loaded[n].Bytes.value;
+    generation.base_bytes[n] =
+        generation.counts[2 * n].load(std::memory_order_relaxed) - loaded[n].Bytes.value;
   }
 }
 
 void Ledger::DeductCounters(const CounterSnapshot& saved) {
   {
     MutexLock lock(bases_mutex_);
-    for (std::size_t n = 0; n < rule_count_ && n < saved.rules.size(); ++n) {
-      base_bytes_[n] += saved.rules[n].period_bytes;
-      base_packets_[n] += saved.rules[n].period_packets;
-    }
-    if (!saved.hosts.empty()) {
-      // Readers hold bases_mutex_ across their copy: they see the rules'
-      // bases and the hosts' deduction change together.
-      MutexLock pending_lock(pending_mutex_);
-      auto deductions = std::make_shared<HostDeductions>(rule_count_);
-      if (pending_hosts_) *deductions = *pending_hosts_;
-      for (std::size_t n = 0; n < rule_count_ && n < saved.hosts.size(); ++n) {
-        (*deductions)[n].Add(saved.hosts[n]);
+    Generation& generation = *current_.load(std::memory_order_acquire);
+    // A snapshot of a rule set put out of force since deducts nothing.
+    if (saved.rules_in_force == nullptr || saved.rules_in_force == generation.rules) {
+      for (std::size_t n = 0; n < generation.rule_count && n < saved.rules.size(); ++n) {
+        generation.base_bytes[n] += saved.rules[n].period_bytes;
+        generation.base_packets[n] += saved.rules[n].period_packets;
       }
-      pending_hosts_ = std::move(deductions);
-      hosts_pending_.store(true, std::memory_order_relaxed);
+      if (!saved.hosts.empty()) DeductHosts(generation, saved);
     }
   }
   StartPeriodNow();
 }
 
+void Ledger::DeductHosts(const Generation& generation, const CounterSnapshot& saved) {
+  // Readers hold bases_mutex_ across their copy: they see the rules' bases
+  // and the hosts' deduction change together.
+  MutexLock lock(pending_hosts_mutex_);
+  auto deductions = std::make_shared<HostDeductions>();
+  if (pending_hosts_) *deductions = *pending_hosts_;
+  for (std::size_t n = 0; n < generation.rule_count && n < saved.hosts.size(); ++n) {
+    const std::shared_ptr<HostTable>& table = generation.host_tables[n];
+    if (!table) continue;
+    auto entry = std::find_if(deductions->begin(), deductions->end(),
+                              [&table](const auto& e) { return e.first == table; });
+    if (entry == deductions->end()) entry = deductions->insert(deductions->end(), {table, {}});
+    entry->second.Add(saved.hosts[n]);
+  }
+  pending_hosts_ = std::move(deductions);
+  hosts_pending_.store(true, std::memory_order_relaxed);
+}
+
 void Ledger::ResetCounters() { DeductCounters(Snapshot(WithHosts::kYes)); }
+
+void Ledger::PutInForce(std::shared_ptr<const RuleSet> rules,
+                        const std::vector<std::optional<std::size_t>>& carried) {
+  auto pending = std::make_unique<Pending>();
+  pending->generation = std::make_unique<Generation>(std::move(rules));
+  pending->carried = carried;
+  Generation& next = *pending->generation;
+  {
+    // The bases change only on this thread; the counts since start are
+    // copied by the writer at the moment of the change.
+    MutexLock lock(bases_mutex_);
+    const Generation& old = InForce();
+    for (std::size_t j = 0; j < next.rule_count; ++j) {
+      if (!carried[j]) continue;
+      next.base_bytes[j] = old.base_bytes[*carried[j]];
+      next.base_packets[j] = old.base_packets[*carried[j]];
+      // Its hosts go on when it counts them as before.
+      const std::shared_ptr<HostTable>& hosts = old.host_tables[*carried[j]];
+      if (hosts && (*next.rules)[j].Hosts == hosts->Spec()) next.host_tables[j] = hosts;
+    }
+  }
+  MakeHostTables(next);
+  pending_.store(pending.get(), std::memory_order_release);
+  // The writer takes it at its next packet, or within its idle wait.
+  while (pending_.load(std::memory_order_acquire) != nullptr) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Readers take the generation in force under the lock: once it has been
+  // held after the change, nobody reads the old one any more.
+  MutexLock lock(bases_mutex_);
+  owned_ = std::move(pending->generation);
+}
 
 }  // namespace ferlux

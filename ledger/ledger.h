@@ -23,12 +23,21 @@
 // change only on reset and start-up; they are guarded by a lock that the
 // writer never takes.
 //
+// A reload puts a new rule set in force between two packets: the control
+// thread prepares it (PutInForce) with, for each new rule, the rule in
+// force whose counts it carries; the writer installs it at its next packet
+// or idle moment, copying the carried counts since start as they stand, so
+// that no packet is counted partly by the old rules and partly by the new,
+// and since-start counts never go down. A reading shows one rule set with
+// its own counters (CounterSnapshot::rules_in_force).
+//
 // Rules with a HOSTS line have a host table each (ledger/host_table.h),
 // written by the same writer under the same sequence count; a snapshot
-// copies them only when asked, since they can be large. A reset hands the
-// saved host counts to the writer, which applies them at the start of its
-// next packet (the one time it takes a lock, for a pointer swap); until
-// then readers take them off themselves.
+// copies them only when asked, since they can be large. A rule that a
+// reload carries keeps its table when its HOSTS line is the same. A reset
+// hands the saved host counts to the writer, which applies them at the
+// start of its next packet (taking a lock for a pointer swap, once per
+// reset); until then readers take them off themselves.
 //
 // Per interface, the capture thread of the interface writes its own figures
 // (frames read, read errors, frames not decoded by reason, drops reported by
@@ -79,12 +88,19 @@ struct InterfaceCounts {
 
 // One consistent reading of every counter.
 struct CounterSnapshot {
+  // The rule set these counts belong to.
+  std::shared_ptr<const RuleSet> rules_in_force;
   std::vector<RuleCounts> rules;  // by rule number
   AccountingCounts accounting;
   std::vector<InterfaceCounts> interfaces;  // by interface position
-  // By rule number, with the hosts of HOSTS rules (empty for the others);
-  // empty when the snapshot was taken without hosts.
+  // By rule number: the host table of each HOSTS rule (null for the
+  // others), for its texts and overflow mark; and, when the snapshot was
+  // taken with hosts, the hosts of each (empty otherwise).
+  std::vector<std::shared_ptr<const HostTable>> host_tables;
   std::vector<std::vector<HostRow>> hosts;
+
+  // True when some rule has a host table.
+  bool AnyHostTable() const;
 
   // The period bytes of every rule, as the statistics file writes them.
   std::vector<ByteCounter> PeriodBytes() const;
@@ -95,9 +111,6 @@ struct CounterSnapshot {
 // Whether a snapshot copies the host tables.
 enum class WithHosts : bool { kNo = false, kYes = true };
 
-// The saved host counts of every rule that a reset takes off.
-using HostDeductions = std::vector<HostDeduction>;  // by rule number
-
 class Ledger {
  public:
   // Counters at 0 for every rule of rules and for interface_count
@@ -107,17 +120,21 @@ class Ledger {
   Ledger(const Ledger&) = delete;
   Ledger& operator=(const Ledger&) = delete;
 
-  const RuleSet& Rules() const { return *rules_; }
+  // The rule set in force now. A reload may replace it at any time: a
+  // reader that renders rules with counts takes both from one Snapshot.
+  std::shared_ptr<const RuleSet> RulesInForce() const LOCKS_EXCLUDED(bases_mutex_);
+  // The same; only for a ledger whose rules are never reloaded (tests).
+  const RuleSet& Rules() const { return *current_.load(std::memory_order_acquire)->rules; }
   std::size_t InterfaceCount() const { return interfaces_.size(); }
 
   // --- readers (any thread) ---
 
   // Every counter, consistent across rules (and their hosts, when asked).
   CounterSnapshot Snapshot(WithHosts with_hosts = WithHosts::kNo) const
-      LOCKS_EXCLUDED(bases_mutex_, pending_mutex_);
-  // The host table of rule n; null for a rule without HOSTS. For its
-  // constant parts (texts) and its overflow mark.
-  const HostTable* HostsOf(std::size_t n) const { return host_tables_[n].get(); }
+      LOCKS_EXCLUDED(bases_mutex_, pending_hosts_mutex_);
+  // Start-up only (no reload yet): the host table of rule n, null for a
+  // rule without HOSTS.
+  const HostTable* HostsOf(std::size_t n) const { return writing_->host_tables[n].get(); }
 
   // --- the period (start-up, control thread) ---
 
@@ -129,32 +146,53 @@ class Ledger {
   // the host found no slot and went to other.
   // REQUIRES: rule n has HOSTS.
   bool ContinueHost(std::size_t n, std::optional<HostKey> key, const HostFigures& figures) {
-    return host_tables_[n]->Continue(key, figures);
+    return writing_->host_tables[n]->Continue(key, figures);
   }
   // Takes the period counts of saved (a snapshot, as the save wrote it) off
   // every rule and, when it holds hosts, off every host, then starts a new
   // period (PeriodStart := now).
   // REQUIRES: saved comes from this ledger.
-  void DeductCounters(const CounterSnapshot& saved) LOCKS_EXCLUDED(bases_mutex_, pending_mutex_);
+  void DeductCounters(const CounterSnapshot& saved)
+      LOCKS_EXCLUDED(bases_mutex_, pending_hosts_mutex_);
   // Same as DeductCounters of a snapshot taken now.
   void ResetCounters() LOCKS_EXCLUDED(bases_mutex_);
 
+  // --- a reload (control thread) ---
+
+  // Puts rules in force between two packets and returns once the writer has
+  // done so. carried[j]: the rule in force whose counts since start and
+  // period rule j takes; none: rule j starts at 0.
+  // REQUIRES: carried.size() == rules->Count(); one caller at a time; a
+  // writer that runs (it takes the change at its next packet or idle look).
+  void PutInForce(std::shared_ptr<const RuleSet> rules,
+                  const std::vector<std::optional<std::size_t>>& carried)
+      LOCKS_EXCLUDED(bases_mutex_);
+
   // --- the writer (the accounting stage alone) ---
 
-  // Brackets the additions of one packet.
+  // Brackets the additions of one packet. BeginPacket first puts in force
+  // a rule set that a reload is waiting with.
   void BeginPacket() {
+    if (pending_.load(std::memory_order_relaxed) != nullptr) InstallPending();
     sequence_.BeginWrite();
     if (hosts_pending_.load(std::memory_order_relaxed)) ApplyPendingHosts();
   }
   void EndPacket() { sequence_.EndWrite(); }
+  // The rules to count the packet with. REQUIRES: after BeginPacket.
+  const RuleSet& WriterRules() const { return *writing_->rules; }
   // REQUIRES: between BeginPacket and EndPacket.
   void AddToRule(std::size_t n, std::uint32_t length) {
-    SingleWriterAdd(rule_counts_[2 * n], length);
-    SingleWriterAdd(rule_counts_[2 * n + 1]);
+    SingleWriterAdd(writing_->counts[2 * n], length);
+    SingleWriterAdd(writing_->counts[2 * n + 1]);
   }
   // The same for the hosts of rule n, when it has HOSTS.
   void AddToHosts(std::size_t n, const Packet& packet, std::uint32_t length) {
-    if (HostTable* table = host_tables_[n].get()) table->Add(packet, length);
+    if (HostTable* table = writing_->host_tables[n].get()) table->Add(packet, length);
+  }
+  // Called by the writer while it has no packet, so that a reload is put
+  // in force on an idle interface too.
+  void WriterIdle() {
+    if (pending_.load(std::memory_order_relaxed) != nullptr) InstallPending();
   }
   void CountRepeat() { SingleWriterAdd(accounting_[0]); }
   void CountNotCounted() { SingleWriterAdd(accounting_[1]); }
@@ -164,42 +202,79 @@ class Ledger {
   InterfaceCounters& Interface(std::size_t position) { return *interfaces_[position]; }
 
  private:
-  // What one consistent copy holds.
-  struct Copy {
-    std::vector<std::uint64_t> totals;  // 2 per rule
-    AccountingCounts accounting;
-    std::vector<std::vector<std::uint64_t>> host_words;  // by rule; only when asked
-    std::shared_ptr<const HostDeductions> pending;       // not applied yet at the copy
+  // One rule set with its counters.
+  struct Generation {
+    explicit Generation(std::shared_ptr<const RuleSet> rule_set);
+    const std::shared_ptr<const RuleSet> rules;
+    const std::size_t rule_count;
+    // Written by the writer alone, read by any thread under the sequence
+    // count. Atomics so that a reader's copy is never a data race; the
+    // writer uses plain loads and stores on them.
+    std::unique_ptr<std::atomic<std::uint64_t>[]> counts;  // bytes, packets per rule
+    // Per-rule base of the period: period = since start - base (modulo
+    // 2^64). Guarded by the ledger's bases_mutex_ (the analysis cannot name
+    // a lock of the enclosing class here).
+    std::vector<std::uint64_t> base_bytes;
+    std::vector<std::uint64_t> base_packets;
+    // By rule, null without HOSTS; written by the writer, read under the
+    // sequence count. Shared with the generation before when a reload
+    // carries the rule with the same HOSTS line.
+    std::vector<std::shared_ptr<HostTable>> host_tables;
   };
-  // Copies the counts since start consistently.
-  void ReadTotals(Copy& copy, WithHosts with_hosts) const LOCKS_EXCLUDED(pending_mutex_);
+  // The host counts of resets that the writer has not applied yet, by
+  // table.
+  using HostDeductions = std::vector<std::pair<std::shared_ptr<HostTable>, HostDeduction>>;
+  // A rule set waiting for the writer, with what each rule carries.
+  struct Pending {
+    std::unique_ptr<Generation> generation;
+    std::vector<std::optional<std::size_t>> carried;
+  };
+
+  void InstallPending();
+  // Adds the saved hosts of the rules of generation to the deductions the
+  // writer is to apply.
+  void DeductHosts(const Generation& generation, const CounterSnapshot& saved)
+      EXCLUSIVE_LOCKS_REQUIRED(bases_mutex_) LOCKS_EXCLUDED(pending_hosts_mutex_);
+  // Host tables for the HOSTS rules of generation.
+  void MakeHostTables(Generation& generation) const;
   // The writer: applies the host counts of a reset.
-  void ApplyPendingHosts() LOCKS_EXCLUDED(pending_mutex_);
+  void ApplyPendingHosts() LOCKS_EXCLUDED(pending_hosts_mutex_);
+  // Copies the words of the host tables of generation into words.
+  void CopyHostWords(const Generation& generation, std::vector<std::vector<std::uint64_t>>& words,
+                     std::shared_ptr<const HostDeductions>& pending) const
+      LOCKS_EXCLUDED(pending_hosts_mutex_);
+  // Copies the counts since start of the generation in force into totals
+  // (2 per rule) and accounting consistently; the generation they are of.
+  const Generation& ReadTotals(std::vector<std::uint64_t>& totals, AccountingCounts& accounting,
+                               std::vector<std::vector<std::uint64_t>>* host_words,
+                               std::shared_ptr<const HostDeductions>& pending) const
+      EXCLUSIVE_LOCKS_REQUIRED(bases_mutex_);
+  const Generation& InForce() const { return *current_.load(std::memory_order_acquire); }
 
-  // Constant after construction.
-  const std::shared_ptr<const RuleSet> rules_;
-  const std::size_t rule_count_;
-
-  // Written by the accounting stage alone, read by any thread under the
-  // sequence count. Atomics so that a reader's copy is never a data race;
-  // the writer uses plain loads and stores on them.
-  std::unique_ptr<std::atomic<std::uint64_t>[]> rule_counts_;  // bytes, packets per rule
   std::atomic<std::uint64_t> accounting_[3] = {};  // repeats, not counted, window overflow
-  // Brackets the additions of one packet.
+  // Brackets the additions of one packet, and the change of generation.
   SeqCount sequence_;
 
-  // Per-rule base of the period: period = since start - base (modulo 2^64).
-  mutable Mutex bases_mutex_;
-  std::vector<std::uint64_t> base_bytes_ GUARDED_BY(bases_mutex_);
-  std::vector<std::uint64_t> base_packets_ GUARDED_BY(bases_mutex_);
+  // The generation in force: replaced by the writer (under the sequence
+  // count) only; read by readers under bases_mutex_, so that a generation
+  // put out of force can be freed once the lock has been held after it.
+  std::atomic<Generation*> current_{nullptr};
+  // The writer's own view of current_.
+  Generation* writing_ = nullptr;
+  // Handed from PutInForce to the writer: set by the control thread, taken
+  // (and set back to null) by the writer.
+  std::atomic<Pending*> pending_{nullptr};
+  // The generation in force is owned here (the one put out of force is
+  // freed by PutInForce).
+  std::unique_ptr<Generation> owned_;
 
-  // One per rule, null without HOSTS; written by the accounting stage, read
-  // under the sequence count.
-  std::vector<std::unique_ptr<HostTable>> host_tables_;
-  // The host counts of resets that the writer has not applied yet. The
-  // writer takes them (a pointer swap) at the start of its next packet.
-  mutable Mutex pending_mutex_ ACQUIRED_AFTER(bases_mutex_);
-  std::shared_ptr<const HostDeductions> pending_hosts_ GUARDED_BY(pending_mutex_);
+  mutable Mutex bases_mutex_;  // guards the bases of every generation
+
+  const std::uint32_t max_hosts_;  // of every host table
+  // The host counts of resets not applied yet; the writer takes them (a
+  // pointer swap) at the start of its next packet.
+  mutable Mutex pending_hosts_mutex_ ACQUIRED_AFTER(bases_mutex_);
+  std::shared_ptr<const HostDeductions> pending_hosts_ GUARDED_BY(pending_hosts_mutex_);
   std::atomic<bool> hosts_pending_{false};  // pending_hosts_ set: the writer's cheap look
 
   // One per interface; each written by its capture thread, read by anyone.

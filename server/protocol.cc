@@ -180,7 +180,6 @@ void SendPiece(Connection& connection, std::string_view piece) {
 bool SendRuleReply(Connection& connection, const CommandName& command, std::string_view parameter,
                    const Ledger& ledger, const InterfaceTable& interfaces) {
   connection.Send(EchoLine(command.name));
-  const RuleSet& rules = ledger.Rules();
   RuleFilter filter;
   if (!parameter.empty()) {
     try {
@@ -191,6 +190,7 @@ bool SendRuleReply(Connection& connection, const CommandName& command, std::stri
   }
   // One reading of every counter: the reply shows one moment.
   const CounterSnapshot counters = ledger.Snapshot();
+  const RuleSet& rules = *counters.rules_in_force;
   for (std::size_t n = 0; n < rules.Count(); ++n) {
     if (RuleSelected(filter, n, rules[n].Comment)) {
       const ByteCounter counter{counters.rules[n].period_bytes};
@@ -280,8 +280,8 @@ bool SendHostsReply(Connection& connection, std::string_view parameter, const Le
     return false;
   }
   const CounterSnapshot counters = ledger.Snapshot(WithHosts::kYes);
-  for (std::size_t n = 0; n < ledger.Rules().Count(); ++n) {
-    const HostTable* table = ledger.HostsOf(n);
+  for (std::size_t n = 0; n < counters.host_tables.size(); ++n) {
+    const HostTable* table = counters.host_tables[n].get();
     if (table == nullptr || (request.rule && *request.rule != n)) continue;
     SendPiece(connection, HostsPiece(*table, n, counters.hosts[n], request.top));
   }
@@ -298,8 +298,8 @@ bool SendCountsReply(Connection& connection, std::string_view parameter, const L
       return false;
     }
   }
-  const RuleSet& rules = ledger.Rules();
   const CounterSnapshot counters = ledger.Snapshot();
+  const RuleSet& rules = *counters.rules_in_force;
   for (std::size_t n = 0; n < rules.Count(); ++n) {
     if (RuleSelected(filter, n, rules[n].Comment)) {
       SendPiece(connection, CountsLine(rules[n], n, counters.rules[n]));
