@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "accounting/repeat_window.h"
-#include "rules/ledger.h"
-#include "rules/packet.h"
-#include "rules/packet_lane.h"
+#include "ledger/ledger.h"
+#include "packet/packet.h"
+#include "packet/packet_lane.h"
 
 namespace ferlux {
 

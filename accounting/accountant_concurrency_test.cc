@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "accounting/accountant.h"
-#include "rules/ledger.h"
-#include "rules/packet_lane.h"
+#include "ledger/ledger.h"
+#include "packet/packet_lane.h"
 #include "rules/rule_set.h"
 #include "support/text.h"
 #include "tests/harness/packets.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "rules/ledger.h"
+#include "ledger/ledger.h"
 #include "rules/rule.h"
 #include "rules/rule_parsers.h"
 #include "rules/rule_set.h"

@@ -17,8 +17,8 @@
 
 #include "accounting/accountant.h"
 #include "bench/bench_support.h"
-#include "rules/ledger.h"
-#include "rules/packet.h"
+#include "ledger/ledger.h"
+#include "packet/packet.h"
 #include "rules/rule.h"
 #include "rules/rule_parsers.h"
 #include "rules/rule_set.h"

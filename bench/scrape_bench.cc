@@ -35,9 +35,9 @@
 
 #include "bench/bench_support.h"
 #include "core/metrics_source.h"
+#include "ledger/ledger.h"
 #include "metrics/endpoint.h"
 #include "metrics/metrics.h"
-#include "rules/ledger.h"
 #include "rules/rule.h"
 #include "rules/rule_set.h"
 #include "support/text.h"

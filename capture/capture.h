@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "rules/ledger.h"
-#include "rules/packet_lane.h"
+#include "ledger/ledger.h"
+#include "packet/packet_lane.h"
 
 namespace ferlux {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "capture/decode.h"
 #include "capture/ipspy.h"
+#include "packet/decode.h"
 #include "support/console.h"
 #include "support/run_state.h"
 #include "support/text.h"
@@ -84,7 +84,7 @@ void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
     IpSpyFrame frame;
     const std::uint32_t result = IpSpyReadFrame(handle, buffer, frame);
     if (result == kIpSpyOk) {
-      InterfaceCounters::Bump(counters.frames_read);
+      SingleWriterAdd(counters.frames_read);
       CapturedPacket* slot = lane.consume != nullptr ? &local : SlotWhenFree(lane, stop);
       if (slot == nullptr) break;
       // A lane counted on this thread checks repeats only for frames of
@@ -93,7 +93,7 @@ void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
       if (!DecodeCapturedFrame({buffer.data(), frame.captured}, frame.link_type, frame.length,
                                frame.timestamp_us, frame.link_index, interface, *slot,
                                with_signature)) {
-        InterfaceCounters::Bump(counters.not_decoded);
+        SingleWriterAdd(counters.not_decoded);
         continue;
       }
       if (lane.consume != nullptr) {
@@ -113,7 +113,7 @@ void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
       lane.ended.store(true, std::memory_order_release);
       std::this_thread::sleep_for(kQuietPause);
     } else {
-      InterfaceCounters::Bump(counters.read_errors);
+      SingleWriterAdd(counters.read_errors);
       WaitUntilDrained(lane, stop);
       PrintLine("IpSpyRead Error (" + name + "):" + std::to_string(result));
       std::this_thread::sleep_for(kReadErrorPause);

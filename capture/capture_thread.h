@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <span>
 
-#include "rules/ledger.h"
-#include "rules/packet.h"
-#include "rules/packet_lane.h"
+#include "ledger/interface_counters.h"
+#include "packet/packet.h"
+#include "packet/packet_lane.h"
 
 namespace ferlux {
 

@@ -22,6 +22,8 @@
 #include <span>
 #include <string>
 
+#include "packet/decode.h"
+
 namespace ferlux {
 
 // Results.
@@ -37,16 +39,6 @@ inline constexpr std::uint32_t kIpSpyInvalidParameter = 87;
 inline constexpr std::uint32_t kIpSpyIdle = 0x100;
 // IpSpyReadFrame only: a replayed file has handed over its last frame.
 inline constexpr std::uint32_t kIpSpyEnd = 0x101;
-
-// LinkType values handed on by IpSpyRead.
-inline constexpr std::uint16_t kLinkRawIp = 1;
-inline constexpr std::uint16_t kLinkEthernet = 6;
-inline constexpr std::uint16_t kLinkTokenRing = 9;
-inline constexpr std::uint16_t kLinkPpp = 23;
-inline constexpr std::uint16_t kLinkPppAlternative = 24;
-inline constexpr std::uint16_t kLinkSlip = 28;
-// Handed on for a link type that stands for nothing decodable.
-inline constexpr std::uint16_t kLinkNotDecoded = 0;
 
 // The receive-mode bit that asks for promiscuous mode; the other bits of
 // 1..15 stand for what the host sees without it.

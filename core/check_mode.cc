@@ -31,9 +31,14 @@ int CheckFiles(const std::string& config_file, bool load_statistics, Settings& s
   const bool rules_read =
       ReadRulesFile(settings.RulesFile, rules, interfaces, LexerErrors::kReportAll);
   clean = clean && rules_read;
-  if (load_statistics && ReadStatistics(settings.StatFile, rules, LexerErrors::kReportAll) !=
-                             StatisticsReading::kClean) {
-    clean = false;
+  if (load_statistics) {
+    // No file yet is the first start of a period, which a start goes on
+    // from.
+    const StatisticsReading reading =
+        ReadStatistics(settings.StatFile, rules, LexerErrors::kReportAll, interfaces);
+    if (reading != StatisticsReading::kClean && reading != StatisticsReading::kNoFile) {
+      clean = false;
+    }
   }
   // The rules of a list with errors are not those the operator meant; what
   // they shadow would only mislead.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -107,6 +108,12 @@ bool SyncDirectory(const std::string& directory) {
   return dir.get() >= 0 && ::fsync(dir.get()) == 0;
 }
 
+WriteOutcome Failed(int error) {
+  WriteOutcome outcome;
+  outcome.error = error;
+  return outcome;
+}
+
 // The file a save writes: name with its symbolic links followed, so that a
 // link stays a link and the new file goes beside its target.
 std::string FollowLinks(const std::string& name) {
@@ -122,16 +129,15 @@ std::string FollowLinks(const std::string& name) {
   return current;
 }
 
-std::string HistoryCopyName(const std::string& stat_file, int k) {
-  return stat_file + "." + std::to_string(k);
-}
-
 // The state of the thread between two cycles.
 struct CycleState {
   std::int32_t period_start = 0;  // PeriodClock value of the last save
   std::int32_t now = 0;           // PeriodClock value read after the pause
-  bool rotation_pending = false;  // a reset happened since the last save
-  int reset_announced = 0;        // RESET posts already announced
+  // Before the first save of a period: the closed period still to be moved
+  // into the history.
+  HistoryRotation rotation;
+  int reset_announced = 0;   // RESET posts already announced
+  int scheduled_resets = 0;  // RESET posts made by the schedule, not yet announced
 };
 
 // What the signals held when a cycle began.
@@ -155,7 +161,11 @@ Posts ReadPosts(ControlSignals& signals) {
 void AnnounceReceived(const Posts& posts, CycleState& state) {
   if (posts.stop > 0) PrintDatedLine("STOP received");
   if (posts.reset > state.reset_announced) {
-    PrintDatedLine("RESET received");
+    const int fresh = posts.reset - state.reset_announced;
+    // A reset the schedule asked for is not one somebody sent.
+    const int scheduled = std::min(fresh, state.scheduled_resets);
+    state.scheduled_resets -= scheduled;
+    PrintDatedLine(scheduled == fresh ? "Scheduled reset" : "RESET received");
     state.reset_announced = posts.reset;
   }
   if (posts.getstat > 0) PrintDatedLine("GETSTAT received");
@@ -171,20 +181,33 @@ bool SaveDue(const CycleState& state, const Posts& posts) {
 // written (the error line is printed).
 bool Save(const Ledger& rules, const CounterSnapshot& counters, CycleState& state,
           StatisticsSaver& saver) {
-  if (state.rotation_pending) {
-    state.rotation_pending = false;
-    RotateStatHistory(TheSettings.StatFile, TheSettings.StatHistoryCount);
+  // The closed period is in StatFile until its rotation is done: writing
+  // the new period's counts there first would destroy it.
+  if (!state.rotation.Continue(TheSettings.StatFile)) {
+    saver.Refuse("Statistics not saved: " + state.rotation.Failure());
+    return false;
   }
   return saver.Save(
       StatisticsText(rules.Rules().Rules(), counters.PeriodBytes(), TheInterfaceTable));
 }
 
+// The copy is made by the next save, which may be a day later.
 void AnnounceReset() {
   if (TheSettings.StatHistoryCount == 0) {
     PrintDatedLine("Counters reset");
   } else {
-    PrintDatedLine("Counters reset, history copy \"" + HistoryCopyName(TheSettings.StatFile, 0) +
-                   "\"");
+    PrintDatedLine("Counters reset; the closed period becomes \"" +
+                   HistoryCopyName(TheSettings.StatFile, 0) + "\" at the next save");
+  }
+}
+
+// A start without -C begins a new period: the file of the earlier one is
+// moved into the history by the first save, as after a reset, so that a
+// restart never destroys it. With -C the file is the period continued.
+void PlanFirstSave(CycleState& state) {
+  struct stat named {};
+  if (!LoadStatAtStart && ::lstat(TheSettings.StatFile.c_str(), &named) == 0) {
+    state.rotation.Begin(TheSettings.StatHistoryCount);
   }
 }
 
@@ -208,9 +231,13 @@ void Pause(ControlSignals& signals, int resets_waiting) {
 }
 
 void RunCycles(Ledger& rules, ControlSignals& signals) {
-  PeriodClock clock(TheSettings.Schedule, [&signals] { signals.Post(ControlSignal::kReset); });
-  StatisticsSaver saver(TheSettings.StatFile);
   CycleState state;
+  PeriodClock clock(TheSettings.Schedule, [&signals, &state] {
+    ++state.scheduled_resets;
+    signals.Post(ControlSignal::kReset);
+  });
+  StatisticsSaver saver(TheSettings.StatFile);
+  PlanFirstSave(state);
   state.period_start = clock.Now();
   state.now = state.period_start;
   for (;;) {
@@ -237,8 +264,9 @@ void RunCycles(Ledger& rules, ControlSignals& signals) {
     if (reset_now) {
       rules.DeductCounters(counters);
       signals.Reset(ControlSignal::kReset);
-      state.rotation_pending = true;
+      state.rotation.Begin(TheSettings.StatHistoryCount);
       state.reset_announced = 0;
+      state.scheduled_resets = 0;
       AnnounceReset();
     }
     if (posts.stop > 0) {
@@ -254,6 +282,40 @@ void RunCycles(Ledger& rules, ControlSignals& signals) {
   }
 }
 
+// Copies the contents of source over the existing file target, flushed.
+bool CopyInPlace(const std::string& source, const std::string& target) {
+  std::error_code error;
+  const auto size = fs::file_size(source, error);
+  if (error) return false;
+  std::string text(static_cast<std::size_t>(size), '\0');
+  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return false;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t got =
+        RetryOnInterrupt([&] { return ::read(in.get(), text.data() + done, text.size() - done); });
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return RewriteInPlace(target, text);
+}
+
+// One step of a rotation: source becomes target. 0, or the reason it did
+// not. A missing source leaves nothing to keep in target's place.
+int MoveToOlderCopy(const std::string& source, const std::string& target) {
+  struct stat named {};
+  if (::lstat(source.c_str(), &named) != 0 && errno == ENOENT) {
+    std::remove(target.c_str());
+    return 0;
+  }
+  if (std::rename(source.c_str(), target.c_str()) == 0) return 0;
+  const int error = errno;
+  // A directory that refuses new names may still let its files be
+  // rewritten: the in-place save mode keeps its history that way.
+  if (DirectoryRefused(error) && CopyInPlace(source, target)) return 0;
+  return error;
+}
+
 }  // namespace
 
 WriteOutcome WriteStatisticsFile(const std::string& stat_file, const std::string& text) {
@@ -261,19 +323,21 @@ WriteOutcome WriteStatisticsFile(const std::string& stat_file, const std::string
   const std::string temporary = target + ".tmp";
   FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file.get() < 0) {
-    if (DirectoryRefused(errno) && RewriteInPlace(target, text)) return {WriteResult::kInPlace};
-    return {WriteResult::kFailed};
+    const int error = errno;
+    if (DirectoryRefused(error) && RewriteInPlace(target, text)) return {WriteResult::kInPlace};
+    return Failed(DirectoryRefused(error) ? errno : error);
   }
   if (!FillDurably(file, text, target)) {
+    const int error = errno;
     std::remove(temporary.c_str());
-    return {WriteResult::kFailed};
+    return Failed(error);
   }
   if (std::rename(temporary.c_str(), target.c_str()) != 0) {
     // A temporary file left writable in a directory that no longer is.
     const int error = errno;
     std::remove(temporary.c_str());
     if (DirectoryRefused(error) && RewriteInPlace(target, text)) return {WriteResult::kInPlace};
-    return {WriteResult::kFailed};
+    return Failed(error);
   }
   // The new file is in place: a directory that cannot be flushed does not
   // undo that.
@@ -286,10 +350,12 @@ StatisticsSaver::StatisticsSaver(std::string stat_file, Clock clock)
 bool StatisticsSaver::Save(const std::string& text) {
   const WriteOutcome outcome = WriteStatisticsFile(stat_file_, text);
   if (outcome.result == WriteResult::kFailed) {
-    ReportFailure();
+    ReportFailure("Statistics not saved: Error open/create file: " + stat_file_);
+    if (outcome.error != 0) last_failure_ += std::string(": ") + std::strerror(outcome.error);
     return false;
   }
   failed_attempts_ = 0;
+  last_failure_.clear();
   if (outcome.result == WriteResult::kInPlace && !warned_in_place_) {
     warned_in_place_ = true;
     PrintDatedLine("Warning. The directory of \"" + stat_file_ +
@@ -305,10 +371,12 @@ bool StatisticsSaver::Save(const std::string& text) {
   return true;
 }
 
-void StatisticsSaver::ReportFailure() {
+void StatisticsSaver::Refuse(const std::string& line) { ReportFailure(line); }
+
+void StatisticsSaver::ReportFailure(const std::string& line) {
   ++failed_attempts_;
+  last_failure_ = line.substr(line.find(": ") + 2);
   const auto now = clock_();
-  const std::string line = "Statistics not saved: Error open/create file: " + stat_file_;
   if (failed_attempts_ == 1) {
     PrintDatedLine(line);
   } else if (now - last_error_line_ >= kErrorLineInterval) {
@@ -319,13 +387,32 @@ void StatisticsSaver::ReportFailure() {
   last_error_line_ = now;
 }
 
-void RotateStatHistory(const std::string& stat_file, int count) {
-  if (count <= 0) return;
-  std::remove(HistoryCopyName(stat_file, count - 1).c_str());
-  for (int k = count - 2; k >= 0; --k) {
-    std::rename(HistoryCopyName(stat_file, k).c_str(), HistoryCopyName(stat_file, k + 1).c_str());
+std::string HistoryCopyName(const std::string& stat_file, int k) {
+  return stat_file + "." + std::to_string(k);
+}
+
+void HistoryRotation::Begin(int count) {
+  next_ = count > 0 ? count - 2 : -2;
+  failure_.clear();
+}
+
+bool HistoryRotation::Continue(const std::string& stat_file) {
+  for (; next_ >= -1; --next_) {
+    const std::string source = next_ < 0 ? stat_file : HistoryCopyName(stat_file, next_);
+    const std::string target = HistoryCopyName(stat_file, next_ + 1);
+    const int error = MoveToOlderCopy(source, target);
+    if (error != 0) {
+      failure_ = "the closed period cannot become \"" + target + "\": " + std::strerror(error);
+      return false;
+    }
   }
-  std::rename(stat_file.c_str(), HistoryCopyName(stat_file, 0).c_str());
+  return true;
+}
+
+bool RotateStatHistory(const std::string& stat_file, int count) {
+  HistoryRotation rotation;
+  rotation.Begin(count);
+  return rotation.Continue(stat_file);
 }
 
 void PrintDatedLine(const std::string& text) { PrintLine(DateTimeText() + " " + text); }

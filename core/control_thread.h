@@ -24,7 +24,7 @@
 #include <memory>
 #include <string>
 
-#include "rules/ledger.h"
+#include "ledger/ledger.h"
 #include "support/control_signal.h"
 
 namespace ferlux {
@@ -45,6 +45,8 @@ struct WriteOutcome {
   // After kReplaced: false when the directory could not be flushed, so the
   // rename may not survive a power loss (the file itself is complete).
   bool directory_synced = true;
+  // After kFailed: the system's reason (an errno value), 0 when unknown.
+  int error = 0;
 };
 
 // Writes text as stat_file, as described at the top. Prints nothing.
@@ -62,22 +64,54 @@ class StatisticsSaver {
 
   // True when the file now holds text.
   bool Save(const std::string& text);
+  // A save that could not be made at all (the closed period could not be
+  // moved into the history): the line is printed as a failed save's is.
+  void Refuse(const std::string& line);
+  // Why the last save failed ("Error open/create file: f: No space left on
+  // device"); empty after a save that succeeded.
+  const std::string& LastFailure() const { return last_failure_; }
 
  private:
-  void ReportFailure();
+  void ReportFailure(const std::string& line);
 
   const std::string stat_file_;
   const Clock clock_;
   bool warned_in_place_ = false;
   bool warned_directory_ = false;
   int failed_attempts_ = 0;  // since the last save that succeeded
+  std::string last_failure_;
   std::chrono::steady_clock::time_point last_error_line_{};
 };
 
-// Moves stat_file and its copies "<stat_file>.0" .. "<stat_file>.<count-1>"
-// one step older: the oldest copy is deleted, stat_file becomes copy 0.
-// Failures (a copy that does not exist yet) are ignored.
-void RotateStatHistory(const std::string& stat_file, int count);
+// The move of stat_file and its copies "<stat_file>.0" ..
+// "<stat_file>.<count-1>" one step older: the oldest copy is replaced,
+// stat_file becomes copy 0. One rename per step, from the oldest on; a
+// copy that does not exist yet is no failure. Where the directory refuses
+// new names (the in-place save mode) a step copies the file's contents over
+// the existing older copy instead. A step that fails leaves the rotation
+// pending from that step on, so that no copy is lost and the next attempt
+// goes on where this one stopped.
+class HistoryRotation {
+ public:
+  // Makes a rotation of count copies pending (none for count 0).
+  void Begin(int count);
+  bool Pending() const { return next_ >= -1; }
+  // Does the steps still pending. True once the rotation is complete (and
+  // when none was pending); otherwise Failure() tells which step failed.
+  bool Continue(const std::string& stat_file);
+  const std::string& Failure() const { return failure_; }
+
+ private:
+  // The copy to move next (-1: stat_file itself); below -1: nothing pending.
+  int next_ = -2;
+  std::string failure_;
+};
+
+// One whole rotation at once (HistoryRotation); true when it is complete.
+bool RotateStatHistory(const std::string& stat_file, int count);
+
+// The name of history copy k of stat_file.
+std::string HistoryCopyName(const std::string& stat_file, int k);
 
 // Prints text as one console line behind the current date and time.
 void PrintDatedLine(const std::string& text);

@@ -247,5 +247,44 @@ TEST_F(StatFileTest, RotationIgnoresMissingCopiesAndHonoursSmallCounts) {
   EXPECT_EQ(Read(Copy(0)), "second");
 }
 
+// In a directory that refuses new names, the history is kept by rewriting
+// the existing copies in place; a copy that does not exist cannot be made
+// there, and the rotation stays pending with the closed period untouched.
+TEST_F(StatFileTest, RotationInADirectoryThatRefusesNewNamesCopiesInPlaceOrStaysPending) {
+  Write(stat_, "closed");
+  Write(Copy(0), "older");
+  for (const std::string& name : {stat_, Copy(0)}) {
+    ASSERT_EQ(::chown(name.c_str(), Unprivileged::User(), Unprivileged::User()), 0);
+  }
+  fs::permissions(dir_,
+                  fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_exec |
+                      fs::perms::others_exec,
+                  fs::perm_options::replace);
+  bool two_copies = false;
+  bool one_copy = false;
+  HistoryRotation pending;
+  {
+    const Unprivileged unprivileged;
+    one_copy = RotateStatHistory(stat_, 1);
+    Write(stat_, "closed again");
+    pending.Begin(2);
+    two_copies = pending.Continue(stat_);  // copy 1 does not exist
+  }
+  fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
+  EXPECT_TRUE(one_copy);
+  EXPECT_FALSE(two_copies);
+  EXPECT_TRUE(pending.Pending());
+  EXPECT_EQ(pending.Failure(),
+            "the closed period cannot become \"" + Copy(1) + "\": Permission denied");
+  EXPECT_EQ(Read(stat_), "closed again");
+  EXPECT_EQ(Read(Copy(0)), "closed");
+  // Once the directory takes new names the rotation goes on where it
+  // stopped.
+  EXPECT_TRUE(pending.Continue(stat_));
+  EXPECT_FALSE(pending.Pending());
+  EXPECT_EQ(Read(Copy(1)), "closed");
+  EXPECT_EQ(Read(Copy(0)), "closed again");
+}
+
 }  // namespace
 }  // namespace ferlux

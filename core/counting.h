@@ -9,7 +9,7 @@
 #ifndef FERLUX_CORE_COUNTING_H_
 #define FERLUX_CORE_COUNTING_H_
 
-#include "rules/ledger.h"
+#include "ledger/ledger.h"
 #include "rules/rule.h"
 
 namespace ferlux {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "ledger/ledger.h"
 #include "metrics/metrics.h"
-#include "rules/ledger.h"
 #include "support/run_state.h"
 
 namespace ferlux {

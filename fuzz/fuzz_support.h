@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "rules/ledger.h"
-#include "rules/packet.h"
+#include "ledger/ledger.h"
+#include "packet/packet.h"
 #include "rules/rule.h"
 #include "rules/rule_set.h"
 #include "server/connection.h"

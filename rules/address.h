@@ -1,6 +1,5 @@
-// Addresses of both IP families as the packets and the rules hold them: 16
-// bytes in network order, IPv4 in the first 4 with the rest zero, and the
-// family beside them.
+// Addresses and masks of both IP families as the rules hold them, in the
+// packets' layout (packet/address.h).
 #ifndef FERLUX_RULES_ADDRESS_H_
 #define FERLUX_RULES_ADDRESS_H_
 
@@ -9,16 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "packet/address.h"
+
 namespace ferlux {
-
-enum class AddressFamily : std::uint8_t { kIpv4 = 4, kIpv6 = 6 };
-
-using PacketAddress = std::array<std::uint8_t, 16>;
-
-// Bytes of an address of the family.
-constexpr std::size_t AddressBytes(AddressFamily family) {
-  return family == AddressFamily::kIpv6 ? 16 : 4;
-}
 
 // An address or a mask of a rule, tagged with its family.
 struct IpValue {

@@ -3,7 +3,7 @@
 //
 // Filled once at start-up (AppendRule), never changed afterwards; the rule
 // set in force (rules/rule_set.h) is compiled from it, and the counting
-// happens in the ledger (rules/ledger.h). A rule's Bytes holds only the
+// happens in the ledger (ledger/ledger.h). A rule's Bytes holds only the
 // period count that the statistics reader loaded at start-up.
 #ifndef FERLUX_RULES_RULE_H_
 #define FERLUX_RULES_RULE_H_

@@ -45,7 +45,7 @@
 #include <memory>
 #include <vector>
 
-#include "rules/packet.h"
+#include "packet/packet.h"
 #include "rules/rule.h"
 
 namespace ferlux {

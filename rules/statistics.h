@@ -24,13 +24,18 @@ std::string StatisticsText(const RuleList& rules, const std::vector<ByteCounter>
                            const InterfaceTable& interfaces = TheInterfaceTable);
 
 // Prints "Read statistics: <name>..." and loads the period start and the
-// counters, block by block by position. Warnings and errors are printed.
-// kFailed when the file cannot be opened or has an error (what was read
-// before the error stays loaded); kWarned when it was read with warnings
-// only. With LexerErrors::kReportAll an error does not end the reading.
-enum class StatisticsReading { kClean, kWarned, kFailed };
+// counters, each rule's from the block paired with it (rules/rule_pairing.h).
+// Warnings and errors are printed; so is every block whose counter no rule
+// takes. kNoFile (after its line) when there is no file of that name: the
+// period starts anew. kFailed when the file cannot be opened or has an
+// error (what was read before the error stays loaded); kWarned when it was
+// read with warnings only. With LexerErrors::kReportAll an error does not
+// end the reading.
+enum class StatisticsReading { kClean, kWarned, kNoFile, kFailed };
+// The rules' interfaces are named from interfaces.
 StatisticsReading ReadStatistics(const std::string& file_name, RuleList& rules,
-                                 LexerErrors errors = LexerErrors::kStopAtFirst);
+                                 LexerErrors errors = LexerErrors::kStopAtFirst,
+                                 const InterfaceTable& interfaces = TheInterfaceTable);
 
 }  // namespace ferlux
 

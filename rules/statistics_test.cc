@@ -276,13 +276,16 @@ TEST_F(StatisticsReaderTest, FewerBlocksWarnAndLeaveTheRestAtZero) {
   EXPECT_EQ(GetPeriodStart(), "05/03/2002 07:08:09");
 }
 
-TEST_F(StatisticsReaderTest, MoreBlocksLoadTheFirstOnesWithoutWarning) {
+TEST_F(StatisticsReaderTest, MoreBlocksThanRulesNameTheBlocksNotCarried) {
   RuleList rules;
   AppendLettered(rules, 1);
-  // The numbers on the rule lines play no part: position decides.
+  // The numbers on the rule lines play no part: the position in the file is
+  // the saved rule's number.
   Write(kHeader + Block(7, "  Comment a\r\n", "  Bytes 11\r\n") +
-        Block(8, "  Comment zz\r\n", "  Bytes x\r\n"));
-  EXPECT_EQ(Read(rules), Announce());
+        Block(8, "  Comment zz\r\n", "  Bytes 50\r\n"));
+  EXPECT_EQ(Read(rules), Announce() + kCountWarning +
+                             "Warning: rule 1 (\"zz\") of the statistics file is not in the rules "
+                             "list: its 50 bytes are not carried\r\n");
   EXPECT_EQ(rules[0].Bytes.value, 11u);
 }
 
@@ -344,11 +347,122 @@ TEST_F(StatisticsReaderTest, DateHeaderAndHeaderWithoutDash) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Pairing: saved counts follow their rule through edits of the list.
+
+// A rule of the pairing cases: its comment ("" for none) and the source
+// network that makes its criteria differ from the others'.
+struct PairedRule {
+  std::string comment;
+  const char* source;
+  std::uint64_t bytes;
+};
+
+RuleList RulesOf(const std::vector<PairedRule>& specs) {
+  RuleList rules;
+  for (const PairedRule& spec : specs) {
+    rules.AppendRule(true, false, {}, spec.comment, Address(spec.source), 0,
+                     Address("255.255.255.255"), 0, {}, {});
+    rules.CounterAtStartUp(rules.Count() - 1) = ByteCounter{spec.bytes};
+  }
+  return rules;
+}
+
+TEST_F(StatisticsReaderTest, SavedCountsFollowTheirRuleThroughEditsOfTheList) {
+  const std::vector<PairedRule> saved = {{"one", "10.0.0.1", 100},
+                                         {"two", "10.0.0.2", 200},
+                                         {"", "10.0.0.3", 300},
+                                         {"four", "10.0.0.4", 400},
+                                         {"five", "10.0.0.5", 500}};
+  struct Case {
+    const char* edit;
+    std::vector<PairedRule> fresh;  // bytes: what each must carry
+    std::string lines;              // printed after the announcement
+  } cases[] = {
+      {"a rule inserted at the top",
+       {{"new", "10.9.9.9", 0},
+        {"one", "10.0.0.1", 100},
+        {"two", "10.0.0.2", 200},
+        {"", "10.0.0.3", 300},
+        {"four", "10.0.0.4", 400},
+        {"five", "10.0.0.5", 500}},
+       kCountWarning},
+      {"a rule removed",
+       {{"one", "10.0.0.1", 100},
+        {"", "10.0.0.3", 300},
+        {"four", "10.0.0.4", 400},
+        {"five", "10.0.0.5", 500}},
+       kCountWarning + "Warning: rule 1 (\"two\") of the statistics file is not in the rules "
+                       "list: its 200 bytes are not carried\r\n"},
+      {"rules moved",
+       {{"five", "10.0.0.5", 500},
+        {"", "10.0.0.3", 300},
+        {"one", "10.0.0.1", 100},
+        {"two", "10.0.0.2", 200},
+        {"four", "10.0.0.4", 400}},
+       ""},
+      {"a rule re-commented and moved: its criteria pair it",
+       {{"one", "10.0.0.1", 100},
+        {"four", "10.0.0.4", 400},
+        {"", "10.0.0.3", 300},
+        {"five", "10.0.0.5", 500},
+        {"2", "10.0.0.2", 200}},
+       ""},
+      {"a rule re-commented in place: today's warning",
+       {{"one", "10.0.0.1", 100},
+        {"two", "10.0.0.2", 200},
+        {"", "10.0.0.3", 300},
+        {"FOUR", "10.0.0.44", 400},
+        {"five", "10.0.0.5", 500}},
+       "Warning. Rule #3 in rules list and statistic's files has different comments.\r\n"},
+      {"criteria and comment changed in place: the number pairs it, today's warning",
+       {{"one", "10.0.0.1", 100},
+        {"other", "10.7.7.7", 200},
+        {"", "10.0.0.3", 300},
+        {"four", "10.0.0.4", 400},
+        {"five", "10.0.0.5", 500}},
+       "Warning. Rule #1 in rules list and statistic's files has different comments.\r\n"},
+      {"criteria and comment changed, moved: nothing pairs it",
+       {{"four", "10.0.0.4", 400},
+        {"one", "10.0.0.1", 100},
+        {"", "10.0.0.3", 300},
+        {"five", "10.0.0.5", 500},
+        {"other", "10.7.7.7", 0}},
+       "Warning: rule 1 (\"two\") of the statistics file is not in the rules list: its 200 "
+       "bytes are not carried\r\n"},
+  };
+  for (const Case& c : cases) {
+    Write(StatisticsText(RulesOf(saved), TwoInterfaces()));
+    RuleList fresh = RulesOf(c.fresh);
+    for (std::size_t n = 0; n < fresh.Count(); ++n) fresh.CounterAtStartUp(n) = ByteCounter{0};
+    ::testing::internal::CaptureStdout();
+    ReadStatistics(file_, fresh, LexerErrors::kStopAtFirst, TwoInterfaces());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), Announce() + c.lines) << c.edit;
+    for (std::size_t n = 0; n < fresh.Count(); ++n) {
+      EXPECT_EQ(fresh[n].Bytes.value, c.fresh[n].bytes) << c.edit << ", rule " << n;
+    }
+  }
+}
+
+TEST_F(StatisticsReaderTest, KeysThatAreNotUniqueFallBackToTheRuleNumber) {
+  // Two saved rules with the same comment and criteria: only their
+  // positions tell them apart.
+  Write(
+      StatisticsText(RulesOf({{"same", "10.0.0.1", 7}, {"same", "10.0.0.1", 8}}), TwoInterfaces()));
+  RuleList fresh = RulesOf({{"same", "10.0.0.1", 0}, {"same", "10.0.0.1", 0}});
+  ::testing::internal::CaptureStdout();
+  ReadStatistics(file_, fresh, LexerErrors::kStopAtFirst, TwoInterfaces());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), Announce());
+  EXPECT_EQ(fresh[0].Bytes.value, 7u);
+  EXPECT_EQ(fresh[1].Bytes.value, 8u);
+}
+
 TEST_F(StatisticsReaderTest, MissingOrEmptyFileLoadsNothing) {
   RuleList rules;
   AppendLettered(rules, 1);
   EXPECT_EQ(Read(rules),
-            Announce() + "Error open \"" + file_ + "\": No such file or directory\r\n");
+            Announce() + "No statistics file \"" + file_ + "\" yet: a new period starts\r\n");
+  EXPECT_EQ(ReadStatistics(file_, rules), StatisticsReading::kNoFile);
   Write("# only a comment\r\n\r\n");
   EXPECT_EQ(Read(rules), Announce()) << "no statement: no warning";
   EXPECT_EQ(rules[0].Bytes.value, 0u);

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rules/ledger.h"
+#include "ledger/ledger.h"
 #include "server/connection.h"
 #include "support/error.h"
 #include "support/run_state.h"

@@ -4,7 +4,7 @@
 #ifndef FERLUX_SERVER_SERV_H_
 #define FERLUX_SERVER_SERV_H_
 
-#include "rules/ledger.h"
+#include "ledger/ledger.h"
 
 namespace ferlux {
 

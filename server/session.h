@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "rules/ledger.h"
+#include "ledger/ledger.h"
 #include "server/connection.h"
 #include "server/socket.h"
 #include "support/run_state.h"

@@ -123,10 +123,11 @@ TEST_F(CheckModeTest, StatisticsFileWithMinusC) {
   const std::string stat_head = "Read statistics: " + dir_.File("ferlux.stat") + "...\r\n";
   const std::string ok = "Configuration OK: 1 interfaces, 3 rules\r\n";
 
+  // No file yet: the first start of a period, which a start goes on from.
   const RunResult missing = RunFerlux({"-C", "-t", config});
-  EXPECT_EQ(missing.exit_code, 78);
-  EXPECT_NE(missing.out.find(stat_head + "Error open \"" + dir_.File("ferlux.stat") +
-                             "\": No such file or directory\r\nConfiguration check failed\r\n"),
+  EXPECT_EQ(missing.exit_code, 0);
+  EXPECT_NE(missing.out.find(stat_head + "No statistics file \"" + dir_.File("ferlux.stat") +
+                             "\" yet: a new period starts\r\n" + ok),
             std::string::npos)
       << missing.out;
 
@@ -144,10 +145,9 @@ TEST_F(CheckModeTest, StatisticsFileWithMinusC) {
              header + "rule 0 calc\r\n  Comment other\r\n  Bytes 12x\r\nend rule\r\n");
   const RunResult bad = RunFerlux({"-t", "-C", config});
   EXPECT_EQ(bad.exit_code, 78);
-  EXPECT_NE(bad.out.find(stat_head +
+  EXPECT_NE(bad.out.find(stat_head + At("Invalid value", "ferlux.stat", 5) +
                          "Warning. Rule #0 in rules list and statistic's files has different "
                          "comments.\r\n" +
-                         At("Invalid value", "ferlux.stat", 5) +
                          "Warning. rules list and statistic's files has different numbers of "
                          "rules.\r\nConfiguration check failed\r\n"),
             std::string::npos)

@@ -70,10 +70,10 @@ class FaultTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<FerluxProcess> Start() {
+  std::unique_ptr<FerluxProcess> Start(const std::string& extra = "") {
     const std::string config =
         dir_.Write("ferlux.cfg", "INTERFACE fa0\nINTERFACE fb0\nRULES " + dir_.File("rules.lst") +
-                                     "\nSTATFILE " + stat_file_ + "\nSAVESTATFREQ 0\n");
+                                     "\nSTATFILE " + stat_file_ + "\nSAVESTATFREQ 0\n" + extra);
     auto service = std::make_unique<FerluxProcess>(std::vector<std::string>{config});
     EXPECT_TRUE(service->WaitForOutput("Ready.\r\n")) << service->Out();
     return service;
@@ -332,6 +332,41 @@ TEST_F(FaultTest, ReadOnlyStatisticsDirectoryKeepsTheFileAndLosesNoCount) {
   ASSERT_EQ(mount(nullptr, directory.c_str(), nullptr, MS_REMOUNT, nullptr), 0);
   EXPECT_EQ(SaveUntilExpected(), Expected()) << service->Out();
   EXPECT_FALSE(fs::exists(stat_file_ + ".tmp"));
+  StopAndExpectCleanEnd(*service);
+}
+
+// The save after a RESET first moves the closed period into the history.
+// When that cannot be done, nothing may be written over the closed period;
+// once the file system is writable again the closed period is in copy 0 and
+// the new period in the file.
+TEST_F(FaultTest, FailedRotationAfterAResetKeepsTheClosedPeriodForCopyZero) {
+  MountSmallFileSystem("ro");
+  const std::string directory = fs::path(stat_file_).parent_path();
+  auto service = Start("STATHISTORYCOUNT 3\n");
+  SendFrames("fa0", 6);
+  ASSERT_EQ(SaveUntilExpected(), Expected()) << service->Out();
+  const std::string closed_line =
+      "Counters reset; the closed period becomes \"" + stat_file_ + ".0\" at the next save\r\n";
+  SendCommand("RESET");
+  ASSERT_TRUE(service->WaitForOutput(closed_line, 20s)) << service->Out();
+  const std::string closed = ReadFile(stat_file_);
+  ASSERT_EQ(CountersOf(closed), Expected());
+  expected_ = {{0, 0}, {1, 0}, {2, 0}};
+
+  ASSERT_EQ(mount(nullptr, directory.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  SendFrames("fb0", 4);
+  ASSERT_TRUE(SaveFails(*service)) << service->Out();
+  EXPECT_NE(service->Out().find("Statistics not saved: the closed period cannot become \"" +
+                                stat_file_ + ".0\": Read-only file system\r\n"),
+            std::string::npos)
+      << service->Out();
+  EXPECT_EQ(ReadFile(stat_file_), closed);
+  EXPECT_FALSE(fs::exists(stat_file_ + ".0"));
+
+  ASSERT_EQ(mount(nullptr, directory.c_str(), nullptr, MS_REMOUNT, nullptr), 0);
+  EXPECT_EQ(SaveUntilExpected(), Expected()) << service->Out();
+  EXPECT_EQ(ReadFile(stat_file_ + ".0"), closed);
+  EXPECT_FALSE(fs::exists(stat_file_ + ".1"));
   StopAndExpectCleanEnd(*service);
 }
 

@@ -113,7 +113,7 @@ TEST_F(InstallTest, PutsEveryFileWhereTheUnitAndTheManualPageNameIt) {
 
   const std::string unit = ReadFile(Installed("/usr/lib/systemd/system/ferlux.service"));
   for (const char* line :
-       {"\nExecStart=/usr/bin/ferlux /etc/ferlux/ferlux.cfg\n", "\nTimeoutStopSec=45\n",
+       {"\nExecStart=/usr/bin/ferlux -C /etc/ferlux/ferlux.cfg\n", "\nTimeoutStopSec=45\n",
         "\nRestart=on-failure\n", "\nRestartPreventExitStatus=64 78\n", "\nType=simple\n",
         "\nUser=ferlux\n", "\nStateDirectory=ferlux\n",
         "\nAmbientCapabilities=CAP_NET_RAW CAP_NET_ADMIN\n",
@@ -163,7 +163,7 @@ TEST_F(InstallTest, NeverOverwritesTheOperatorsFiles) {
   EXPECT_NE(install_log_.find("Kept: "), std::string::npos) << install_log_;
   // The unit of that installation names its own executable.
   const std::string unit = ReadFile(Installed("/usr/local/lib/systemd/system/ferlux.service"));
-  EXPECT_NE(unit.find("\nExecStart=/usr/local/bin/ferlux /etc/ferlux/ferlux.cfg\n"),
+  EXPECT_NE(unit.find("\nExecStart=/usr/local/bin/ferlux -C /etc/ferlux/ferlux.cfg\n"),
             std::string::npos)
       << unit;
   EXPECT_EQ(unit.find("ExecStop="), std::string::npos) << unit;

@@ -16,6 +16,7 @@ namespace ferlux::testing {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // The date and time in front of every line of the control thread.
 const std::string kDate = "##/##/#### ##:##:## ";
@@ -255,6 +256,70 @@ TEST_F(StatisticsTest, RestartWithDashCContinuesTheCountsAndThePeriod) {
   EXPECT_EQ(CountersOf(continued),
             (std::vector<std::uint64_t>{2 * Expected()[0], 2 * Expected()[1]}));
   EXPECT_EQ(PeriodStartOf(continued), PeriodStartOf(saved));
+}
+
+// A restart goes on with the period: with -C from its file, or from nothing
+// on the first start; without -C the earlier period's file becomes the
+// newest history copy instead of being overwritten.
+TEST_F(StatisticsTest, RestartsNeverLoseThePeriodSavedBefore) {
+  std::vector<std::string> env = Env();
+  env.push_back("IPSPY_FILE_END=stop");
+  const std::string config = Config("STATHISTORYCOUNT 2\n");
+
+  const RunResult first = RunFerlux({"-C", config}, env);
+  ASSERT_EQ(first.exit_code, 0) << first.out;
+  EXPECT_NE(first.out.find("Read statistics: " + StatFile() + "...\r\nNo statistics file \"" +
+                           StatFile() + "\" yet: a new period starts\r\n"),
+            std::string::npos)
+      << first.out;
+  const std::string period = dir_.Read("ferlux.stat");
+  ASSERT_EQ(CountersOf(period), Expected());
+
+  const RunResult without_c = RunFerlux({config}, env);
+  ASSERT_EQ(without_c.exit_code, 0) << without_c.out;
+  EXPECT_EQ(dir_.Read("ferlux.stat.0"), period) << "the earlier period is the newest copy";
+  EXPECT_EQ(CountersOf(dir_.Read("ferlux.stat")), Expected()) << "a new period";
+
+  // Without history copies the operator asked for the file to be replaced.
+  fs::remove(dir_.File("ferlux.stat.0"));
+  ASSERT_EQ(RunFerlux({Config("STATHISTORYCOUNT 0\n")}, env).exit_code, 0);
+  EXPECT_FALSE(dir_.Exists("ferlux.stat.0"));
+  EXPECT_EQ(CountersOf(dir_.Read("ferlux.stat")), Expected());
+}
+
+// The rules list is edited between two runs of the same capture: a rule
+// inserted at the top, one removed, the others moved, one re-commented.
+// With -C each rule goes on from its own count.
+TEST_F(StatisticsTest, RestartWithDashCAfterEditingTheRulesCarriesEachCountToItsRule) {
+  std::vector<std::string> env = Env();
+  env.push_back("IPSPY_FILE_END=stop");
+  dir_.Write("rules.lst",
+             "RULE CALC\n  COMMENT all\n  SRCADDR 0.0.0.0/0\n  DSTADDR 0.0.0.0/0\nEND\n"
+             "RULE CALC\n  COMMENT name service\n  UDP *:53\nEND\n"
+             "RULE CALC\n  COMMENT web\n  TCP *:*\nEND\n"
+             "RULE CALC\n  COMMENT all udp\n  UDP *:*\nEND\n");
+  ASSERT_EQ(RunFerlux({Config()}, env).exit_code, 0);
+  const std::uint64_t all = Expected()[0];
+  const std::uint64_t dns = Expected()[1];
+  ASSERT_EQ(CountersOf(dir_.Read("ferlux.stat")),
+            (std::vector<std::uint64_t>{all, dns, all - dns, dns}));
+
+  dir_.Write("rules.lst",
+             "RULE CALC\n  COMMENT pings\n  ICMP *:*\nEND\n"
+             "RULE CALC\n  COMMENT tcp of every kind\n  TCP *:*\nEND\n"
+             "RULE CALC\n  COMMENT name service\n  UDP *:53\nEND\n"
+             "RULE CALC\n  COMMENT all\n  SRCADDR 0.0.0.0/0\n  DSTADDR 0.0.0.0/0\nEND\n");
+  const RunResult edited = RunFerlux({"-C", Config()}, env);
+  ASSERT_EQ(edited.exit_code, 0) << edited.out;
+  EXPECT_EQ(CountersOf(dir_.Read("ferlux.stat")),
+            (std::vector<std::uint64_t>{0, 2 * (all - dns), 2 * dns, 2 * all}))
+      << edited.out;
+  EXPECT_NE(edited.out.find("Warning: rule 3 (\"all udp\") of the statistics file is not in the "
+                            "rules list: its " +
+                            std::to_string(dns) + " bytes are not carried\r\n"),
+            std::string::npos)
+      << edited.out;
+  EXPECT_EQ(Occurrences(edited.out, "Warning"), 1) << edited.out;
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 // Locating the IP header (IPv4 or IPv6) behind every kind of link header,
 // and preparing it for matching.
-#include "capture/decode.h"
+#include "packet/decode.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "capture/ipspy.h"
 #include "tests/harness/packets.h"
 
 namespace ferlux {

@@ -1,6 +1,6 @@
 // The packet value: reading it from an IPv4 header, its signature and its
 // debug line.
-#include "rules/packet.h"
+#include "packet/packet.h"
 
 #include <arpa/inet.h>
 

@@ -26,14 +26,16 @@
 // Per interface, the capture thread of the interface writes its own figures
 // (frames read, read errors, frames not decoded, drops reported by the
 // capture library); each is a separate atomic, read as it stands.
-#ifndef FERLUX_RULES_LEDGER_H_
-#define FERLUX_RULES_LEDGER_H_
+#ifndef FERLUX_LEDGER_LEDGER_H_
+#define FERLUX_LEDGER_LEDGER_H_
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "ledger/interface_counters.h"
+#include "ledger/seqcount.h"
 #include "rules/rule_set.h"
 #include "support/byte_counter.h"
 #include "support/mutex.h"
@@ -73,20 +75,6 @@ struct CounterSnapshot {
   std::uint64_t NotDecoded() const;
 };
 
-// The figures of one interface, written by its capture thread alone.
-struct InterfaceCounters {
-  std::atomic<std::uint64_t> frames_read{0};
-  std::atomic<std::uint64_t> read_errors{0};
-  std::atomic<std::uint64_t> not_decoded{0};
-  std::atomic<std::uint64_t> kernel_drops{0};
-  std::atomic<std::uint64_t> interface_drops{0};
-
-  // Single writer: a load and a store, no locked instruction.
-  static void Bump(std::atomic<std::uint64_t>& counter, std::uint64_t amount = 1) {
-    counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
-  }
-};
-
 class Ledger {
  public:
   // Counters at 0 for every rule of rules and for interface_count interfaces.
@@ -101,8 +89,6 @@ class Ledger {
 
   // Every counter, consistent across rules.
   CounterSnapshot Snapshot() const LOCKS_EXCLUDED(bases_lock_);
-  // The period bytes of rule n alone.
-  ByteCounter PeriodBytes(std::size_t n) const LOCKS_EXCLUDED(bases_lock_);
 
   // --- the period (start-up, control thread) ---
 
@@ -119,28 +105,23 @@ class Ledger {
   // --- the writer (the accounting stage alone) ---
 
   // Brackets the additions of one packet.
-  void BeginPacket();
-  void EndPacket();
+  void BeginPacket() { sequence_.BeginWrite(); }
+  void EndPacket() { sequence_.EndWrite(); }
   // REQUIRES: between BeginPacket and EndPacket.
   void AddToRule(std::size_t n, std::uint32_t length) {
-    Bump(rule_counts_[2 * n], length);
-    Bump(rule_counts_[2 * n + 1], 1);
+    SingleWriterAdd(rule_counts_[2 * n], length);
+    SingleWriterAdd(rule_counts_[2 * n + 1]);
   }
-  void CountRepeat() { Bump(accounting_[0], 1); }
-  void CountNotCounted() { Bump(accounting_[1], 1); }
+  void CountRepeat() { SingleWriterAdd(accounting_[0]); }
+  void CountNotCounted() { SingleWriterAdd(accounting_[1]); }
 
   // --- the capture thread of position ---
   InterfaceCounters& Interface(std::size_t position) { return *interfaces_[position]; }
 
  private:
-  static void Bump(std::atomic<std::uint64_t>& counter, std::uint64_t amount) {
-    counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
-  }
   // Copies the counts since start into totals (2 per rule) and accounting
   // consistently.
   void ReadTotals(std::vector<std::uint64_t>& totals, AccountingCounts& accounting) const;
-  bool TryReadTotals(std::vector<std::uint64_t>& totals, AccountingCounts& accounting) const;
-  void WaitWhileReadersAsk() const;
 
   // Constant after construction.
   const std::shared_ptr<const RuleSet> rules_;
@@ -151,10 +132,8 @@ class Ledger {
   // the writer uses plain loads and stores on them.
   std::unique_ptr<std::atomic<std::uint64_t>[]> rule_counts_;  // bytes, packets per rule
   std::atomic<std::uint64_t> accounting_[2] = {};              // repeats, not counted
-  std::atomic<std::uint64_t> sequence_{0};                     // odd while the writer adds
-  // Readers that failed to get a copy a few times ask the writer to pause
-  // between packets while they copy.
-  mutable std::atomic<int> pause_requests_{0};
+  // Brackets the additions of one packet.
+  SeqCount sequence_;
 
   // Per-rule base of the period: period = since start - base (modulo 2^64).
   mutable Mutex bases_lock_;
@@ -167,4 +146,4 @@ class Ledger {
 
 }  // namespace ferlux
 
-#endif  // FERLUX_RULES_LEDGER_H_
+#endif  // FERLUX_LEDGER_LEDGER_H_

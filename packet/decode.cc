@@ -1,10 +1,9 @@
-#include "capture/decode.h"
+#include "packet/decode.h"
 
 #include <array>
 #include <optional>
 
-#include "capture/ipspy.h"
-#include "rules/packet.h"
+#include "packet/packet.h"
 
 namespace ferlux {
 namespace {

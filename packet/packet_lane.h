@@ -3,14 +3,14 @@
 // decoded packets in capture order, and what the producer promises about
 // the packets still to come, which the accounting stage needs to merge the
 // interfaces by capture time.
-#ifndef FERLUX_RULES_PACKET_LANE_H_
-#define FERLUX_RULES_PACKET_LANE_H_
+#ifndef FERLUX_PACKET_PACKET_LANE_H_
+#define FERLUX_PACKET_PACKET_LANE_H_
 
 #include <atomic>
 #include <cstdint>
 #include <limits>
 
-#include "rules/packet.h"
+#include "packet/packet.h"
 #include "support/spsc_queue.h"
 
 namespace ferlux {
@@ -55,4 +55,4 @@ struct PacketLane {
 
 }  // namespace ferlux
 
-#endif  // FERLUX_RULES_PACKET_LANE_H_
+#endif  // FERLUX_PACKET_PACKET_LANE_H_

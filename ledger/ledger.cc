@@ -1,16 +1,8 @@
-#include "rules/ledger.h"
-
-#include <thread>
+#include "ledger/ledger.h"
 
 #include "support/clock.h"
 
 namespace ferlux {
-namespace {
-
-// Copies that may fail before a reader asks the writer to pause.
-constexpr int kOptimisticTries = 4;
-
-}  // namespace
 
 std::vector<ByteCounter> CounterSnapshot::PeriodBytes() const {
   std::vector<ByteCounter> bytes;
@@ -39,43 +31,15 @@ Ledger::Ledger(std::shared_ptr<const RuleSet> rules, std::size_t interface_count
   }
 }
 
-void Ledger::BeginPacket() {
-  if (pause_requests_.load(std::memory_order_relaxed) != 0) WaitWhileReadersAsk();
-  const std::uint64_t sequence = sequence_.load(std::memory_order_relaxed);
-  sequence_.store(sequence + 1, std::memory_order_relaxed);
-  // The odd count must be visible before any of the additions.
-  std::atomic_thread_fence(std::memory_order_release);
-}
-
-void Ledger::EndPacket() {
-  sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-}
-
-void Ledger::WaitWhileReadersAsk() const {
-  while (pause_requests_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
-}
-
-bool Ledger::TryReadTotals(std::vector<std::uint64_t>& totals, AccountingCounts& accounting) const {
-  const std::uint64_t before = sequence_.load(std::memory_order_acquire);
-  if (before & 1) return false;
-  for (std::size_t i = 0; i < 2 * rule_count_; ++i) {
-    totals[i] = rule_counts_[i].load(std::memory_order_relaxed);
-  }
-  accounting.repeats_skipped = accounting_[0].load(std::memory_order_relaxed);
-  accounting.not_counted = accounting_[1].load(std::memory_order_relaxed);
-  // The copies above must be done before the count is read again.
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return sequence_.load(std::memory_order_relaxed) == before;
-}
-
 void Ledger::ReadTotals(std::vector<std::uint64_t>& totals, AccountingCounts& accounting) const {
   totals.resize(2 * rule_count_);
-  for (int attempt = 0; attempt < kOptimisticTries; ++attempt) {
-    if (TryReadTotals(totals, accounting)) return;
-  }
-  pause_requests_.fetch_add(1, std::memory_order_acq_rel);
-  while (!TryReadTotals(totals, accounting)) std::this_thread::yield();
-  pause_requests_.fetch_sub(1, std::memory_order_acq_rel);
+  sequence_.Read([&] {
+    for (std::size_t i = 0; i < 2 * rule_count_; ++i) {
+      totals[i] = rule_counts_[i].load(std::memory_order_relaxed);
+    }
+    accounting.repeats_skipped = accounting_[0].load(std::memory_order_relaxed);
+    accounting.not_counted = accounting_[1].load(std::memory_order_relaxed);
+  });
 }
 
 CounterSnapshot Ledger::Snapshot() const {
@@ -101,12 +65,6 @@ CounterSnapshot Ledger::Snapshot() const {
                                    counters->interface_drops.load()});
   }
   return snapshot;
-}
-
-ByteCounter Ledger::PeriodBytes(std::size_t n) const {
-  MutexLock lock(bases_lock_);
-  // One counter is one word: no sequence count needed.
-  return ByteCounter{rule_counts_[2 * n].load(std::memory_order_relaxed) - base_bytes_[n]};
 }
 
 void Ledger::ContinuePeriod(const RuleList& loaded) {

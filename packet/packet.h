@@ -5,8 +5,8 @@
 //
 // Addresses have room for 16 bytes. An IPv4 packet keeps its addresses in
 // the first 4 bytes, in network order, the rest zero.
-#ifndef FERLUX_RULES_PACKET_H_
-#define FERLUX_RULES_PACKET_H_
+#ifndef FERLUX_PACKET_PACKET_H_
+#define FERLUX_PACKET_PACKET_H_
 
 #include <array>
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "rules/address.h"
+#include "packet/address.h"
 
 namespace ferlux {
 
@@ -135,4 +135,4 @@ struct CapturedPacket {
 
 }  // namespace ferlux
 
-#endif  // FERLUX_RULES_PACKET_H_
+#endif  // FERLUX_PACKET_PACKET_H_

@@ -2,15 +2,25 @@
 // behind each kind of link header, and the packet value read from it.
 // Frames are untrusted bytes: every field is bounds-checked against the
 // captured length before it is read.
-#ifndef FERLUX_CAPTURE_DECODE_H_
-#define FERLUX_CAPTURE_DECODE_H_
+#ifndef FERLUX_PACKET_DECODE_H_
+#define FERLUX_PACKET_DECODE_H_
 
 #include <cstdint>
 #include <span>
 
-#include "rules/packet.h"
+#include "packet/packet.h"
 
 namespace ferlux {
+
+// LinkType values as the capture library hands them on.
+inline constexpr std::uint16_t kLinkRawIp = 1;
+inline constexpr std::uint16_t kLinkEthernet = 6;
+inline constexpr std::uint16_t kLinkTokenRing = 9;
+inline constexpr std::uint16_t kLinkPpp = 23;
+inline constexpr std::uint16_t kLinkPppAlternative = 24;
+inline constexpr std::uint16_t kLinkSlip = 28;
+// Handed on for a link type that stands for nothing decodable.
+inline constexpr std::uint16_t kLinkNotDecoded = 0;
 
 // What LocateIpHeader answers for a frame that is not decoded. (A plain
 // number rather than std::optional: this runs for every frame, and a
@@ -41,4 +51,4 @@ bool DecodeFrame(std::uint16_t link_type, std::span<const std::uint8_t> frame,
 
 }  // namespace ferlux
 
-#endif  // FERLUX_CAPTURE_DECODE_H_
+#endif  // FERLUX_PACKET_DECODE_H_

@@ -1,6 +1,6 @@
 // The IPv6 packet value: what its repeat signature covers, and its debug
 // line.
-#include "rules/packet.h"
+#include "packet/packet.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
