@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config libpcap-dev googletest libgtest-dev libgmock-dev
           libbenchmark-dev iproute2 iputils-ping tcpdump tcpreplay netcat-openbsd groff-base man-db mandoc
           clang clang-format libclang-rt-14-dev prometheus-cpp-dev libcivetweb-dev prometheus
-          libmicrohttpd-dev libgnutls28-dev libyaml-cpp-dev libcrypt-dev openssl)
+          libmicrohttpd-dev libgnutls28-dev libyaml-cpp-dev libcrypt-dev openssl curl)
 
 missing=()
 for package in "${packages[@]}"; do
