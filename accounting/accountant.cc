@@ -1,10 +1,9 @@
 #include "accounting/accountant.h"
 
-#include <time.h>
-
 #include <chrono>
 #include <thread>
 
+#include "support/clock.h"
 #include "support/console.h"
 #include "support/run_state.h"
 
@@ -19,12 +18,6 @@ constexpr auto kIdlePause = std::chrono::microseconds(200);
 constexpr std::size_t kPrefetchAhead = 4;
 
 }  // namespace
-
-std::int64_t RealTimeUs() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
 
 Accountant::Accountant(Ledger& ledger, std::vector<std::string> names, bool debug_lines)
     : ledger_(ledger), rules_(ledger.Rules()), names_(std::move(names)), debug_lines_(debug_lines) {

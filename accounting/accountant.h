@@ -101,10 +101,6 @@ class Accountant {
   std::atomic<bool> replays_counted_{false};
 };
 
-// Microseconds since the epoch on the real-time clock (the clock of live
-// capture timestamps).
-std::int64_t RealTimeUs();
-
 }  // namespace ferlux
 
 #endif  // FERLUX_ACCOUNTING_ACCOUNTANT_H_

@@ -167,8 +167,8 @@ std::size_t ReadThroughIpSpy(Accountant& accountant, std::size_t& counted) {
     if (result == kIpSpyEnd) return frames;
     if (result != kIpSpyOk) std::abort();
     ++frames;
-    if (!DecodeCapturedFrame({buffer.data(), frame.captured}, frame.link_type, frame.length,
-                             frame.timestamp_us, frame.link_index, 0, packet)) {
+    if (DecodeCapturedFrame({buffer.data(), frame.captured}, frame.link_type, frame.length,
+                            frame.timestamp_us, frame.link_index, 0, packet) != DropReason::kNone) {
       continue;
     }
     if constexpr (count) {
@@ -315,7 +315,7 @@ int main(int argc, char** argv) {
                 100.0 * best_pipeline_rate / best_bare_rate);
   }
   if (best_bare_rate > 0 && best_decode_rate > 0) {
-    std::printf("IpSpyRead + decoding without matching: %.2f M frames/s, %.0f %% of bare\n",
+    std::printf("IpSpyReadFrame + decoding without matching: %.2f M frames/s, %.0f %% of bare\n",
                 best_decode_rate / 1e6, 100.0 * best_decode_rate / best_bare_rate);
   }
   std::fflush(stdout);

@@ -19,15 +19,16 @@ void ReportReceiveMode(const std::string& name, std::uint32_t result) {
     case kIpSpyOk:
       return;
     case kIpSpyPromiscNotSupported:
-      PrintLine(name + ": Promiscuous mode not supported");
+      PrintLine(name + ": Promiscuous mode not supported", Priority::kWarning);
       return;
     case kIpSpyNoDriver:
       PrintLine(name +
-                ": IpSpy_SetReceiveMode Warning: Can't open ipspy.os2 - promiscuous mode not "
-                "available");
+                    ": IpSpy_SetReceiveMode Warning: Can't open ipspy.os2 - promiscuous mode not "
+                    "available",
+                Priority::kWarning);
       return;
     default:
-      PrintLine(name + ": IpSpy_SetReceiveMode Error: " + std::to_string(result));
+      PrintLine(name + ": IpSpy_SetReceiveMode Error: " + std::to_string(result), Priority::kError);
   }
 }
 
@@ -49,9 +50,10 @@ std::int32_t OpenInterface(const std::string& name, std::uint16_t mode) {
     std::int32_t number = 0;
     std::string text;
     IpSpySocketError(number, text);
-    PrintLine(name + ": IpSpyInit SocketError: [" + std::to_string(number) + "] " + text);
+    PrintLine(name + ": IpSpyInit SocketError: [" + std::to_string(number) + "] " + text,
+              Priority::kError);
   } else {
-    PrintLine(name + ": IpSpyInit Error: " + std::to_string(result));
+    PrintLine(name + ": IpSpyInit Error: " + std::to_string(result), Priority::kError);
   }
   return -1;
 }
@@ -60,7 +62,8 @@ bool StartCapture(std::vector<std::unique_ptr<PacketLane>>& lanes, Ledger& ledge
                   const std::atomic<bool>& stop,
                   const std::function<void(PacketLane&)>& prepare_only_lane) {
   if (TheInterfaceTable.Count() == 0) {
-    PrintLine("Interface(s) must be specified in \"" + TheSettings.ConfigFile + "\"");
+    PrintLine("Interface(s) must be specified in \"" + TheSettings.ConfigFile + "\"",
+              Priority::kError);
     return false;
   }
   for (std::size_t position = 0; position < TheInterfaceTable.Count(); ++position) {

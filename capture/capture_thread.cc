@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "capture/ipspy.h"
-#include "packet/decode.h"
 #include "support/console.h"
 #include "support/run_state.h"
 #include "support/text.h"
@@ -58,16 +57,17 @@ void FetchDropFigures(std::int32_t handle, InterfaceCounters& counters) {
 
 }  // namespace
 
-bool DecodeCapturedFrame(std::span<const std::uint8_t> frame, std::uint16_t link_type,
-                         std::uint16_t frame_length, std::int64_t timestamp_us,
-                         std::uint32_t link_index, std::uint8_t position, CapturedPacket& captured,
-                         bool with_signature) {
-  if (!DecodeFrame(link_type, frame, frame_length, captured.packet)) return false;
+DropReason DecodeCapturedFrame(std::span<const std::uint8_t> frame, int link_type,
+                               std::uint32_t frame_length, std::int64_t timestamp_us,
+                               std::uint32_t link_index, std::uint8_t position,
+                               CapturedPacket& captured, bool with_signature) {
+  const DropReason drop = DecodeFrame(link_type, frame, frame_length, captured.packet);
+  if (drop != DropReason::kNone) return drop;
   captured.signature = with_signature ? PacketSignature(captured.packet) : 0;
   captured.timestamp_us = timestamp_us;
   captured.interface = position;
   captured.origin = link_index != 0 ? kLinkOrigin | link_index : position;
-  return true;
+  return DropReason::kNone;
 }
 
 void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
@@ -90,9 +90,10 @@ void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
       // A lane counted on this thread checks repeats only for frames of
       // other links (on `any`): only those need the signature.
       const bool with_signature = lane.consume == nullptr || frame.link_index != 0;
-      if (!DecodeCapturedFrame({buffer.data(), frame.captured}, frame.link_type, frame.length,
-                               frame.timestamp_us, frame.link_index, interface, *slot,
-                               with_signature)) {
+      const DropReason drop = DecodeCapturedFrame(
+          {buffer.data(), frame.captured}, frame.link_type, frame.length, frame.timestamp_us,
+          frame.link_index, interface, *slot, with_signature);
+      if (drop != DropReason::kNone) {
         SingleWriterAdd(counters.not_decoded);
         continue;
       }
@@ -115,7 +116,7 @@ void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
     } else {
       SingleWriterAdd(counters.read_errors);
       WaitUntilDrained(lane, stop);
-      PrintLine("IpSpyRead Error (" + name + "):" + std::to_string(result));
+      PrintLine("IpSpyRead Error (" + name + "):" + std::to_string(result), Priority::kError);
       std::this_thread::sleep_for(kReadErrorPause);
     }
     if (steady_clock::now() >= next_drop_figures) {

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "ledger/interface_counters.h"
+#include "packet/decode.h"
 #include "packet/packet.h"
 #include "packet/packet_lane.h"
 
@@ -30,13 +31,14 @@ void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
 // Decodes one frame as IpSpyReadFrame handed it over into captured: the
 // packet value, its signature, capture time, interface position and origin
 // (the interface, or on a device that captures several, the link it was seen
-// on). False when the frame is not decoded. Allocates nothing. Without
-// with_signature the signature is left 0: a lane that counts on its own
-// thread and sees one link only has no other interface to repeat.
-bool DecodeCapturedFrame(std::span<const std::uint8_t> frame, std::uint16_t link_type,
-                         std::uint16_t frame_length, std::int64_t timestamp_us,
-                         std::uint32_t link_index, std::uint8_t position, CapturedPacket& captured,
-                         bool with_signature = true);
+// on). DropReason::kNone, or why the frame gives no packet. Allocates
+// nothing. Without with_signature the signature is left 0: a lane that
+// counts on its own thread and sees one link only has no other interface to
+// repeat.
+DropReason DecodeCapturedFrame(std::span<const std::uint8_t> frame, int link_type,
+                               std::uint32_t frame_length, std::int64_t timestamp_us,
+                               std::uint32_t link_index, std::uint8_t position,
+                               CapturedPacket& captured, bool with_signature = true);
 
 }  // namespace ferlux
 

@@ -3,6 +3,7 @@
 #include "capture/capture_thread.h"
 
 #include <gtest/gtest.h>
+#include <pcap/dlt.h>
 
 #include <string>
 #include <vector>
@@ -47,10 +48,10 @@ class CountFrameTest : public ::testing::Test {
 
   // The debug line of the frame as counted (or as the copy of a packet
   // counted elsewhere); "<dropped>" when it is not decoded.
-  std::string Count(Bytes frame, std::uint16_t link_type = kLinkEthernet, bool copy = false) {
+  std::string Count(Bytes frame, int link_type = DLT_EN10MB, bool copy = false) {
     CapturedPacket captured;
-    if (!DecodeCapturedFrame(frame, link_type, static_cast<std::uint16_t>(frame.size()), 5, 0, 0,
-                             captured)) {
+    if (DecodeCapturedFrame(frame, link_type, static_cast<std::uint32_t>(frame.size()), 5, 0, 0,
+                            captured) != DropReason::kNone) {
       return "<dropped>";
     }
     EXPECT_EQ(captured.signature, PacketSignature(captured.packet));
@@ -74,7 +75,7 @@ class CountFrameTest : public ::testing::Test {
 TEST_F(CountFrameTest, DebugLinesShowAddressesPortsLengthsIdentificationAndResult) {
   const Bytes query = NameQuery(0x0001);
   EXPECT_EQ(Count(query), "lan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/75 id: 256 calc");
-  EXPECT_EQ(Count(query, kLinkEthernet, true),
+  EXPECT_EQ(Count(query, DLT_EN10MB, true),
             "lan0: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/75 id: 256 skip");
   EXPECT_EQ(counted_, 75u);
   EXPECT_EQ(Count(EthernetFrame({.src = "192.168.1.10",
@@ -97,7 +98,7 @@ TEST_F(CountFrameTest, FramesThatAreNotDecodedReachNoRule) {
   Bytes arp = NameQuery(0x0909);
   arp[13] = 0x06;
   EXPECT_EQ(Count(arp), "<dropped>");
-  EXPECT_EQ(Count(NameQuery(0x0909), kLinkNotDecoded), "<dropped>");
+  EXPECT_EQ(Count(NameQuery(0x0909), DLT_FDDI), "<dropped>");
   EXPECT_EQ(counted_, 0u);
 }
 
@@ -106,9 +107,9 @@ TEST_F(CountFrameTest, OriginIsTheLinkOnADeviceThatCapturesSeveral) {
   CapturedPacket seen_on_3;
   CapturedPacket seen_on_4;
   CapturedPacket plain;
-  ASSERT_TRUE(DecodeCapturedFrame(query, kLinkEthernet, 75, 1, 3, 2, seen_on_3));
-  ASSERT_TRUE(DecodeCapturedFrame(query, kLinkEthernet, 75, 1, 4, 2, seen_on_4));
-  ASSERT_TRUE(DecodeCapturedFrame(query, kLinkEthernet, 75, 1, 0, 2, plain));
+  ASSERT_EQ(DecodeCapturedFrame(query, DLT_EN10MB, 75, 1, 3, 2, seen_on_3), DropReason::kNone);
+  ASSERT_EQ(DecodeCapturedFrame(query, DLT_EN10MB, 75, 1, 4, 2, seen_on_4), DropReason::kNone);
+  ASSERT_EQ(DecodeCapturedFrame(query, DLT_EN10MB, 75, 1, 0, 2, plain), DropReason::kNone);
   EXPECT_NE(seen_on_3.origin, seen_on_4.origin);
   EXPECT_EQ(plain.origin, 2u);
   EXPECT_EQ(seen_on_3.interface, 2);

@@ -3,33 +3,31 @@
 #include <pcap/pcap.h>
 #include <poll.h>
 #include <strings.h>
-#include <time.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "packet/big_endian.h"
+#include "support/clock.h"
 #include "support/mutex.h"
 
 namespace ferlux {
 namespace {
 
-// A live interface: a ring large enough that bursts are not dropped while a
-// capture thread waits for the counters' lock, and a short block time-out so
+// A live interface: a ring large enough that bursts are not dropped while
+// the accounting stage falls behind its lanes, and a short block time-out so
 // that a quiet link still hands over its frames soon. Not immediate mode:
 // waking per frame costs about 40 % of the capture rate.
 constexpr int kRingBytes = 32 * 1024 * 1024;
 constexpr int kBlockTimeoutMs = 10;
 constexpr int kPollMs = 100;
-constexpr std::uint32_t kMaxFrameLength = 65535;
 // libpcap's pseudo-interface that captures on all interfaces at once.
 constexpr std::string_view kAnyDevice = "any";
 
@@ -38,96 +36,12 @@ struct PcapCloser {
 };
 using PcapHandle = std::unique_ptr<pcap_t, PcapCloser>;
 
-// How a link type shows that a frame carries IP (IPv4 or IPv6); the capture
-// loop tells the two apart by the version nibble.
-enum class IpTest : std::uint8_t {
-  kNone,           // handed on as it is; the capture loop decides
-  kVersionNibble,  // raw IP of either version: the first nibble is 4 or 6
-  kSllProtocol,    // Linux cooked v1: protocol 0x0800 or 0x86DD at offset 14
-  kSll2Protocol,   // Linux cooked v2: protocol 0x0800 or 0x86DD at offset 0
-  // BSD loopback: AF_INET (2) or an AF_INET6 value (10 on Linux, 24, 28 and
-  // 30 elsewhere) as a 32-bit word of either byte order
-  kAddressFamily,
-};
-
-struct LinkMapping {
-  int dlt;
-  std::uint16_t link_type;  // handed on when the frame passes the test
-  std::uint16_t header;     // bytes in front of the IP header that are not handed on
-  IpTest test;
-};
-
-constexpr std::array<LinkMapping, 12> kLinkMappings{{
-    {DLT_EN10MB, kLinkEthernet, 0, IpTest::kNone},
-    {DLT_RAW, kLinkRawIp, 0, IpTest::kVersionNibble},
-    {DLT_IPV4, kLinkRawIp, 0, IpTest::kNone},
-    {DLT_IPV6, kLinkRawIp, 0, IpTest::kNone},
-    {DLT_PPP, kLinkPpp, 0, IpTest::kNone},
-    {DLT_PPP_SERIAL, kLinkPpp, 0, IpTest::kNone},
-    {DLT_IEEE802, kLinkTokenRing, 0, IpTest::kNone},
-    {DLT_SLIP, kLinkSlip, 0, IpTest::kNone},
-    {DLT_LINUX_SLL, kLinkRawIp, 16, IpTest::kSllProtocol},
-    {DLT_LINUX_SLL2, kLinkRawIp, 20, IpTest::kSll2Protocol},
-    {DLT_NULL, kLinkRawIp, 4, IpTest::kAddressFamily},
-    {DLT_LOOP, kLinkRawIp, 4, IpTest::kAddressFamily},
-}};
-
-// A link type of our own numbering that the capture loop would decode must
-// not be handed on for a libpcap link type that happens to share its number.
-constexpr std::uint16_t OwnNumber(int dlt) {
-  constexpr std::array<std::uint16_t, 6> kDecoded{kLinkRawIp, kLinkEthernet,       kLinkTokenRing,
-                                                  kLinkPpp,   kLinkPppAlternative, kLinkSlip};
-  if (dlt < 0 || dlt > 0xFFFF) return kLinkNotDecoded;
-  for (std::uint16_t decoded : kDecoded) {
-    if (decoded == dlt) return kLinkNotDecoded;
-  }
-  return static_cast<std::uint16_t>(dlt);
-}
-
-LinkMapping MappingFor(int dlt) {
-  for (const LinkMapping& mapping : kLinkMappings) {
-    if (mapping.dlt == dlt) return mapping;
-  }
-  return {dlt, OwnNumber(dlt), 0, IpTest::kNone};
-}
-
-bool IsIpEtherType(const std::uint8_t* type) {
-  return (type[0] == 0x08 && type[1] == 0x00) || (type[0] == 0x86 && type[1] == 0xDD);
-}
-
-bool IsIpAddressFamily(const std::uint8_t* word) {
-  constexpr std::array<std::uint8_t, 5> kFamilies = {2, 10, 24, 28, 30};
-  for (const std::uint8_t family : kFamilies) {
-    const std::uint8_t little[4] = {family, 0, 0, 0};
-    const std::uint8_t big[4] = {0, 0, 0, family};
-    if (std::memcmp(word, little, 4) == 0 || std::memcmp(word, big, 4) == 0) return true;
-  }
-  return false;
-}
-
-bool CarriesIp(IpTest test, const std::uint8_t* data, std::uint32_t captured) {
-  switch (test) {
-    case IpTest::kNone:
-      return true;
-    case IpTest::kVersionNibble:
-      return captured >= 1 && ((data[0] >> 4) == 4 || (data[0] >> 4) == 6);
-    case IpTest::kSllProtocol:
-      return captured >= 16 && IsIpEtherType(data + 14);
-    case IpTest::kSll2Protocol:
-      return captured >= 20 && IsIpEtherType(data);
-    case IpTest::kAddressFamily:
-      return captured >= 4 && IsIpAddressFamily(data);
-  }
-  return false;
-}
-
 // One open capture. Owned by the table below; after IpSpyInit only the
 // thread reading the handle touches it.
 struct Capture {
   PcapHandle pcap;
-  LinkMapping link;
-  std::uint16_t not_ipv4_type = kLinkNotDecoded;  // for frames that fail link.test
-  int fd = -1;                                    // live: descriptor to poll
+  int link_type = 0;  // libpcap's DLT_*
+  int fd = -1;        // live: descriptor to poll
   bool from_file = false;
   bool at_end = false;  // file: its last frame has been handed on
 };
@@ -244,8 +158,7 @@ std::unique_ptr<Capture> LiveCapture(PcapHandle pcap) {
     return nullptr;
   }
   auto capture = std::make_unique<Capture>();
-  capture->link = MappingFor(pcap_datalink(pcap.get()));
-  capture->not_ipv4_type = OwnNumber(capture->link.dlt);
+  capture->link_type = pcap_datalink(pcap.get());
   capture->fd = fd;
   capture->pcap = std::move(pcap);
   return capture;
@@ -260,8 +173,7 @@ std::unique_ptr<Capture> FileCapture(const char* path) {
     return nullptr;
   }
   auto capture = std::make_unique<Capture>();
-  capture->link = MappingFor(pcap_datalink(pcap.get()));
-  capture->not_ipv4_type = OwnNumber(capture->link.dlt);
+  capture->link_type = pcap_datalink(pcap.get());
   capture->from_file = true;
   capture->pcap = std::move(pcap);
   return capture;
@@ -295,12 +207,6 @@ Capture* Lookup(std::int32_t handle) {
 // some margin for the wake-up) may still be on their way.
 constexpr std::int64_t kLiveStragglersUs = 2 * kBlockTimeoutMs * 1000;
 
-std::int64_t RealTimeUs() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
 std::int64_t TimestampUs(const timeval& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_usec;
 }
@@ -311,32 +217,23 @@ void WaitReadable(const Capture& capture) {
   poll(&entry, 1, kPollMs);
 }
 
+// On the device that captures every interface, the interface index that
+// the cooked v2 header carries.
 std::uint32_t LinkIndexOf(const Capture& capture, const std::uint8_t* data,
                           std::uint32_t captured) {
-  if (capture.link.dlt != DLT_LINUX_SLL2 || captured < 8) return 0;
-  return std::uint32_t{data[4]} << 24 | std::uint32_t{data[5]} << 16 | std::uint32_t{data[6]} << 8 |
-         data[7];
+  if (capture.link_type != DLT_LINUX_SLL2 || captured < 8) return 0;
+  return BigEndian32(data + 4);
 }
 
 void HandOverFrame(const Capture& capture, const pcap_pkthdr& header, const std::uint8_t* data,
                    std::span<std::uint8_t> buffer, IpSpyFrame& frame) {
-  const std::size_t room = buffer.size();
-  std::uint32_t skip = 0;
-  std::uint16_t& link_type = frame.link_type;
   frame.timestamp_us = TimestampUs(header.ts);
   frame.link_index = LinkIndexOf(capture, data, header.caplen);
-  link_type = capture.link.link_type;
-  if (!CarriesIp(capture.link.test, data, header.caplen)) {
-    link_type = capture.not_ipv4_type;
-  } else {
-    skip = capture.link.header;
-  }
-  const std::uint32_t bytes = header.caplen > skip ? header.caplen - skip : 0;
-  const std::uint32_t wire = header.len > skip ? header.len - skip : 0;
-  frame.captured =
-      static_cast<std::uint16_t>(std::min<std::size_t>({bytes, room, std::size_t{0xFFFF}}));
-  std::memcpy(buffer.data(), data + skip, frame.captured);
-  frame.length = static_cast<std::uint16_t>(std::min(wire, kMaxFrameLength));
+  frame.link_type = capture.link_type;
+  frame.length = header.len;
+  frame.captured = static_cast<std::uint16_t>(
+      std::min<std::size_t>({header.caplen, buffer.size(), std::size_t{0xFFFF}}));
+  std::memcpy(buffer.data(), data, frame.captured);
 }
 
 }  // namespace
@@ -408,31 +305,6 @@ std::uint32_t IpSpyReadFrame(std::int32_t handle, std::span<std::uint8_t> buffer
   }
   frame.timestamp_us = RealTimeUs() - kLiveStragglersUs;
   return kIpSpyIdle;
-}
-
-std::uint32_t IpSpyRead(std::int32_t handle, std::uint8_t* buffer, std::uint16_t& length,
-                        std::uint16_t& link_type, std::uint32_t& reserved, std::uint16_t& captured,
-                        const std::atomic<bool>& stop) {
-  reserved = 0;
-  const std::span<std::uint8_t> room(buffer, length);
-  for (;;) {
-    IpSpyFrame frame;
-    std::uint32_t result = IpSpyReadFrame(handle, room, frame);
-    if (result == kIpSpyOk || (result != kIpSpyIdle && result != kIpSpyEnd)) {
-      length = frame.length;
-      link_type = frame.link_type;
-      captured = frame.captured;
-      return result;
-    }
-    if (stop.load()) {
-      length = 0;
-      link_type = kLinkNotDecoded;
-      captured = 0;
-      return kIpSpyOk;
-    }
-    // A file at its end is quiet: nothing more comes until the stop.
-    if (result == kIpSpyEnd) std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-  }
 }
 
 std::uint32_t IpSpyStatistics(std::int32_t handle, std::uint32_t& kernel_drops,

@@ -11,18 +11,14 @@
 // tells its caller that a file has reached its end; what follows
 // (IPSPY_FILE_END=stop) is the caller's decision.
 //
-// Frames are handed on with a LinkType numbered as the interface types of
-// MIB-II. Link types that carry IPv4 behind a header of their own (Linux
-// cooked captures, BSD loopback) are handed on as raw IP, from the IP header.
+// Frames are handed on as captured, with libpcap's link type; decoding them
+// is the packet room's (packet/decode.h).
 #ifndef FERLUX_CAPTURE_IPSPY_H_
 #define FERLUX_CAPTURE_IPSPY_H_
 
-#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
-
-#include "packet/decode.h"
 
 namespace ferlux {
 
@@ -44,8 +40,8 @@ inline constexpr std::uint32_t kIpSpyEnd = 0x101;
 // 1..15 stand for what the host sees without it.
 inline constexpr std::uint32_t kReceivePromiscuous = 0x08;
 
-// Bytes a capture thread offers IpSpyRead, and the snapshot length of a live
-// interface.
+// Bytes a capture thread offers IpSpyReadFrame, and the snapshot length of a
+// live interface.
 inline constexpr std::uint16_t kCaptureBufferSize = 2048;
 
 // 0 and the capture library's version text, or an error number.
@@ -69,9 +65,9 @@ std::uint32_t IpSpySocketError(std::int32_t& number, std::string& text);
 
 // One frame as IpSpyReadFrame hands it over.
 struct IpSpyFrame {
-  std::uint16_t length = 0;     // on the wire (at most 65535)
-  std::uint16_t link_type = 0;  // LinkType
-  std::uint16_t captured = 0;   // bytes placed in the buffer; nothing past them may be read
+  std::uint32_t length = 0;    // on the wire
+  int link_type = 0;           // libpcap's DLT_*
+  std::uint16_t captured = 0;  // bytes placed in the buffer; nothing past them may be read
   // Capture time in microseconds since the epoch. With kIpSpyIdle: a time
   // before which no frame of this interface is still to come.
   std::int64_t timestamp_us = 0;
@@ -88,17 +84,6 @@ struct IpSpyFrame {
 // REQUIRES: handle is used by one thread at a time.
 std::uint32_t IpSpyReadFrame(std::int32_t handle, std::span<std::uint8_t> buffer,
                              IpSpyFrame& frame);
-
-// Waits for the next frame of handle and copies it into buffer.
-// In: length is the room in buffer. Out: length is the frame's length on the
-// wire (at most 65535), link_type its LinkType, captured the bytes placed in
-// buffer (at most the room; nothing past them may be read), reserved 0.
-// Waits 100 ms at a time while no frame is there; once stop is set it
-// returns 0 with an empty frame (captured 0) instead of waiting on.
-// REQUIRES: handle is used by one thread at a time.
-std::uint32_t IpSpyRead(std::int32_t handle, std::uint8_t* buffer, std::uint16_t& length,
-                        std::uint16_t& link_type, std::uint32_t& reserved, std::uint16_t& captured,
-                        const std::atomic<bool>& stop);
 
 // The drops the capture reports for handle since it was opened: frames the
 // kernel had no room for, and frames the interface or its driver dropped

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "support/run_state.h"
 #include "tests/harness/packets.h"
 #include "tests/harness/temp_dir.h"
 
@@ -58,7 +57,6 @@ Bytes Join(Bytes link, const Bytes& rest) {
 
 class ReplayTest : public ::testing::Test {
  protected:
-  ~ReplayTest() override { StopFlag = false; }
   // Opens a savefile of dlt with records as the interface name.
   std::int32_t Open(const std::string& name, int dlt, const std::vector<Record>& records) {
     const std::string path = dir_.File(name + ".pcap");
@@ -74,8 +72,8 @@ class ReplayTest : public ::testing::Test {
 
 struct Frame {
   std::uint32_t result = 99;
-  std::uint16_t length = 0;
-  std::uint16_t link_type = 0;
+  std::uint32_t length = 0;
+  int link_type = 0;
   std::uint16_t captured = 0;
   Bytes data;
 };
@@ -83,97 +81,55 @@ struct Frame {
 Frame Read(std::int32_t handle, std::uint16_t room = kCaptureBufferSize) {
   Frame frame;
   Bytes buffer(room, 0);
-  frame.length = room;
-  std::uint32_t reserved = 7;
-  frame.result = IpSpyRead(handle, buffer.data(), frame.length, frame.link_type, reserved,
-                           frame.captured, StopFlag);
-  EXPECT_EQ(reserved, 0u);
+  IpSpyFrame read;
+  frame.result = IpSpyReadFrame(handle, buffer, read);
+  frame.length = read.length;
+  frame.link_type = read.link_type;
+  frame.captured = read.captured;
   frame.data.assign(buffer.begin(), buffer.begin() + frame.captured);
   return frame;
 }
 
-struct LinkCase {
-  std::string name;
-  int dlt;
-  Bytes frame;
-  std::uint16_t link_type;  // handed on
-  std::size_t skipped;      // bytes of the frame not handed on
-};
-
-class LinkTypeTest : public ReplayTest, public ::testing::WithParamInterface<LinkCase> {};
-
-TEST_P(LinkTypeTest, HandsOnTheMappedLinkTypeAndTheBytesFromTheRightPlace) {
-  const LinkCase& c = GetParam();
-  const std::int32_t handle = Open("lt" + c.name, c.dlt, {{c.frame, 1000}});
-  const Frame frame = Read(handle);
-  EXPECT_EQ(frame.result, kIpSpyOk);
-  EXPECT_EQ(frame.link_type, c.link_type);
-  EXPECT_EQ(frame.length, 1000 - c.skipped);
-  EXPECT_EQ(frame.data, Bytes(c.frame.begin() + static_cast<long>(c.skipped), c.frame.end()));
-}
-
-const Bytes kSllIp = {0, 0, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0, 0x08, 0x00};
-const Bytes kSllArp = {0, 0, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0, 0x08, 0x06};
-const Bytes kSll2Ip = {0x08, 0x00, 0, 0, 0, 0, 0, 2, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0};
 const Bytes kEthernetIp = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 2, 0x08, 0x00};
-const Bytes kSllIpv6 = {0, 0, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0, 0x86, 0xDD};
-const Bytes kSll2Ipv6 = {0x86, 0xDD, 0, 0, 0, 0, 0, 2, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0};
+const Bytes kSll2Ip = {0x08, 0x00, 0, 0, 0, 0, 0, 2, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0};
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LinkTypeTest,
-    ::testing::Values(
-        LinkCase{"Ethernet", DLT_EN10MB, Join(kEthernetIp, Ipv4()), kLinkEthernet, 0},
-        LinkCase{"RawIpv4", DLT_RAW, Ipv4(), kLinkRawIp, 0},
-        LinkCase{"RawIpv6", DLT_RAW, Join({0x60}, Bytes(39, 0)), kLinkRawIp, 0},
-        LinkCase{"RawOtherVersion", DLT_RAW, Join({0x50}, Bytes(39, 0)), DLT_RAW, 0},
-        LinkCase{"Ipv6", DLT_IPV6, Join({0x60}, Bytes(39, 0)), kLinkRawIp, 0},
-        LinkCase{"Ipv4", DLT_IPV4, Ipv4(), kLinkRawIp, 0},
-        LinkCase{"Ppp", DLT_PPP, Join({0xFF, 0x03, 0x00, 0x21}, Ipv4()), kLinkPpp, 0},
-        LinkCase{"PppSerial", DLT_PPP_SERIAL, Join({0xFF, 0x03, 0x00, 0x21}, Ipv4()), kLinkPpp, 0},
-        LinkCase{"TokenRing", DLT_IEEE802, Ipv4(), kLinkTokenRing, 0},
-        LinkCase{"Slip", DLT_SLIP, Join({0xC0}, Ipv4()), kLinkSlip, 0},
-        LinkCase{"CookedIp", DLT_LINUX_SLL, Join(kSllIp, Ipv4()), kLinkRawIp, 16},
-        LinkCase{"CookedArp", DLT_LINUX_SLL, Join(kSllArp, Ipv4()), DLT_LINUX_SLL, 0},
-        LinkCase{"Cooked2Ip", DLT_LINUX_SLL2, Join(kSll2Ip, Ipv4()), kLinkRawIp, 20},
-        LinkCase{"NullLittleEndian", DLT_NULL, Join({2, 0, 0, 0}, Ipv4()), kLinkRawIp, 4},
-        LinkCase{"NullBigEndian", DLT_NULL, Join({0, 0, 0, 2}, Ipv4()), kLinkRawIp, 4},
-        LinkCase{"CookedIpv6", DLT_LINUX_SLL, Join(kSllIpv6, Ipv4()), kLinkRawIp, 16},
-        LinkCase{"Cooked2Ipv6", DLT_LINUX_SLL2, Join(kSll2Ipv6, Ipv4()), kLinkRawIp, 20},
-        // AF_INET6 of Linux, of the BSDs, of FreeBSD and of Darwin.
-        LinkCase{"NullIpv6Linux", DLT_NULL, Join({10, 0, 0, 0}, Ipv4()), kLinkRawIp, 4},
-        LinkCase{"NullIpv6Bsd", DLT_NULL, Join({0, 0, 0, 24}, Ipv4()), kLinkRawIp, 4},
-        LinkCase{"NullIpv6FreeBsd", DLT_NULL, Join({28, 0, 0, 0}, Ipv4()), kLinkRawIp, 4},
-        LinkCase{"LoopIpv6Darwin", DLT_LOOP, Join({0, 0, 0, 30}, Ipv4()), kLinkRawIp, 4},
-        LinkCase{"NullOtherFamily", DLT_NULL, Join({7, 0, 0, 0}, Ipv4()), kLinkNotDecoded, 0},
-        LinkCase{"Loop", DLT_LOOP, Join({0, 0, 0, 2}, Ipv4()), kLinkRawIp, 4},
-        LinkCase{"Fddi", DLT_FDDI, Ipv4(), DLT_FDDI, 0}),
-    [](const auto& info) { return info.param.name; });
+// Decoding is not the library's: every frame goes on as captured, pseudo
+// headers included, with libpcap's link type.
+TEST_F(ReplayTest, HandsOnEveryFrameAsCapturedWithItsLinkType) {
+  const struct {
+    const char* name;
+    int dlt;
+    Bytes frame;
+  } cases[] = {
+      {"ethernet", DLT_EN10MB, Join(kEthernetIp, Ipv4())},
+      {"raw", DLT_RAW, Ipv4()},
+      {"cooked2", DLT_LINUX_SLL2, Join(kSll2Ip, Ipv4())},
+      {"null", DLT_NULL, Join({2, 0, 0, 0}, Ipv4())},
+      {"fddi", DLT_FDDI, Ipv4()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Frame frame = Read(Open(std::string("lt") + c.name, c.dlt, {{c.frame, 1000}}));
+    EXPECT_EQ(frame.result, kIpSpyOk);
+    EXPECT_EQ(frame.link_type, c.dlt);
+    EXPECT_EQ(frame.length, 1000u);
+    EXPECT_EQ(frame.data, c.frame);
+  }
+}
 
 TEST_F(ReplayTest, HandsOnTheWireLengthAndNoMoreBytesThanCapturedOrRoom) {
   const std::int32_t handle =
       Open("len", DLT_EN10MB, {{Bytes(60, 1), 70000}, {Bytes(3000, 2)}, {Bytes(100, 3)}});
   Frame frame = Read(handle);
-  EXPECT_EQ(frame.length, 65535);
+  EXPECT_EQ(frame.length, 70000u);
   EXPECT_EQ(frame.captured, 60);
   frame = Read(handle);
-  EXPECT_EQ(frame.length, 3000);
+  EXPECT_EQ(frame.length, 3000u);
   EXPECT_EQ(frame.captured, kCaptureBufferSize);
   EXPECT_EQ(frame.data, Bytes(kCaptureBufferSize, 2));
   frame = Read(handle, 64);
-  EXPECT_EQ(frame.length, 100);
+  EXPECT_EQ(frame.length, 100u);
   EXPECT_EQ(frame.captured, 64);
-}
-
-TEST_F(ReplayTest, AfterTheLastFrameTheInterfaceIsQuietUntilTheStop) {
-  const std::int32_t handle = Open("end", DLT_EN10MB, {{Join(kEthernetIp, Ipv4())}});
-  EXPECT_EQ(Read(handle).captured, 54);
-  StopFlag = true;
-  for (int read = 0; read < 2; ++read) {
-    const Frame frame = Read(handle);
-    EXPECT_EQ(frame.result, kIpSpyOk);
-    EXPECT_EQ(frame.captured, 0);
-    EXPECT_EQ(frame.length, 0);
-  }
 }
 
 // pcapng: a section header, one Ethernet interface, one enhanced packet.
@@ -206,8 +162,8 @@ TEST_F(ReplayTest, PcapngFilesAreReplayedToo) {
   ASSERT_EQ(IpSpyInit(handle, "ng"), kIpSpyOk);
   const Frame read = Read(handle);
   EXPECT_EQ(read.result, kIpSpyOk);
-  EXPECT_EQ(read.link_type, kLinkEthernet);
-  EXPECT_EQ(read.length, 1500);
+  EXPECT_EQ(read.link_type, DLT_EN10MB);
+  EXPECT_EQ(read.length, 1500u);
   EXPECT_EQ(read.data, frame);
 }
 
@@ -220,7 +176,7 @@ TEST_F(ReplayTest, FramesCarryTheirCaptureTimeAndTheEndIsReported) {
   ASSERT_EQ(IpSpyReadFrame(handle, buffer, frame), kIpSpyOk);
   EXPECT_EQ(frame.timestamp_us, 1700000000123456);
   EXPECT_EQ(frame.link_index, 0x0102u);  // the interface index of the cooked header
-  EXPECT_EQ(frame.link_type, kLinkRawIp);
+  EXPECT_EQ(frame.link_type, DLT_LINUX_SLL2);
   EXPECT_TRUE(IpSpyIsReplay(handle));
   for (int read = 0; read < 2; ++read) EXPECT_EQ(IpSpyReadFrame(handle, buffer, frame), kIpSpyEnd);
   std::uint32_t kernel = 7, interface = 7;

@@ -5,10 +5,12 @@
 #include <string_view>
 #include <utility>
 
+#include "core/config.h"
 #include "support/console.h"
 #include "support/control_signal.h"
 #include "support/exit_status.h"
 #include "support/instance_lock.h"
+#include "support/owned_file.h"
 #include "support/run_state.h"
 #include "support/text.h"
 
@@ -16,13 +18,15 @@ namespace ferlux {
 namespace {
 
 constexpr std::string_view kUsageHead =
-    "usage: ferlux [[-C, -D, -B<n>, -t, config file], -?, -S CMD]";
+    "usage: ferlux [[-C, -D, -B<n>, -t, -W, config file], -?, -S CMD [config file]]";
 constexpr std::string_view kUsageBody =
     "where\r\n-C - read starting statistics from StatFile\r\n-D - debug mode\r\n"
-    "-B<n> - skip a packet seen among the last n (1..64, default 12)\r\n"
+    "-B<n> - accepted (1..64) and ignored: repeats are found by capture time\r\n"
     "-t - check the config file, the rules list and (with -C) StatFile, "
     "report every problem and exit\r\n"
-    "-S - send signal\r\nCMD:\r\n  Stop - stop ferlux\r\n"
+    "-W - with -t: warnings fail the check too\r\n"
+    "-S - send signal (to the INSTANCE of config file, when one is named)\r\n"
+    "CMD:\r\n  Stop - stop ferlux\r\n"
     "  GetStat - save statistics directly\r\n  Reset - set all rules to zero\r\n"
     "-?, -H - this info\r\nconfig file - define config file, by default, ferlux.cfg "
     "from the directory where ferlux is placed is used.";
@@ -33,22 +37,61 @@ constexpr std::array<std::pair<std::string_view, ControlSignal>, 3> kCommands = 
     {"RESET", ControlSignal::kReset},
 }};
 
+int NotRunning() {
+  PrintLine("Ferlux is not running.", Priority::kError);
+  return kExitUnavailable;
+}
+
+int PermissionDenied(const std::string& file) {
+  PrintLine("Permission denied: " + file, Priority::kError);
+  return kExitNoPermission;
+}
+
 // A signal left behind by a killed service has no lock holder: posting it
-// would reach nobody.
-int PostToRunningService(ControlSignal signal) {
-  if (!InstanceRunning() || !PostControlSignal(signal)) {
-    PrintLine("Ferlux is not running.");
-    return kExitUnavailable;
+// would reach nobody. A signal that is not the lock holder's user's own
+// could be anyone's: it is not posted.
+int PostToRunningService(ControlSignal signal, const std::string& instance) {
+  const std::string lock_file = InstanceLockPath(instance);
+  const InstanceLookup service = LookUpInstance(lock_file);
+  if (service.state == InstanceLookup::State::kDenied) return PermissionDenied(lock_file);
+  if (service.state != InstanceLookup::State::kRunning) return NotRunning();
+  const std::string signal_file = ControlSignalFile(signal, instance);
+  switch (PostControlSignal(signal, instance, service.owner)) {
+    case PostResult::kPosted:
+      return kExitOk;
+    case PostResult::kDenied:
+      return PermissionDenied(signal_file);
+    case PostResult::kForeign:
+      PrintLine("Not sent: \"" + signal_file + "\" is not a control signal of the service's " +
+                    UserText(service.owner),
+                Priority::kError);
+      return kExitUnavailable;
+    case PostResult::kAbsent:
+      break;
   }
-  return kExitOk;
+  return NotRunning();
+}
+
+// The instance that "-S COMMAND [config]" addresses: the configuration's
+// INSTANCE, the unnamed one without a configuration. nullopt when the
+// configuration cannot be read (its error is printed).
+std::optional<std::string> AddressedInstance(const std::vector<std::string>& args) {
+  if (args.size() <= 2) return std::string();
+  Settings settings;
+  InterfaceTable interfaces;
+  if (!ReadConfigFile(args[2], settings, interfaces)) return std::nullopt;
+  return settings.Instance;
 }
 
 int SendCommand(const std::vector<std::string>& args) {
   const std::string command = args.size() > 1 ? UpperCased(args[1]) : std::string();
   for (const auto& [name, signal] : kCommands) {
-    if (command == name) return PostToRunningService(signal);
+    if (command != name) continue;
+    const std::optional<std::string> instance = AddressedInstance(args);
+    if (!instance) return kExitConfig;
+    return PostToRunningService(signal, *instance);
   }
-  PrintLine("Invalid command (type ferlux.exe -?)");
+  PrintLine("Invalid command (type ferlux.exe -?)", Priority::kError);
   return kExitUsage;
 }
 
@@ -87,6 +130,8 @@ std::optional<int> ParseCommandLine(const std::vector<std::string>& args) {
       DebugMode = true;
     } else if (arg == "-T") {
       CheckMode = true;
+    } else if (arg == "-W") {
+      WarningsFail = true;
     } else if (arg.size() > 2 && arg.starts_with("-B")) {
       if (!ParseRingSize(std::string_view(arg).substr(2), &IdRingSize)) {
         PrintUsage();

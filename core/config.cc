@@ -141,6 +141,24 @@ void ReadBindAddress(Lexer& lexer, std::uint32_t& setting) {
   setting = address.s_addr;
 }
 
+bool InstanceNameCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+// The name goes into file names under /dev/shm: nothing but the characters
+// above, so that it can never name a path of its own.
+void ReadInstanceName(Lexer& lexer, std::string& setting) {
+  const std::string& name = lexer.Params();
+  bool valid = !name.empty() && name.size() <= kMaxInstanceNameLength;
+  for (const char c : name) valid = valid && InstanceNameCharacter(c);
+  if (!valid) {
+    lexer.Error("Invalid instance name");
+    return;
+  }
+  setting = name;
+}
+
 void ReadStatement(Lexer& lexer, Settings& settings, InterfaceTable& interfaces) {
   const std::string& key = lexer.Keyword();
   if (key == "INTERFACE") {
@@ -165,6 +183,10 @@ void ReadStatement(Lexer& lexer, Settings& settings, InterfaceTable& interfaces)
     ReadMetricsConfig(lexer, settings.MetricsConfig);
   } else if (key == "BIND") {
     ReadBindAddress(lexer, settings.Bind);
+  } else if (key == "CLIENTIDLE") {
+    ReadInteger(lexer, settings.ClientIdle, "Invalid ClientIdle value", 1);
+  } else if (key == "INSTANCE") {
+    ReadInstanceName(lexer, settings.Instance);
   } else {
     lexer.Error("Identifier expected: " + lexer.KeywordAsWritten());
   }

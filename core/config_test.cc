@@ -387,5 +387,33 @@ TEST_F(ConfigTest, MetricsConfigIsReadWithTheStatement) {
   EXPECT_EQ(outcome.settings.MetricsConfig, "");
 }
 
+TEST_F(ConfigTest, InstanceNameAndClientIdle) {
+  Outcome outcome = ReadText("PORT 80\n");
+  EXPECT_EQ(outcome.settings.Instance, "");  // the unnamed instance
+  EXPECT_EQ(outcome.settings.ClientIdle, 670);
+
+  const std::string longest(32, 'n');
+  outcome = ReadText("INSTANCE site-2_" + longest.substr(7) + "\nCLIENTIDLE 5\n");
+  EXPECT_TRUE(outcome.ok) << outcome.output;
+  EXPECT_EQ(outcome.settings.Instance, "site-2_" + longest.substr(7));
+  EXPECT_EQ(outcome.settings.ClientIdle, 5);
+
+  // The name becomes part of file names under /dev/shm.
+  const ErrorCase cases[] = {
+      {"INSTANCE " + longest + "n\n", "Invalid instance name in \"ferlux.cfg\" at line 1\r\n"},
+      {"INSTANCE ../x\n", "Invalid instance name in \"ferlux.cfg\" at line 1\r\n"},
+      {"INSTANCE a b\n", "Invalid instance name in \"ferlux.cfg\" at line 1\r\n"},
+      {"INSTANCE\n", "Invalid instance name in \"ferlux.cfg\" at line 1\r\n"},
+      {"CLIENTIDLE 0\n", "Invalid ClientIdle value in \"ferlux.cfg\" at line 1\r\n"},
+      {"CLIENTIDLE x\n", "Invalid ClientIdle value in \"ferlux.cfg\" at line 1\r\n"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.content);
+    outcome = ReadText(c.content);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.output, c.output);
+  }
+}
+
 }  // namespace
 }  // namespace ferlux

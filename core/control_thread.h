@@ -13,6 +13,13 @@
 // but the file may, the file is rewritten in place instead, which a crash
 // during the write can damage.
 //
+// Nobody else can redirect or forge a save: the temporary file is made with
+// O_EXCL and O_NOFOLLOW and mode 0644 less the umask (one that exists is
+// removed first when it is ours, or when the service is root; otherwise the
+// save fails naming it), links are followed only under the rule of
+// fs.protected_symlinks (see FollowTrustedLinks), and a file rewritten in
+// place must be a regular file of the service's user with no other name.
+//
 // Every save, reset and received signal prints one console line that starts
 // with the date and time as the statistics file writes them:
 //   24/12/2026 13:05:00 Statistics saved to "office.stat"
@@ -25,6 +32,7 @@
 #include <string>
 
 #include "ledger/ledger.h"
+#include "support/console.h"
 #include "support/control_signal.h"
 
 namespace ferlux {
@@ -45,7 +53,11 @@ struct WriteOutcome {
   // After kReplaced: false when the directory could not be flushed, so the
   // rename may not survive a power loss (the file itself is complete).
   bool directory_synced = true;
-  // After kFailed: the system's reason (an errno value), 0 when unknown.
+  // After kFailed: why the service refused to write, when it refused
+  // (a symbolic link it does not follow, a temporary file of another user);
+  // empty for a failure of the system's.
+  std::string reason;
+  // After kFailed without a reason: the system's reason (an errno value), 0 when unknown.
   int error = 0;
 };
 
@@ -53,10 +65,10 @@ struct WriteOutcome {
 WriteOutcome WriteStatisticsFile(const std::string& stat_file, const std::string& text);
 
 // The saves of one statistics file with their console lines. A failed save
-// prints "Statistics not saved: Error open/create file: <name>" at its first
-// failure, then at most once a minute, with the number of failed attempts
-// since the last save that succeeded. Warnings (rewritten in place, the
-// directory not flushed) are printed once.
+// prints "Statistics not saved: Error open/create file: <name>" (and ": "
+// and the reason, when the service refused) at its first failure, then at most once a minute, with
+// the number of failed attempts since the last save that succeeded. Warnings (rewritten in place,
+// the directory not flushed) are printed once.
 class StatisticsSaver {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -73,6 +85,7 @@ class StatisticsSaver {
 
  private:
   void ReportFailure(const std::string& line);
+  void ReportRecovery(int failed_attempts) const;
 
   const std::string stat_file_;
   const Clock clock_;
@@ -114,7 +127,7 @@ bool RotateStatHistory(const std::string& stat_file, int count);
 std::string HistoryCopyName(const std::string& stat_file, int k);
 
 // Prints text as one console line behind the current date and time.
-void PrintDatedLine(const std::string& text);
+void PrintDatedLine(const std::string& text, Priority priority = Priority::kInfo);
 
 }  // namespace ferlux
 

@@ -104,13 +104,125 @@ TEST_F(StatFileTest, SaveReplacesTheWholeFileAndLeavesNoTemporaryFile) {
   EXPECT_EQ(Names(), std::vector<std::string>{"ferlux.stat"});
 }
 
-TEST_F(StatFileTest, SaveKeepsThePermissionsOfTheReplacedFile) {
+TEST_F(StatFileTest, SavedFileIsTheServiceUsersWithMode0644WhateverThePreviousFileHad) {
   Write(stat_, "old");
-  fs::permissions(stat_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
-                  fs::perm_options::replace);
-  EXPECT_TRUE(FitsPattern(Save(stat_, "new\r\n"), SavedLine(stat_)));
-  EXPECT_EQ(fs::status(stat_).permissions(),
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::permissions(stat_, fs::perms::all, fs::perm_options::replace);
+  const mode_t umask_before = ::umask(022);
+  const std::string out = Save(stat_, "new\r\n");
+  ::umask(umask_before);
+  EXPECT_TRUE(FitsPattern(out, SavedLine(stat_))) << out;
+  struct stat saved {};
+  ASSERT_EQ(::stat(stat_.c_str(), &saved), 0);
+  EXPECT_EQ(saved.st_mode & 07777, 0644u);
+  EXPECT_EQ(saved.st_uid, ::geteuid());
+}
+
+// Names another user plants beside the statistics file, in a world-writable
+// directory with the sticky bit as /tmp is, to redirect or forge a save. The
+// kernel's fs.protected_* settings play no part: the writer resolves links
+// itself and creates its temporary file exclusively.
+class PlantedStatFileTest : public StatFileTest {
+ protected:
+  static constexpr uid_t kPlanter = Unprivileged::kNobody;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant files of another user";
+    fs::create_directory(public_);
+    fs::permissions(public_, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+    Write(victim_, "victim's own bytes\n");
+  }
+  // Makes name another user's, as if that user had made it.
+  static void Plant(const std::string& name) {
+    ASSERT_EQ(::lchown(name.c_str(), kPlanter, kPlanter), 0) << name;
+  }
+  static uid_t Owner(const std::string& name) {
+    struct stat status {};
+    return ::lstat(name.c_str(), &status) == 0 ? status.st_uid : static_cast<uid_t>(-1);
+  }
+
+  const fs::path public_ = dir_ / "public";
+  const std::string stat_in_public_ = (public_ / "ferlux.stat").string();
+  const std::string victim_ = (dir_ / "victim").string();
+};
+
+TEST_F(PlantedStatFileTest, LinkOfAnotherUserIsNotFollowedAndTheLineSaysWhy) {
+  fs::create_symlink(victim_, stat_in_public_);
+  Plant(stat_in_public_);
+  const std::string out = Save(stat_in_public_, "forged\r\n");
+  EXPECT_TRUE(FitsPattern(out, kDate + "Statistics not saved: Error open/create file: " +
+                                   stat_in_public_ + ": \"" + stat_in_public_ +
+                                   "\" is a symbolic link of user nobody (uid 65534); only links "
+                                   "of root or of the service's user are followed\r\n"))
+      << out;
+  EXPECT_EQ(Read(victim_), "victim's own bytes\n");
+  EXPECT_FALSE(fs::exists(victim_ + ".tmp"));
+}
+
+TEST_F(PlantedStatFileTest, OwnLinkInAnotherUsersWorldWritableDirectoryIsNotFollowed) {
+  // The rule of fs.protected_symlinks: in a world-writable directory only a
+  // link of the directory's owner is followed.
+  ASSERT_EQ(::chown(public_.c_str(), kPlanter, kPlanter), 0);
+  fs::create_symlink(victim_, stat_in_public_);
+  const std::string out = Save(stat_in_public_, "forged\r\n");
+  EXPECT_NE(
+      out.find("\"" + stat_in_public_ +
+               "\" is a symbolic link of user root (uid 0) in the world-writable directory \"" +
+               public_.string() +
+               "\" of user nobody (uid 65534); such a link is followed only when its owner "
+               "owns the directory\r\n"),
+      std::string::npos)
+      << out;
+  EXPECT_EQ(Read(victim_), "victim's own bytes\n");
+}
+
+TEST_F(PlantedStatFileTest, PlantedTemporaryFilesAreReplacedByTheServiceAsRoot) {
+  struct Case {
+    const char* what;
+    bool link;  // a link to the victim; otherwise an empty file anyone may write
+  };
+  for (const Case& planted : {Case{"link", true}, Case{"file", false}}) {
+    SCOPED_TRACE(planted.what);
+    const std::string temporary = stat_in_public_ + ".tmp";
+    if (planted.link) {
+      fs::create_symlink(victim_, temporary);
+    } else {
+      Write(temporary, "");
+      ASSERT_EQ(::chmod(temporary.c_str(), 0666), 0);
+    }
+    Plant(temporary);
+    const mode_t umask_before = ::umask(022);
+    const std::string out = Save(stat_in_public_, "counts\r\n");
+    ::umask(umask_before);
+    EXPECT_TRUE(FitsPattern(out, SavedLine(stat_in_public_))) << out;
+    EXPECT_EQ(Read(victim_), "victim's own bytes\n");
+    EXPECT_EQ(Read(stat_in_public_), "counts\r\n");
+    struct stat saved {};
+    ASSERT_EQ(::lstat(stat_in_public_.c_str(), &saved), 0);
+    EXPECT_TRUE(S_ISREG(saved.st_mode));
+    EXPECT_EQ(saved.st_uid, 0u);
+    EXPECT_EQ(saved.st_mode & 07777, 0644u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+    fs::remove(stat_in_public_);
+  }
+}
+
+TEST_F(PlantedStatFileTest, AnotherUsersTemporaryFileFailsTheSaveOfAnUnprivilegedService) {
+  // Planted by root this time: the service runs as nobody, who may not
+  // remove it from the sticky directory.
+  const std::string temporary = stat_in_public_ + ".tmp";
+  Write(temporary, "");
+  std::string out;
+  {
+    const Unprivileged unprivileged;
+    out = Save(stat_in_public_, "counts\r\n");
+  }
+  EXPECT_TRUE(FitsPattern(out, kDate + "Statistics not saved: Error open/create file: " +
+                                   stat_in_public_ + ": \"" + temporary +
+                                   "\" belongs to user root (uid 0), and only that user or root "
+                                   "may remove it\r\n"))
+      << out;
+  EXPECT_EQ(Owner(temporary), 0u);
+  EXPECT_FALSE(fs::exists(stat_in_public_));
 }
 
 TEST_F(StatFileTest, FailedSaveReportsAndKeepsThePreviousFile) {
@@ -211,8 +323,12 @@ TEST_F(StatFileTest, FailingSavesPrintTheirErrorLineAtMostOnceAMinute) {
   EXPECT_NE(lines[2].find("121: "), std::string::npos) << lines[2];
   EXPECT_NE(lines[2].find(" (121 failed attempts)\r\n"), std::string::npos) << lines[2];
 
-  // Once a save succeeds, the next failure is reported at once again.
+  // The save that works again says after how many failures; the next
+  // failure is reported at once again.
   fs::create_directory(dir_ / "none");
+  EXPECT_TRUE(FitsPattern(
+      Save(saver, "text\r\n"),
+      SavedLine(missing) + kDate + "Statistics saved again after 180 failed attempts\r\n"));
   EXPECT_TRUE(FitsPattern(Save(saver, "text\r\n"), SavedLine(missing)));
   fs::remove_all(dir_ / "none");
   EXPECT_TRUE(FitsPattern(Save(saver, "text\r\n"), FailedLine(missing)));

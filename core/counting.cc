@@ -67,8 +67,9 @@ void EndReplayWhenCounted(const CountingCore& core, ReplayEnd action) {
     if (ReplaysCounted(core) && ControlSignalsReady.load()) {
       // A stop saves by itself: posting GETSTAT as well would make the order
       // of the two depend on the control thread's timing.
-      PostControlSignal(action == ReplayEnd::kSaveAndStop ? ControlSignal::kStop
-                                                          : ControlSignal::kGetStat);
+      PostOwnControlSignal(
+          action == ReplayEnd::kSaveAndStop ? ControlSignal::kStop : ControlSignal::kGetStat,
+          TheSettings.Instance);
       return;
     }
     std::this_thread::sleep_for(kReplayCheckPause);

@@ -38,7 +38,7 @@ void ReportGrownDrops(const Ledger& ledger) {
     const std::uint64_t dropped = figures.kernel_drops + figures.interface_drops;
     if (dropped <= seen[i]) continue;
     if (when.empty()) when = DateTimeText();
-    PrintLine(DropLine(when, entry.name, dropped - seen[i], dropped));
+    PrintLine(DropLine(when, entry.name, dropped - seen[i], dropped), Priority::kWarning);
     seen[i] = dropped;
   }
 }
@@ -131,7 +131,7 @@ int StartMetrics(const Ledger& ledger) {
   std::optional<WebConfig> web = WebConfig{};
   if (!TheSettings.MetricsConfig.empty()) web = ReadWebConfig(TheSettings.MetricsConfig, error);
   if (!web) {
-    PrintLine("Invalid metrics web configuration: " + error);
+    PrintLine("Invalid metrics web configuration: " + error, Priority::kError);
     return kExitConfig;
   }
   // Both live as long as the process: scrapes may come until it ends.
@@ -140,7 +140,7 @@ int StartMetrics(const Ledger& ledger) {
   endpoint =
       MetricsEndpoint::Start(address, *web, source, {FERLUX_VERSION, LibpcapVersion()}, error);
   if (!endpoint) {
-    PrintLine("Metrics bind error: " + address + ": " + error);
+    PrintLine("Metrics bind error: " + address + ": " + error, Priority::kError);
     return kExitUnavailable;
   }
   return kExitOk;

@@ -29,6 +29,7 @@
 #include "support/exit_status.h"
 #include "support/instance_lock.h"
 #include "support/run_state.h"
+#include "support/service_manager.h"
 
 namespace ferlux {
 namespace {
@@ -55,7 +56,8 @@ void CatchInterrupts() {
 void WarnOfFixedClock() {
   if (const std::optional<ClockReading> fixed = FixClockFromEnvironment()) {
     PrintLine("Warning: the clock is fixed at " + DateTimeText(*fixed) +
-              " by FERLUX_FAKE_TIME (a test aid)");
+                  " by FERLUX_FAKE_TIME (a test aid)",
+              Priority::kWarning);
   }
 }
 
@@ -80,10 +82,9 @@ void SetDefaults() {
 // rather than by the thread, so that a signal that cannot be made fails the
 // start and a post (an interrupt, the end of a replay) always finds them.
 int StartControlThread(Ledger& rules) {
-  auto signals = std::make_unique<ControlSignals>();
+  auto signals = std::make_unique<ControlSignals>(TheSettings.Instance);
   if (!signals->Made()) {
-    PrintLine(std::string("Cannot create control signal ") + signals->FailedName() + ": " +
-              std::strerror(signals->FailedError()));
+    PrintLine("Cannot create control signal " + signals->Failure(), Priority::kError);
     return kExitUnavailable;
   }
   ControlSignalsReady = true;
@@ -131,6 +132,7 @@ StartOutcome StartWorkers(RuleList& rules) {
   if (const int status = StartControlThread(*ledger); status != kExitOk) return Failed(status);
   if (interrupted) return {StartOutcome::State::kInterrupted, kExitOk, true};
   PrintLine("Ready.");
+  NotifyReady();
   return {StartOutcome::State::kReady, kExitOk, true};
 }
 
@@ -142,7 +144,7 @@ void IdleUntilStopped() {
 // ended, so that the file is complete before the process ends.
 void HandleInterrupt(bool control_running) {
   PrintLine("Terminated by user.");
-  PostControlSignal(ControlSignal::kStop);
+  PostOwnControlSignal(ControlSignal::kStop, TheSettings.Instance);
   if (!control_running) return;
   const auto deadline = std::chrono::steady_clock::now() + kStopSaveWait;
   while (!StopFlag && std::chrono::steady_clock::now() < deadline) SleepMs(kStopSaveLookMs);
@@ -161,6 +163,7 @@ int RunLocked(RuleList& rules) {
   const StartOutcome outcome = StartWorkers(rules);
   if (outcome.state == StartOutcome::State::kFailed) return outcome.status;
   if (outcome.state == StartOutcome::State::kReady) IdleUntilStopped();
+  NotifyStopping();
   if (interrupted) HandleInterrupt(outcome.control_running);
 
   PrintLine("Stop.");
@@ -198,7 +201,7 @@ int RunService(const std::vector<std::string>& args) {
   std::string version;
   const int version_error = IpSpyVersion(version);
   if (version_error != 0) {
-    PrintLine("IpSpyVersion Error: " + std::to_string(version_error));
+    PrintLine("IpSpyVersion Error: " + std::to_string(version_error), Priority::kError);
   } else {
     PrintLine("IpSpy Version: " + version);
   }
@@ -210,15 +213,17 @@ int RunService(const std::vector<std::string>& args) {
   ReportShadowedRules(rules, TheInterfaceTable.Count());
   CatchInterrupts();
 
-  const InstanceLock lock = InstanceLock::Take();
+  const std::string lock_path = InstanceLockPath(TheSettings.Instance);
+  const InstanceLock lock = InstanceLock::Take(lock_path);
   switch (lock.outcome()) {
     case InstanceLock::Outcome::kHeld:
       PrintLine(lock.holder() > 0
                     ? "Ferlux is already running (pid " + std::to_string(lock.holder()) + ")."
-                    : std::string("Ferlux is already running."));
+                    : std::string("Ferlux is already running."),
+                Priority::kError);
       return kExitTempFail;
     case InstanceLock::Outcome::kFailed:
-      PrintLine(std::string("Cannot lock \"") + kInstanceLockFile + "\": " + lock.error());
+      PrintLine("Cannot lock \"" + lock_path + "\": " + lock.error(), Priority::kError);
       return kExitUnavailable;
     case InstanceLock::Outcome::kTaken:
       break;
@@ -227,7 +232,7 @@ int RunService(const std::vector<std::string>& args) {
   // The control thread removes the signals when it ends; it may not have
   // ended (the stop's save still running), and the names are this
   // process's while it holds the lock.
-  if (ControlSignalsReady) RemoveControlSignals();
+  if (ControlSignalsReady) RemoveControlSignals(TheSettings.Instance);
   return status;
 }
 

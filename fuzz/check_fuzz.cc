@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.RulesFile = fuzz::kIncludedFile;
   settings.StatFile = fuzz::kStatisticsFile;
   InterfaceTable interfaces;
-  const int status = CheckFiles(fuzz::kMainFile, load_statistics, settings, interfaces);
+  const int status = CheckFiles(fuzz::kMainFile, load_statistics, false, settings, interfaces);
   fuzz::Check(status == kExitCheckPassed || status == kExitCheckFailed,
               "the check ended with a status other than 0 or 78");
   if (status == kExitCheckPassed) {

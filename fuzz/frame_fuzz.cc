@@ -3,14 +3,15 @@
 // plain walk (compared with each other and with a model), and the debug
 // line.
 //
-// Input: byte 0 chooses the link type (0..5: the decoded ones, any other
-// value is taken as the link type itself), byte 1 the receiving interface,
-// bytes 2-3 the length on the wire, the rest is the captured frame.
+// Input: byte 0 chooses the link type (below the count of decoded link types:
+// one of them, any other value is taken as the link type itself), byte 1
+// the receiving interface, bytes 2-3 the length on the wire, the rest is the
+// captured frame.
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,6 @@
 
 namespace {
 
-constexpr std::array<std::uint16_t, 6> kDecodedLinkTypes = {
-    ferlux::kLinkRawIp, ferlux::kLinkEthernet,       ferlux::kLinkTokenRing,
-    ferlux::kLinkPpp,   ferlux::kLinkPppAlternative, ferlux::kLinkSlip,
-};
 constexpr std::size_t kHeaderBytes = 4;
 
 const ferlux::RuleSet& FixedRuleSet() {
@@ -42,8 +39,8 @@ const ferlux::RuleSet& FixedRuleSet() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ferlux;
   if (size < kHeaderBytes) return 0;
-  const std::uint16_t link_type =
-      data[0] < kDecodedLinkTypes.size() ? kDecodedLinkTypes[data[0]] : data[0];
+  const std::span<const int> decoded = DecodedLinkTypes();
+  const int link_type = data[0] < decoded.size() ? decoded[data[0]] : data[0];
   const auto position = static_cast<std::uint8_t>(data[1] % fuzz::FixedInterfaces().Count());
   const auto frame_length = static_cast<std::uint16_t>(data[2] << 8 | data[3]);
   const std::size_t captured = std::min<std::size_t>(size - kHeaderBytes, kCaptureBufferSize);
@@ -52,7 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   ResetRunState();
   CapturedPacket frame;
-  if (!DecodeCapturedFrame(buffer, link_type, frame_length, 1, 0, position, frame)) return 0;
+  if (DecodeCapturedFrame(buffer, link_type, frame_length, 1, 0, position, frame) !=
+      DropReason::kNone) {
+    return 0;
+  }
   const Packet& packet = frame.packet;
   fuzz::Check(packet.captured >= kPacketMinimum, "decoded packet shorter than 24 bytes");
   fuzz::Check(packet.captured <= buffer.size(), "more bytes captured than the frame holds");

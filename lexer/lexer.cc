@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "support/console.h"
 #include "support/text.h"
 
 namespace ferlux {
@@ -20,12 +20,8 @@ constexpr int kCarriageReturn = 13;
 // The old end-of-file mark of text files; nothing after it is read.
 constexpr int kEndOfFileMark = 26;
 
-// The lexer stands below everything else, so it writes its own lines.
-void PrintLexerLine(std::string line) {
-  line += "\r\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+// Everything the lexer reports stops a start or fails a check.
+void PrintLexerLine(const std::string& line) { PrintLine(line, Priority::kError); }
 
 void CutToMaxLength(std::string& text) {
   if (text.size() > kMaxLineLength) text.resize(kMaxLineLength);

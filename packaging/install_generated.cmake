@@ -62,19 +62,20 @@ endfunction()
 set(etc "$ENV{DESTDIR}${FERLUX_CONFIG_DIR}")
 if(EXISTS "${etc}/ferlux.cfg")
   message(STATUS "Kept: ${etc}/ferlux.cfg (already there)")
-elseif(EXISTS "${FERLUX_EXAMPLES_DIR}/ferlux.cfg")
-  file(READ "${FERLUX_EXAMPLES_DIR}/ferlux.cfg" config)
+elseif(EXISTS "${FERLUX_EXAMPLES_DIR}/office.cfg")
+  file(READ "${FERLUX_EXAMPLES_DIR}/office.cfg" config)
   ferlux_set_key(config RULES "${FERLUX_CONFIG_DIR}/rules.lst")
   ferlux_set_key(config STATFILE "${FERLUX_STATE_DIR}/ferlux.stat")
   file(WRITE "${FERLUX_WORK_DIR}/ferlux.cfg"
        "# Configuration of the ferlux service (see ferlux(8)), made from\n"
-       "# ${CMAKE_INSTALL_PREFIX}/share/doc/ferlux/examples/ferlux.cfg at installation.\n"
+       "# ${CMAKE_INSTALL_PREFIX}/share/doc/ferlux/examples/office.cfg at installation.\n"
        "# Later installations leave this file as it is.\n"
        "${config}")
   file(INSTALL DESTINATION "${FERLUX_CONFIG_DIR}" TYPE FILE FILES "${FERLUX_WORK_DIR}/ferlux.cfg")
 endif()
 if(EXISTS "${etc}/rules.lst")
   message(STATUS "Kept: ${etc}/rules.lst (already there)")
-elseif(EXISTS "${FERLUX_EXAMPLES_DIR}/rules.lst")
-  file(INSTALL DESTINATION "${FERLUX_CONFIG_DIR}" TYPE FILE FILES "${FERLUX_EXAMPLES_DIR}/rules.lst")
+elseif(EXISTS "${FERLUX_EXAMPLES_DIR}/office.lst")
+  file(INSTALL DESTINATION "${FERLUX_CONFIG_DIR}" TYPE FILE FILES "${FERLUX_EXAMPLES_DIR}/office.lst"
+       RENAME rules.lst)
 endif()

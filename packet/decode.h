@@ -1,53 +1,63 @@
-// Decoding of captured frames: where the IP header (IPv4 or IPv6) lies
-// behind each kind of link header, and the packet value read from it.
+// Decoding of captured frames: one table from libpcap's link type to where
+// the IP header (IPv4 or IPv6) lies behind the link header, the packet value
+// read from it, and for a frame that gives none, the step that gave up.
 // Frames are untrusted bytes: every field is bounds-checked against the
 // captured length before it is read.
 #ifndef FERLUX_PACKET_DECODE_H_
 #define FERLUX_PACKET_DECODE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "packet/packet.h"
 
 namespace ferlux {
 
-// LinkType values as the capture library hands them on.
-inline constexpr std::uint16_t kLinkRawIp = 1;
-inline constexpr std::uint16_t kLinkEthernet = 6;
-inline constexpr std::uint16_t kLinkTokenRing = 9;
-inline constexpr std::uint16_t kLinkPpp = 23;
-inline constexpr std::uint16_t kLinkPppAlternative = 24;
-inline constexpr std::uint16_t kLinkSlip = 28;
-// Handed on for a link type that stands for nothing decodable.
-inline constexpr std::uint16_t kLinkNotDecoded = 0;
+// Why a frame gives no packet.
+enum class DropReason : std::uint8_t {
+  kNone = 0,       // decoded
+  kLinkType,       // no decoder for the frame's link type
+  kNotIp,          // the link header announces neither IPv4 nor IPv6
+  kTooShort,       // fewer captured bytes than the link header, the IP header and the ports
+  kTruncatedIpv6,  // an IPv6 extension header or the ports lie beyond the packet
+};
+inline constexpr std::size_t kDropReasonCount = 5;
 
-// What LocateIpHeader answers for a frame that is not decoded. (A plain
-// number rather than std::optional: this runs for every frame, and a
-// returned optional costs a store-forwarding stall on each call.)
-inline constexpr std::size_t kFrameDropped = static_cast<std::size_t>(-1);
+// The name of a reason in the metrics: "link_type", "not_ip", "too_short",
+// "truncated_ipv6" ("" for kNone).
+std::string_view DropReasonName(DropReason reason);
 
-// Where the IP header of a frame lies, and of which family.
+// Where the IP header of a frame lies, and of which family; drop names why
+// there is none.
 struct IpLocation {
-  std::size_t offset = kFrameDropped;
+  std::size_t offset = 0;
+  // Bytes in front of the IP header that a capture adds and the wire did not
+  // carry (Linux cooked and loopback headers): not part of the frame's length.
+  std::uint16_t pseudo_header = 0;
   AddressFamily family = AddressFamily::kIpv4;
+  DropReason drop = DropReason::kNone;
 };
 
-// The IP header of a frame of link_type: offset kFrameDropped when the frame
-// is not decoded: a link type without a decoder, a link header that
-// announces neither IPv4 nor IPv6, or fewer captured bytes than the link
-// header plus the bytes of IP header and ports that matching reads (24 for
-// IPv4, 44 for IPv6). One or two VLAN tags (0x8100, 0x88A8, 0x9100) in an
-// Ethernet frame are stepped over. Raw IP goes by the version nibble: 6 is
-// IPv6, anything else IPv4.
-IpLocation LocateIpHeader(std::uint16_t link_type, std::span<const std::uint8_t> frame);
+// The IP header of a frame of libpcap's link_type (DLT_*). Dropped: a link
+// type without a decoder, a link header that announces neither IPv4 nor
+// IPv6, or fewer captured bytes than the link header plus the bytes of IP
+// header and ports that matching reads (24 for IPv4, 44 for IPv6). One or
+// two VLAN tags (0x8100, 0x88A8, 0x9100) in an Ethernet frame are stepped
+// over. Raw IP goes by the version nibble: 6 is IPv6, anything else IPv4.
+IpLocation LocateIpHeader(int link_type, std::span<const std::uint8_t> frame);
 
 // Decodes a frame of link_type (its captured bytes, frame_length bytes on
-// the wire) into packet. False when the frame is not decoded (see
-// LocateIpHeader and, for a truncated extension-header chain,
-// ReadIpv6Packet). Allocates nothing.
-bool DecodeFrame(std::uint16_t link_type, std::span<const std::uint8_t> frame,
-                 std::uint16_t frame_length, Packet& packet);
+// the wire) into packet: DropReason::kNone, or why the frame gives no packet
+// (see LocateIpHeader, and ReadIpv6Packet for a truncated extension-header
+// chain). The packet's frame length leaves out a pseudo-header. Allocates
+// nothing.
+DropReason DecodeFrame(int link_type, std::span<const std::uint8_t> frame,
+                       std::uint32_t frame_length, Packet& packet);
+
+// The link types that have a decoder.
+std::span<const int> DecodedLinkTypes();
 
 }  // namespace ferlux
 

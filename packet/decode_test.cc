@@ -3,6 +3,7 @@
 #include "packet/decode.h"
 
 #include <gtest/gtest.h>
+#include <pcap/dlt.h>
 
 #include <string>
 #include <vector>
@@ -58,101 +59,176 @@ Bytes Tagged(std::initializer_list<Bytes> tags, const Bytes& type, const Bytes& 
   return Join(Join(frame, type), ip);
 }
 
+// What LocateIpHeader finds: the header at an offset, or a drop.
+struct Outcome {
+  Outcome(std::size_t at, std::uint16_t pseudo = 0) : offset(at), pseudo_header(pseudo) {}
+  std::size_t offset = 0;
+  std::uint16_t pseudo_header = 0;
+  DropReason drop = DropReason::kNone;
+};
+
+Outcome Drop(DropReason reason) {
+  Outcome outcome(0);
+  outcome.drop = reason;
+  return outcome;
+}
+
 struct FrameCase {
   std::string name;
-  std::uint16_t link_type;
+  int link_type;
   Bytes frame;
-  std::size_t offset;  // kFrameDropped: dropped
+  Outcome expected;
   AddressFamily family = AddressFamily::kIpv4;
 };
 
 class LocateIpHeaderTest : public ::testing::TestWithParam<FrameCase> {};
 
-TEST_P(LocateIpHeaderTest, FindsTheHeaderOrDropsTheFrame) {
+TEST_P(LocateIpHeaderTest, FindsTheHeaderOrNamesTheDrop) {
   const FrameCase& c = GetParam();
   const IpLocation location = LocateIpHeader(c.link_type, c.frame);
-  EXPECT_EQ(location.offset, c.offset);
-  if (c.offset != kFrameDropped) {
+  EXPECT_EQ(location.drop, c.expected.drop);
+  if (c.expected.drop == DropReason::kNone) {
+    EXPECT_EQ(location.offset, c.expected.offset);
+    EXPECT_EQ(location.pseudo_header, c.expected.pseudo_header);
     EXPECT_EQ(location.family, c.family);
   }
 }
 
+// Linux cooked headers (v1: protocol at 14 of 16 bytes; v2: at 0 of 20).
+const Bytes kSllIp = {0, 0, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0, 0x08, 0x00};
+const Bytes kSllArp = {0, 0, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0, 0x08, 0x06};
+const Bytes kSllIpv6 = {0, 0, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0, 0x86, 0xDD};
+const Bytes kSll2Ip = {0x08, 0x00, 0, 0, 0, 0, 0, 2, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0};
+const Bytes kSll2Ipv6 = {0x86, 0xDD, 0, 0, 0, 0, 0, 2, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0};
+
 INSTANTIATE_TEST_SUITE_P(
     Table, LocateIpHeaderTest,
     ::testing::Values(
-        FrameCase{"RawIp", kLinkRawIp, IpStart(), 0},
-        FrameCase{"RawIpTooShort", kLinkRawIp, Cut(IpStart(), 1), kFrameDropped},
-        FrameCase{"Ethernet", kLinkEthernet, Join(kEthernetIp, IpStart()), 14},
-        FrameCase{"EthernetTooShort", kLinkEthernet, Cut(Join(kEthernetIp, IpStart()), 1),
-                  kFrameDropped},
-        FrameCase{"EthernetHeaderOnly", kLinkEthernet, Bytes(13, 0), kFrameDropped},
-        FrameCase{"EthernetArp", kLinkEthernet, Join(kEthernetArp, IpStart()), kFrameDropped},
-        FrameCase{"EthernetIpv6TooShort", kLinkEthernet, Join(kEthernetIpv6, IpStart()),
-                  kFrameDropped},
-        FrameCase{"EthernetIpv6", kLinkEthernet, Join(kEthernetIpv6, Ipv6Start()), 14,
+        FrameCase{"RawIp", DLT_IPV4, IpStart(), 0},
+        FrameCase{"RawIpTooShort", DLT_IPV4, Cut(IpStart(), 1), Drop(DropReason::kTooShort)},
+        FrameCase{"Ethernet", DLT_EN10MB, Join(kEthernetIp, IpStart()), 14},
+        FrameCase{"EthernetTooShort", DLT_EN10MB, Cut(Join(kEthernetIp, IpStart()), 1),
+                  Drop(DropReason::kTooShort)},
+        FrameCase{"EthernetHeaderOnly", DLT_EN10MB, Bytes(13, 0), Drop(DropReason::kTooShort)},
+        FrameCase{"EthernetArp", DLT_EN10MB, Join(kEthernetArp, IpStart()),
+                  Drop(DropReason::kNotIp)},
+        FrameCase{"EthernetIpv6TooShort", DLT_EN10MB, Join(kEthernetIpv6, IpStart()),
+                  Drop(DropReason::kTooShort)},
+        FrameCase{"EthernetIpv6", DLT_EN10MB, Join(kEthernetIpv6, Ipv6Start()), 14,
                   AddressFamily::kIpv6},
-        FrameCase{"RawIpv6", kLinkRawIp, Ipv6Start(), 0, AddressFamily::kIpv6},
-        FrameCase{"RawIpv6TooShort", kLinkRawIp, Cut(Ipv6Start(), 1), kFrameDropped},
+        FrameCase{"RawIpv6", DLT_IPV4, Ipv6Start(), 0, AddressFamily::kIpv6},
+        FrameCase{"RawIpv6TooShort", DLT_IPV4, Cut(Ipv6Start(), 1), Drop(DropReason::kTooShort)},
         // VLAN tags in front of either family: one, two (802.1ad, and the
         // older 0x9100), but not three.
-        FrameCase{"Vlan", kLinkEthernet, Tagged({kTag8100}, kTypeIp, IpStart()), 18},
-        FrameCase{"VlanIpv6", kLinkEthernet, Tagged({kTag8100}, kTypeIpv6, Ipv6Start()), 18,
+        FrameCase{"Vlan", DLT_EN10MB, Tagged({kTag8100}, kTypeIp, IpStart()), 18},
+        FrameCase{"VlanIpv6", DLT_EN10MB, Tagged({kTag8100}, kTypeIpv6, Ipv6Start()), 18,
                   AddressFamily::kIpv6},
-        FrameCase{"QinQ", kLinkEthernet, Tagged({kTag88A8, kTag8100}, kTypeIp, IpStart()), 22},
-        FrameCase{"QinQIpv6", kLinkEthernet, Tagged({kTag88A8, kTag8100}, kTypeIpv6, Ipv6Start()),
-                  22, AddressFamily::kIpv6},
-        FrameCase{"DoubleTag9100", kLinkEthernet, Tagged({kTag9100, kTag8100}, kTypeIp, IpStart()),
+        FrameCase{"QinQ", DLT_EN10MB, Tagged({kTag88A8, kTag8100}, kTypeIp, IpStart()), 22},
+        FrameCase{"QinQIpv6", DLT_EN10MB, Tagged({kTag88A8, kTag8100}, kTypeIpv6, Ipv6Start()), 22,
+                  AddressFamily::kIpv6},
+        FrameCase{"DoubleTag9100", DLT_EN10MB, Tagged({kTag9100, kTag8100}, kTypeIp, IpStart()),
                   22},
-        FrameCase{"ServiceTagOnly", kLinkEthernet, Tagged({kTag88A8}, kTypeIpv6, Ipv6Start()), 18,
+        FrameCase{"ServiceTagOnly", DLT_EN10MB, Tagged({kTag88A8}, kTypeIpv6, Ipv6Start()), 18,
                   AddressFamily::kIpv6},
-        FrameCase{"ThreeTags", kLinkEthernet,
-                  Tagged({kTag88A8, kTag8100, kTag8100}, kTypeIp, IpStart()), kFrameDropped},
-        FrameCase{"VlanArp", kLinkEthernet, Tagged({kTag8100}, {0x08, 0x06}, IpStart()),
-                  kFrameDropped},
-        FrameCase{"VlanCutInTheTag", kLinkEthernet, Join(kAddresses, {0x81, 0x00, 0x00}),
-                  kFrameDropped},
-        FrameCase{"VlanIpv6TooShort", kLinkEthernet,
-                  Cut(Tagged({kTag8100}, kTypeIpv6, Ipv6Start()), 1), kFrameDropped},
-        FrameCase{"PppIpv6Compressed", kLinkPpp, Join({0x57}, Ipv6Start()), 1,
+        FrameCase{"ThreeTags", DLT_EN10MB,
+                  Tagged({kTag88A8, kTag8100, kTag8100}, kTypeIp, IpStart()),
+                  Drop(DropReason::kNotIp)},
+        FrameCase{"VlanArp", DLT_EN10MB, Tagged({kTag8100}, {0x08, 0x06}, IpStart()),
+                  Drop(DropReason::kNotIp)},
+        FrameCase{"VlanCutInTheTag", DLT_EN10MB, Join(kAddresses, {0x81, 0x00, 0x00}),
+                  Drop(DropReason::kTooShort)},
+        FrameCase{"VlanIpv6TooShort", DLT_EN10MB,
+                  Cut(Tagged({kTag8100}, kTypeIpv6, Ipv6Start()), 1), Drop(DropReason::kTooShort)},
+        FrameCase{"PppIpv6Compressed", DLT_PPP, Join({0x57}, Ipv6Start()), 1, AddressFamily::kIpv6},
+        FrameCase{"PppIpv6AddressControl", DLT_PPP, Join({0xFF, 0x03, 0x00, 0x57}, Ipv6Start()), 4,
                   AddressFamily::kIpv6},
-        FrameCase{"PppIpv6AddressControl", kLinkPpp, Join({0xFF, 0x03, 0x00, 0x57}, Ipv6Start()), 4,
-                  AddressFamily::kIpv6},
-        FrameCase{"PppIpv6EscapedControl", kLinkPppAlternative,
+        FrameCase{"PppIpv6EscapedControl", DLT_PPP_SERIAL,
                   Join({0x7E, 0xFF, 0x7D, 0x23, 0x00, 0x57}, Ipv6Start()), 6, AddressFamily::kIpv6},
-        FrameCase{"PppIpv6TooShort", kLinkPpp, Join({0x57}, Cut(Ipv6Start(), 1)), kFrameDropped},
-        FrameCase{"TokenRingSnapIpv6", kLinkTokenRing,
+        FrameCase{"PppIpv6TooShort", DLT_PPP, Join({0x57}, Cut(Ipv6Start(), 1)),
+                  Drop(DropReason::kTooShort)},
+        FrameCase{"TokenRingSnapIpv6", DLT_IEEE802,
                   Join(Join(kTokenRingStart, {0xAA, 0xAA, 0x03, 0, 0, 0, 0x86, 0xDD}), Ipv6Start()),
                   22, AddressFamily::kIpv6},
-        FrameCase{"SlipEnd", kLinkSlip, Join({0xC0}, IpStart()), 1},
-        FrameCase{"SlipEscape", kLinkSlip, Join({0xDB}, IpStart()), 1},
-        FrameCase{"SlipOther", kLinkSlip, Join({0x45}, IpStart()), kFrameDropped},
-        FrameCase{"PppCompressed", kLinkPpp, Join({0x21}, IpStart()), 1},
-        FrameCase{"PppFlagCompressed", kLinkPpp, Join({0x7E, 0x21}, IpStart()), 2},
-        FrameCase{"PppAddressControl", kLinkPpp, Join({0xFF, 0x03, 0x00, 0x21}, IpStart()), 4},
-        FrameCase{"PppFlagAddressControl", kLinkPpp,
-                  Join({0x7E, 0xFF, 0x03, 0x00, 0x21}, IpStart()), 5},
-        FrameCase{"PppEscapedControl", kLinkPpp, Join({0xFF, 0x7D, 0x23, 0x00, 0x21}, IpStart()),
+        FrameCase{"SlipEnd", DLT_SLIP, Join({0xC0}, IpStart()), 1},
+        FrameCase{"SlipEscape", DLT_SLIP, Join({0xDB}, IpStart()), 1},
+        FrameCase{"SlipOther", DLT_SLIP, Join({0x45}, IpStart()), Drop(DropReason::kNotIp)},
+        FrameCase{"PppCompressed", DLT_PPP, Join({0x21}, IpStart()), 1},
+        FrameCase{"PppFlagCompressed", DLT_PPP, Join({0x7E, 0x21}, IpStart()), 2},
+        FrameCase{"PppAddressControl", DLT_PPP, Join({0xFF, 0x03, 0x00, 0x21}, IpStart()), 4},
+        FrameCase{"PppFlagAddressControl", DLT_PPP, Join({0x7E, 0xFF, 0x03, 0x00, 0x21}, IpStart()),
                   5},
-        FrameCase{"PppFlagEscapedControl", kLinkPppAlternative,
+        FrameCase{"PppEscapedControl", DLT_PPP, Join({0xFF, 0x7D, 0x23, 0x00, 0x21}, IpStart()), 5},
+        FrameCase{"PppFlagEscapedControl", DLT_PPP_SERIAL,
                   Join({0x7E, 0xFF, 0x7D, 0x23, 0x00, 0x21}, IpStart()), 6},
-        FrameCase{"PppProtocolFirstByteTooHigh", kLinkPpp,
-                  Join({0xFF, 0x03, 0x40, 0x21}, IpStart()), kFrameDropped},
-        FrameCase{"PppOtherProtocol", kLinkPpp, Join({0xFF, 0x03, 0xC0, 0x21}, IpStart()),
-                  kFrameDropped},
-        FrameCase{"PppLcp", kLinkPppAlternative, Join({0xFF, 0x03, 0xC0, 0x21}, IpStart()),
-                  kFrameDropped},
-        FrameCase{"PppTooShort", kLinkPpp, Bytes{0xFF, 0x03, 0x00}, kFrameDropped},
-        FrameCase{"TokenRingSnap", kLinkTokenRing, Join(Join(kTokenRingStart, kSnapIp), IpStart()),
+        FrameCase{"PppProtocolFirstByteTooHigh", DLT_PPP, Join({0xFF, 0x03, 0x40, 0x21}, IpStart()),
+                  Drop(DropReason::kNotIp)},
+        FrameCase{"PppOtherProtocol", DLT_PPP, Join({0xFF, 0x03, 0xC0, 0x21}, IpStart()),
+                  Drop(DropReason::kNotIp)},
+        FrameCase{"PppLcp", DLT_PPP_SERIAL, Join({0xFF, 0x03, 0xC0, 0x21}, IpStart()),
+                  Drop(DropReason::kNotIp)},
+        FrameCase{"PppTooShort", DLT_PPP, Bytes{0xFF, 0x03, 0x00}, Drop(DropReason::kTooShort)},
+        FrameCase{"TokenRingSnap", DLT_IEEE802, Join(Join(kTokenRingStart, kSnapIp), IpStart()),
                   22},
-        FrameCase{"TokenRingSnapArp", kLinkTokenRing,
-                  Join(Join(kTokenRingStart, kSnapArp), IpStart()), kFrameDropped},
-        FrameCase{"TokenRingWithoutSnap", kLinkTokenRing, Join(kTokenRingStart, Bytes(32, 0x42)),
-                  kFrameDropped},
-        FrameCase{"TokenRingSnapCutShort", kLinkTokenRing,
-                  Join(kTokenRingStart, {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08}), kFrameDropped},
-        FrameCase{"OtherLinkType", 113, IpStart(), kFrameDropped},
-        FrameCase{"NotDecoded", kLinkNotDecoded, IpStart(), kFrameDropped},
-        FrameCase{"Empty", kLinkEthernet, Bytes{}, kFrameDropped}),
+        FrameCase{"TokenRingSnapArp", DLT_IEEE802, Join(Join(kTokenRingStart, kSnapArp), IpStart()),
+                  Drop(DropReason::kNotIp)},
+        FrameCase{"TokenRingWithoutSnap", DLT_IEEE802, Join(kTokenRingStart, Bytes(32, 0x42)),
+                  Drop(DropReason::kNotIp)},
+        FrameCase{"TokenRingSnapCutShort", DLT_IEEE802,
+                  Join(kTokenRingStart, {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08}),
+                  Drop(DropReason::kTooShort)},
+        FrameCase{"OtherLinkType", DLT_FDDI, IpStart(), Drop(DropReason::kLinkType)},
+        // Raw IP of either version, announced by the link type or by the
+        // version nibble.
+        FrameCase{"RawByVersion", DLT_RAW, IpStart(), 0},
+        FrameCase{"RawByVersionIpv6", DLT_RAW, Ipv6Start(), 0, AddressFamily::kIpv6},
+        FrameCase{"RawOtherVersion", DLT_RAW, Join({0x50}, Bytes(43, 0)), Drop(DropReason::kNotIp)},
+        FrameCase{"RawByVersionEmpty", DLT_RAW, Bytes{}, Drop(DropReason::kTooShort)},
+        FrameCase{"Ipv6LinkType", DLT_IPV6, Ipv6Start(), 0, AddressFamily::kIpv6},
+        // Pseudo-headers of the capture: cooked and loopback.
+        FrameCase{"Cooked", DLT_LINUX_SLL, Join(kSllIp, IpStart()), {16, 16}},
+        FrameCase{"CookedIpv6",
+                  DLT_LINUX_SLL,
+                  Join(kSllIpv6, Ipv6Start()),
+                  {16, 16},
+                  AddressFamily::kIpv6},
+        FrameCase{"CookedArp", DLT_LINUX_SLL, Join(kSllArp, IpStart()), Drop(DropReason::kNotIp)},
+        FrameCase{"CookedCut", DLT_LINUX_SLL, Bytes(15, 0), Drop(DropReason::kTooShort)},
+        FrameCase{"CookedNoRoomForPorts", DLT_LINUX_SLL, Cut(Join(kSllIp, IpStart()), 1),
+                  Drop(DropReason::kTooShort)},
+        FrameCase{"Cooked2", DLT_LINUX_SLL2, Join(kSll2Ip, IpStart()), {20, 20}},
+        FrameCase{"Cooked2Ipv6",
+                  DLT_LINUX_SLL2,
+                  Join(kSll2Ipv6, Ipv6Start()),
+                  {20, 20},
+                  AddressFamily::kIpv6},
+        FrameCase{"NullLittleEndian", DLT_NULL, Join({2, 0, 0, 0}, IpStart()), {4, 4}},
+        FrameCase{"NullBigEndian", DLT_NULL, Join({0, 0, 0, 2}, IpStart()), {4, 4}},
+        // AF_INET6 of Linux, of the BSDs, of FreeBSD and of Darwin.
+        FrameCase{"NullIpv6Linux",
+                  DLT_NULL,
+                  Join({10, 0, 0, 0}, Ipv6Start()),
+                  {4, 4},
+                  AddressFamily::kIpv6},
+        FrameCase{"NullIpv6Bsd",
+                  DLT_NULL,
+                  Join({0, 0, 0, 24}, Ipv6Start()),
+                  {4, 4},
+                  AddressFamily::kIpv6},
+        FrameCase{"NullIpv6FreeBsd",
+                  DLT_NULL,
+                  Join({28, 0, 0, 0}, Ipv6Start()),
+                  {4, 4},
+                  AddressFamily::kIpv6},
+        FrameCase{"LoopIpv6Darwin",
+                  DLT_LOOP,
+                  Join({0, 0, 0, 30}, Ipv6Start()),
+                  {4, 4},
+                  AddressFamily::kIpv6},
+        FrameCase{"Loop", DLT_LOOP, Join({0, 0, 0, 2}, IpStart()), {4, 4}},
+        FrameCase{"NullOtherFamily", DLT_NULL, Join({7, 0, 0, 0}, IpStart()),
+                  Drop(DropReason::kNotIp)},
+        FrameCase{"NullCut", DLT_NULL, Bytes{2, 0, 0}, Drop(DropReason::kTooShort)},
+        FrameCase{"Empty", DLT_EN10MB, Bytes{}, Drop(DropReason::kTooShort)}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DecodeFrameTest, ReadsLengthsAndPortsIntoThePacketValue) {
@@ -162,7 +238,7 @@ TEST(DecodeFrameTest, ReadsLengthsAndPortsIntoThePacketValue) {
   ip[20] = 0x00;
   ip[21] = 0x89;  // UDP ports stay as they are
   Packet packet;
-  ASSERT_TRUE(DecodeFrame(kLinkRawIp, ip, 300, packet));
+  ASSERT_EQ(DecodeFrame(DLT_IPV4, ip, 300, packet), DropReason::kNone);
   EXPECT_EQ(packet.total_length, 0x0102);
   EXPECT_EQ(packet.frame_length, 300);
   EXPECT_EQ(packet.src_port, 0x0089);
@@ -176,7 +252,7 @@ TEST(DecodeFrameTest, IcmpCodeBecomesTheSourcePortAndTypeTheDestinationPort) {
   ip[22] = 0xAB;  // checksum
   ip[23] = 0xCD;
   Packet packet;
-  ASSERT_TRUE(DecodeFrame(kLinkRawIp, ip, 60, packet));
+  ASSERT_EQ(DecodeFrame(DLT_IPV4, ip, 60, packet), DropReason::kNone);
   EXPECT_EQ(packet.src_port, 13);
   EXPECT_EQ(packet.dst_port, 3);
 }
@@ -200,7 +276,7 @@ TEST(DecodeFrameTest, LaterIpv4FragmentsCarryNoPorts) {
     ip[7] = static_cast<std::uint8_t>(c.fragment);
     ip[20] = 0, ip[21] = 0x35, ip[22] = 0, ip[23] = 0x35;
     Packet packet;
-    ASSERT_TRUE(DecodeFrame(kLinkRawIp, ip, 60, packet));
+    ASSERT_EQ(DecodeFrame(DLT_IPV4, ip, 60, packet), DropReason::kNone);
     EXPECT_EQ(packet.src_port, c.ports);
     EXPECT_EQ(packet.dst_port, c.ports);
   }
@@ -295,8 +371,8 @@ TEST(DecodeFrameTest, Ipv6ExtensionHeadersAreSteppedOverToTheTransportHeader) {
   for (const Ipv6Case& c : cases) {
     SCOPED_TRACE(c.name);
     Packet packet;
-    ASSERT_EQ(DecodeFrame(kLinkRawIp, c.ip, static_cast<std::uint16_t>(c.ip.size() + 14), packet),
-              c.decoded);
+    ASSERT_EQ(DecodeFrame(DLT_IPV4, c.ip, static_cast<std::uint32_t>(c.ip.size() + 14), packet),
+              c.decoded ? DropReason::kNone : DropReason::kTruncatedIpv6);
     if (!c.decoded) continue;
     EXPECT_EQ(packet.family, AddressFamily::kIpv6);
     EXPECT_EQ(packet.protocol, c.protocol);
@@ -317,22 +393,35 @@ TEST(DecodeFrameTest, Ipv6LengthIsThePayloadLengthNotTheCapturedBytes) {
   // Captured with padding behind the packet, and cut short by the snapshot.
   const Bytes padded = Join(Ipv6(17, kUdp), Bytes(6, 0xEE));
   Packet packet;
-  ASSERT_TRUE(DecodeFrame(kLinkRawIp, padded, 80, packet));
+  ASSERT_EQ(DecodeFrame(DLT_IPV4, padded, 80, packet), DropReason::kNone);
   EXPECT_EQ(packet.total_length, 56);
   EXPECT_EQ(packet.payload_length, 16);
   Bytes large = Ipv6(17, Join(kUdp, Bytes(1224, 0)));
   large.resize(100);
-  ASSERT_TRUE(DecodeFrame(kLinkRawIp, large, 1294, packet));
+  ASSERT_EQ(DecodeFrame(DLT_IPV4, large, 1294, packet), DropReason::kNone);
   EXPECT_EQ(packet.total_length, 1280);
   EXPECT_EQ(packet.captured, 100);
 }
 
-TEST(DecodeFrameTest, FramesThatAreNotDecodedGiveNoPacket) {
+TEST(DecodeFrameTest, FramesThatAreNotDecodedGiveNoPacketAndTheirReason) {
   Bytes ip = IpStart();
   Packet packet;
-  EXPECT_FALSE(DecodeFrame(kLinkNotDecoded, ip, 60, packet));
+  EXPECT_EQ(DecodeFrame(DLT_FDDI, ip, 60, packet), DropReason::kLinkType);
   ip.resize(23);
-  EXPECT_FALSE(DecodeFrame(kLinkRawIp, ip, 60, packet));
+  EXPECT_EQ(DecodeFrame(DLT_IPV4, ip, 60, packet), DropReason::kTooShort);
+  EXPECT_EQ(DropReasonName(DropReason::kLinkType), "link_type");
+  EXPECT_EQ(DropReasonName(DropReason::kTruncatedIpv6), "truncated_ipv6");
+}
+
+TEST(DecodeFrameTest, FrameLengthLeavesOutThePseudoHeaderAndStaysWithin16Bits) {
+  Packet packet;
+  ASSERT_EQ(DecodeFrame(DLT_LINUX_SLL2, Join(kSll2Ip, IpStart()), 1000, packet), DropReason::kNone);
+  EXPECT_EQ(packet.frame_length, 980);
+  ASSERT_EQ(DecodeFrame(DLT_LINUX_SLL, Join(kSllIp, IpStart()), 70000, packet), DropReason::kNone);
+  EXPECT_EQ(packet.frame_length, 65535);
+  ASSERT_EQ(DecodeFrame(DLT_EN10MB, Join(kEthernetIp, IpStart()), 70000, packet),
+            DropReason::kNone);
+  EXPECT_EQ(packet.frame_length, 65535);
 }
 
 }  // namespace

@@ -8,16 +8,13 @@
 #include <bit>
 #include <charconv>
 
+#include "packet/big_endian.h"
 #include "support/text.h"
 
 namespace ferlux {
 namespace {
 
 constexpr std::size_t kMinimumHeaderLength = 20;
-
-std::uint16_t BigEndian16(const std::uint8_t* bytes) {
-  return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
-}
 
 // The 8 bytes at bytes as a little-endian number, whatever the host.
 std::uint64_t LittleEndianWord(const std::uint8_t* bytes) {
@@ -52,11 +49,6 @@ void AppendAddress(std::string& line, const Packet& packet, const PacketAddress&
   if (ipv6) line += '[';
   AppendAddressText(line, ipv6 ? AF_INET6 : AF_INET, address.data());
   if (ipv6) line += ']';
-}
-
-std::uint32_t BigEndian32(const std::uint8_t* bytes) {
-  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
-         std::uint32_t{bytes[2]} << 8 | bytes[3];
 }
 
 // The ports of a transport header at bytes; code and type for ICMP.

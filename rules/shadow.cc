@@ -261,7 +261,8 @@ std::string ShadowWarning(const RuleList& rules, const ShadowedRule& shadowed) {
 
 std::size_t ReportShadowedRules(const RuleList& rules, std::size_t interface_count) {
   const std::vector<ShadowedRule> shadowed = FindShadowedRules(rules, interface_count);
-  for (const ShadowedRule& rule : shadowed) PrintLine(ShadowWarning(rules, rule));
+  for (const ShadowedRule& rule : shadowed)
+    PrintLine(ShadowWarning(rules, rule), Priority::kWarning);
   return shadowed.size();
 }
 

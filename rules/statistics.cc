@@ -94,18 +94,21 @@ bool LoadPairedCounters(const std::vector<SavedBlock>& blocks, std::size_t compl
     const std::optional<std::string>& comment = blocks[b].key.comment;
     if (b == n && comment && *comment != rules[n].Comment) {
       PrintLine("Warning. Rule #" + std::to_string(n) +
-                " in rules list and statistic's files has different comments.");
+                    " in rules list and statistic's files has different comments.",
+                Priority::kWarning);
       clean = false;
     }
   }
   if (complete != rules.Count()) {
-    PrintLine("Warning. rules list and statistic's files has different numbers of rules.");
+    PrintLine("Warning. rules list and statistic's files has different numbers of rules.",
+              Priority::kWarning);
     clean = false;
   }
   for (std::size_t b = 0; b < blocks.size(); ++b) {
     if (carried[b]) continue;
     PrintLine(
-        NotCarriedLine(b, blocks[b].key.comment, "the statistics file", blocks[b].bytes.value));
+        NotCarriedLine(b, blocks[b].key.comment, "the statistics file", blocks[b].bytes.value),
+        Priority::kWarning);
     clean = false;
   }
   return clean;

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Shows the service doing its whole job on the bundled example, then ends:
-# start it, let it count, save the statistics with -S GETSTAT, show the
-# statistics file and a STAT reply from the monitoring port, stop it with
-# -S STOP (which saves first), and start it once more with -C to show the
-# counts carried on.
+# Shows the service doing its whole job on the README's worked example, then
+# ends: check the files with -t, start it on the office gateway's captures
+# (examples/office-lan0.pcap and office-wan0.pcap stand in for the
+# interfaces lan0 and wan0, so no root is needed), save the statistics with
+# -S GETSTAT, show the statistics file and the monitoring session of the
+# README, stop it with -S STOP (which saves first), and start it once more
+# with -C to show the counts carried on.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,18 +19,10 @@ say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
 rm -rf "$run"
 mkdir -p "$run"
-cp "$top/examples/ferlux.cfg" "$top/examples/rules.lst" "$run/"
+cp "$top/examples/office.cfg" "$top/examples/office.lst" "$run/"
 cd "$run"
-
-# Live capture needs root or the capture capabilities; otherwise replay the
-# bundled sample capture in place of the interface.
-live=0
-if [ "$(id -u)" -eq 0 ] || getcap "$exe" 2>/dev/null | grep -q cap_net_raw; then
-  live=1
-else
-  echo "Not allowed to capture live: replaying examples/sample.pcap in place of lo."
-  export IPSPY_FILE_lo="$top/examples/sample.pcap"
-fi
+export IPSPY_FILE_lan0="$top/examples/office-lan0.pcap"
+export IPSPY_FILE_wan0="$top/examples/office-wan0.pcap"
 
 instance=""
 cleanup() {
@@ -43,7 +37,7 @@ trap cleanup EXIT
 
 start_service() {
   : > ferlux.log
-  "$exe" "$@" ferlux.cfg > ferlux.log 2>&1 &
+  "$exe" "$@" office.cfg > ferlux.log 2>&1 &
   instance=$!
   for _ in $(seq 100); do
     grep -q "Ready." ferlux.log && break
@@ -54,24 +48,13 @@ start_service() {
   grep -q "Ready." ferlux.log || { echo "The service did not start."; exit 1; }
 }
 
-make_traffic() {
-  [ "$live" -eq 1 ] || return 0
-  echo "Making a little loopback traffic..."
-  for i in $(seq 5); do
-    (exec 3<>/dev/tcp/127.0.0.1/$port && printf 'STATE\r\nQUIT\r\n' >&3 && cat <&3 >/dev/null) || true
-    echo "demo $i" > /dev/udp/127.0.0.1/53 || true
-    (exec 3<>/dev/tcp/127.0.0.1/80) 2>/dev/null || true
-  done
-  command -v ping >/dev/null && ping -c 3 -i 0.2 127.0.0.1 >/dev/null || true
-}
-
 # Saves the statistics and waits until the file has been rewritten.
 save_statistics() {
   local before
-  before=$(stat -c %Y.%i ferlux.stat 2>/dev/null || echo none)
+  before=$(stat -c %Y.%i office.stat 2>/dev/null || echo none)
   "$exe" -S GETSTAT > /dev/null
   for _ in $(seq 50); do
-    [ "$(stat -c %Y.%i ferlux.stat 2>/dev/null || echo none)" != "$before" ] && return 0
+    [ "$(stat -c %Y.%i office.stat 2>/dev/null || echo none)" != "$before" ] && return 0
     sleep 0.1
   done
   echo "No statistics file was written."
@@ -93,27 +76,29 @@ stop_service() {
   tr -d '\r' < ferlux.log
 }
 
-say "Starting: $exe ferlux.cfg"
+say "ferlux -t office.cfg: the files checked as a start reads them"
+"$exe" -t office.cfg | tr -d '\r'
+
+say "Starting: $exe office.cfg, the captures in place of lan0 and wan0"
 start_service
-make_traffic
 sleep 1
 
 say "ferlux -S GETSTAT, then the statistics file"
 save_statistics
-tr -d '\r' < ferlux.stat
+tr -d '\r' < office.stat
 
-say "A STAT reply from the monitoring port $port"
+say "The monitoring port $port: STAT, and the comments of the answers rules"
 ask_server STAT
+ask_server "COMMENTS COMMENT *answers"
 
 say "ferlux -S STOP: the service saves, then ends"
 stop_service
 
-say "Starting again with -C: the saved counts carry on"
+say "Starting again with -C: the saved counts carry on, and the captures count once more"
 start_service -C
-make_traffic
 sleep 1
 ask_server STAT
 stop_service
 say "The statistics file the stop saved"
-tr -d '\r' < ferlux.stat
+tr -d '\r' < office.stat
 say "Done. The files are in $run"

@@ -72,7 +72,7 @@ bool StartServer(const Ledger& rules) {
 
   UniqueSocket listening(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   if (!listening.Valid()) {
-    PrintLine("Socket Error");
+    PrintLine("Socket Error", Priority::kError);
     return false;
   }
   PrintLine("Server port: " + std::to_string(port));

@@ -30,11 +30,11 @@ class UserCount {
 };
 
 // Waits for input in 100-ms steps; false when the session must end instead
-// (an error, StopFlag, or 670 s without input).
-bool WaitReadable(int fd) {
-  for (int waits = 1;; ++waits) {
+// (an error, StopFlag, or wait_limit steps without input).
+bool WaitReadable(int fd, std::int64_t wait_limit) {
+  for (std::int64_t waits = 1;; ++waits) {
     const int result = PollOne(fd, POLLIN, kSessionWaitMs);
-    if (result < 0 || StopFlag || waits >= kSessionWaitLimit) return false;
+    if (result < 0 || StopFlag || waits >= wait_limit) return false;
     if (result > 0) return true;
   }
 }
@@ -47,14 +47,16 @@ void SendPiecesAtOnce(int fd) {
   (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-void ReadCommands(int fd, Connection& connection, const Ledger& rules,
-                  const InterfaceTable& interfaces) {
+void ReadCommands(int fd, SocketConnection& connection, std::int64_t wait_limit,
+                  const Ledger& rules, const InterfaceTable& interfaces) {
   LineAssembler lines;
+  // A client that leaves a reply unread holds its place no longer than one
+  // that sends nothing.
   const LineAssembler::LineHandler answer = [&](std::string& line) {
-    return HandleCommand(connection, line, rules, interfaces);
+    return HandleCommand(connection, line, rules, interfaces) && !connection.GaveUp();
   };
   while (!StopFlag) {
-    if (!WaitReadable(fd)) return;
+    if (!WaitReadable(fd, wait_limit)) return;
     const std::span<char> space = lines.ReceiveSpace();
     const ssize_t received = recv(fd, space.data(), space.size(), 0);
     if (received <= 0) return;
@@ -64,14 +66,24 @@ void ReadCommands(int fd, Connection& connection, const Ledger& rules,
 
 }  // namespace
 
+std::int64_t SessionWaitLimit(std::int32_t idle_seconds) {
+  return std::int64_t{idle_seconds} * 1000 / kSessionWaitMs;
+}
+
 void SocketConnection::Send(std::string_view data) {
+  if (gave_up_) return;
   (void)send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
 }
 
 void SocketConnection::WaitWritable() {
-  for (int waits = 1;; ++waits) {
+  if (gave_up_) return;
+  for (std::int64_t waits = 1;; ++waits) {
     const int result = PollOne(fd_, POLLOUT, kSessionWaitMs);
-    if (result < 0 || waits >= kSessionWaitLimit || StopFlag || result > 0) return;
+    if (result < 0 || StopFlag || result > 0) return;
+    if (waits >= wait_limit_) {
+      gave_up_ = true;
+      return;
+    }
   }
 }
 
@@ -81,7 +93,8 @@ void ClientSession(UniqueSocket socket, const Ledger& rules, const InterfaceTabl
   const UniqueSocket owned = std::move(socket);
   SetNonBlocking(owned.Get());
   SendPiecesAtOnce(owned.Get());
-  SocketConnection connection(owned.Get());
+  const std::int64_t wait_limit = SessionWaitLimit(TheSettings.ClientIdle);
+  SocketConnection connection(owned.Get(), wait_limit);
   connection.Send(kGreeting);
   if (arrival > max_clients) {
     connection.Send(kRefusal);
@@ -89,7 +102,7 @@ void ClientSession(UniqueSocket socket, const Ledger& rules, const InterfaceTabl
     return;
   }
   connection.Send(kReadyMark);
-  ReadCommands(owned.Get(), connection, rules, interfaces);
+  ReadCommands(owned.Get(), connection, wait_limit, rules, interfaces);
 }
 
 }  // namespace ferlux

@@ -1,6 +1,8 @@
 // One monitoring connection: the greeting, the client limit, the ready mark,
-// then command lines answered until QUIT, an error, 670 s of silence or
-// StopFlag.
+// then command lines answered until QUIT, an error, StopFlag, or CLIENTIDLE
+// seconds (670 by default) in which the client sent nothing while a command
+// was awaited, or took nothing of a reply: either way the connection ends
+// and its place under MAXCLIENTS comes back.
 //
 // Bytes on the wire when a client connects:
 //   "Ferlux\r\n" then, within the limit, one 0 byte (ready);
@@ -24,24 +26,32 @@ namespace ferlux {
 // and read by the listener and STATE, hence atomic.
 extern std::atomic<int> UsersConnected;
 
-// Consecutive 100-ms waits after which a connection gives up: 670 s.
+// The step of every wait of a connection.
 inline constexpr int kSessionWaitMs = 100;
-inline constexpr int kSessionWaitLimit = 6700;
+
+// Consecutive waits of kSessionWaitMs that make idle_seconds.
+std::int64_t SessionWaitLimit(std::int32_t idle_seconds);
 
 // Replies to the client's socket. Send hands each piece to the socket once
 // (MSG_NOSIGNAL: a client that went away must not end the service);
-// WaitWritable waits for room in 100-ms steps.
+// WaitWritable waits for room in 100-ms steps, for at most wait_limit steps:
+// then the connection has given up, sends nothing more and waits no more.
 class SocketConnection final : public Connection {
  public:
-  explicit SocketConnection(int fd) : fd_(fd) {}
+  SocketConnection(int fd, std::int64_t wait_limit) : fd_(fd), wait_limit_(wait_limit) {}
   void Send(std::string_view data) override;
   void WaitWritable() override;
+  // True once a reply went unread for the whole wait limit.
+  bool GaveUp() const { return gave_up_; }
 
  private:
   int fd_;
+  std::int64_t wait_limit_;
+  bool gave_up_ = false;
 };
 
-// Thread procedure of one connection; closes the socket and takes its 1 off
+// Thread procedure of one connection, idle for at most
+// TheSettings.ClientIdle seconds; closes the socket and takes its 1 off
 // UsersConnected when it ends. The session is refused when `arrival`, the
 // value of UsersConnected that its own arrival made, is above max_clients:
 // connections that arrive after it do not count against it.

@@ -130,6 +130,12 @@ std::uint64_t SystemClock::MicrosSinceBoot() const {
          static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
 }
 
+std::int64_t RealTimeUs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 std::uint32_t MillisecondsSinceBoot() {
   return static_cast<std::uint32_t>(TheClock().MicrosSinceBoot() / 1000u);
 }

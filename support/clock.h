@@ -78,6 +78,11 @@ void SetPeriodStart(const std::string& text);
 // PeriodStart := DateTimeText().
 void StartPeriodNow();
 
+// Microseconds since the epoch on the system's real-time clock, the clock of
+// live capture timestamps. Never the process clock: a fixed clock must not
+// stop the capture's idea of the present.
+std::int64_t RealTimeUs();
+
 // Milliseconds since the system started (by the process clock), as a
 // wrapping unsigned 32-bit count.
 std::uint32_t MillisecondsSinceBoot();

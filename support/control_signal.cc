@@ -1,15 +1,25 @@
 #include "support/control_signal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
 
+#include "support/owned_file.h"
 #include "support/system_call.h"
 
 namespace ferlux {
 namespace {
 
 constexpr std::array<const char*, 3> kNames = {"/FERLUXSTOPSEM", "/FERLUXGETSTAT", "/FERLUXRESET"};
+constexpr std::array<ControlSignal, 3> kSignals = {ControlSignal::kStop, ControlSignal::kGetStat,
+                                                   ControlSignal::kReset};
+// Where glibc keeps a named semaphore: a file of this prefix and the name.
+constexpr const char* kSemaphoreFilePrefix = "/dev/shm/sem.";
 
 int Index(ControlSignal signal) { return static_cast<int>(signal); }
 
@@ -18,43 +28,81 @@ void Drain(sem_t* handle) {
   }
 }
 
+// True when the semaphore's file is a regular file of owner that only owner
+// may write. The file sits in /dev/shm, whose sticky bit keeps anyone but
+// its owner and root from replacing it between this look and the open.
+std::optional<PostResult> RefusalOfFile(const std::string& file, uid_t owner) {
+  struct stat status {};
+  if (::lstat(file.c_str(), &status) != 0) return PostResult::kAbsent;
+  if (!S_ISREG(status.st_mode) || status.st_uid != owner ||
+      (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return PostResult::kForeign;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-const char* ControlSignalName(ControlSignal signal) { return kNames[Index(signal)]; }
+std::string ControlSignalName(ControlSignal signal, const std::string& instance) {
+  std::string name = kNames[Index(signal)];
+  if (!instance.empty()) name += "-" + instance;
+  return name;
+}
 
-bool PostControlSignal(ControlSignal signal) {
-  sem_t* handle = sem_open(ControlSignalName(signal), 0);
-  if (handle == SEM_FAILED) return false;
+std::string ControlSignalFile(ControlSignal signal, const std::string& instance) {
+  return kSemaphoreFilePrefix + ControlSignalName(signal, instance).substr(1);
+}
+
+PostResult PostControlSignal(ControlSignal signal, const std::string& instance, uid_t owner) {
+  if (const std::optional<PostResult> refusal =
+          RefusalOfFile(ControlSignalFile(signal, instance), owner)) {
+    return *refusal;
+  }
+  sem_t* handle = sem_open(ControlSignalName(signal, instance).c_str(), 0);
+  if (handle == SEM_FAILED) return errno == EACCES ? PostResult::kDenied : PostResult::kAbsent;
   sem_post(handle);
   sem_close(handle);
-  return true;
+  return PostResult::kPosted;
 }
 
-void RemoveControlSignals() {
-  for (const char* name : kNames) sem_unlink(name);
+PostResult PostOwnControlSignal(ControlSignal signal, const std::string& instance) {
+  return PostControlSignal(signal, instance, ::geteuid());
 }
 
-ControlSignals::ControlSignals() {
-  for (int i = 0; i < 3; ++i) {
-    sem_t* handle = sem_open(kNames[i], O_CREAT, 0600, 0);
-    if (handle == SEM_FAILED) {
-      if (failed_index_ < 0) {
-        failed_index_ = i;
-        failed_error_ = errno;
-      }
-      continue;
-    }
-    // A semaphore left behind by a killed instance may still hold posts.
-    Drain(handle);
-    handles_[i] = handle;
+void RemoveControlSignals(const std::string& instance) {
+  for (const ControlSignal signal : kSignals) {
+    sem_unlink(ControlSignalName(signal, instance).c_str());
   }
+}
+
+ControlSignals::ControlSignals(std::string instance) : instance_(std::move(instance)) {
+  for (const ControlSignal signal : kSignals) {
+    handles_[Index(signal)] = Create(signal);
+  }
+}
+
+sem_t* ControlSignals::Create(ControlSignal signal) {
+  const std::string name = ControlSignalName(signal, instance_);
+  const auto fail = [&](const std::string& why) {
+    if (failure_.empty()) failure_ = name + ": " + why;
+    return nullptr;
+  };
+  for (int attempt = 0; attempt < kExclusiveCreateTries; ++attempt) {
+    sem_t* handle = sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 0);
+    if (handle != SEM_FAILED) return handle;
+    if (errno != EEXIST) return fail(std::strerror(errno));
+    // A name left by a crash, or planted by another user.
+    if (std::optional<std::string> refusal =
+            MakeWayForExclusiveCreate(ControlSignalFile(signal, instance_))) {
+      return fail(*refusal);
+    }
+  }
+  return fail("made again by someone else each time it is removed");
 }
 
 ControlSignals::~ControlSignals() { Close(); }
 
-bool ControlSignals::Made() const { return failed_index_ < 0; }
-
-const char* ControlSignals::FailedName() const { return kNames[failed_index_]; }
+bool ControlSignals::Made() const { return failure_.empty(); }
 
 int ControlSignals::PostCount(ControlSignal signal) {
   sem_t* handle = handles_[Index(signal)];
@@ -78,11 +126,12 @@ void ControlSignals::Post(ControlSignal signal) {
 }
 
 void ControlSignals::Close() {
-  for (int i = 0; i < 3; ++i) {
-    if (handles_[i] == nullptr) continue;
-    sem_close(handles_[i]);
-    sem_unlink(kNames[i]);
-    handles_[i] = nullptr;
+  for (const ControlSignal signal : kSignals) {
+    sem_t*& handle = handles_[Index(signal)];
+    if (handle == nullptr) continue;
+    sem_close(handle);
+    sem_unlink(ControlSignalName(signal, instance_).c_str());
+    handle = nullptr;
   }
 }
 

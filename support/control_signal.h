@@ -1,46 +1,76 @@
 // The three control signals between a running instance and the copies of the
 // executable that control it: system-wide named semaphores whose post counts
-// survive until the running instance reads them. Only the user that runs the
-// service (and root) can open them.
+// survive until the running instance reads them.
+//
+// They are the service user's alone. The service makes each one exclusively
+// (mode 0600) and clears a name that already exists first: one of its own
+// user (left by a crash) is removed, one of another user only when the
+// service is root, otherwise the start fails naming the file and its owner.
+// So no other user can post into them, hold them open or truncate them
+// under the service. A controlling copy posts only into a name owned by the
+// user that holds the instance's lock.
+//
+// Each instance has its own three: the unnamed instance the names
+// "/FERLUXSTOPSEM", "/FERLUXGETSTAT" and "/FERLUXRESET", an instance named
+// in the configuration those names with "-<instance>" appended.
 #ifndef FERLUX_SUPPORT_CONTROL_SIGNAL_H_
 #define FERLUX_SUPPORT_CONTROL_SIGNAL_H_
 
 #include <semaphore.h>
+#include <sys/types.h>
 
 #include <array>
+#include <string>
 
 namespace ferlux {
 
 enum class ControlSignal { kStop = 0, kGetStat = 1, kReset = 2 };
 
-// The system-wide name of a signal, such as "/FERLUXSTOPSEM".
-const char* ControlSignalName(ControlSignal signal);
+// The system-wide name of a signal, such as "/FERLUXSTOPSEM" or, for the
+// instance "replay", "/FERLUXSTOPSEM-replay".
+std::string ControlSignalName(ControlSignal signal, const std::string& instance = "");
 
-// Opens the signal by name and posts it once. Returns false, having done
-// nothing, when no instance has created it.
-bool PostControlSignal(ControlSignal signal);
+// The file that holds the named semaphore: "/dev/shm/sem." and the name
+// without its slash.
+std::string ControlSignalFile(ControlSignal signal, const std::string& instance = "");
 
-// Removes the three names, so that a later -S finds nothing to post; handles
-// already open stay usable. Names that do not exist are no failure.
-void RemoveControlSignals();
+// How a post went.
+enum class PostResult {
+  kPosted,
+  kAbsent,   // no such signal: no instance has made it
+  kForeign,  // the name is not owner's regular file: nothing is posted
+  kDenied,   // this user may not open it
+};
+
+// Opens the signal by name and posts it once, when it is a regular file of
+// owner that no other user may write.
+PostResult PostControlSignal(ControlSignal signal, const std::string& instance, uid_t owner);
+
+// Posts into this process's own instance: the signal must belong to this
+// process's effective user.
+PostResult PostOwnControlSignal(ControlSignal signal, const std::string& instance = "");
+
+// Removes the three names of instance, so that a later -S finds nothing to
+// post; handles already open stay usable. Names that do not exist are no
+// failure.
+void RemoveControlSignals(const std::string& instance = "");
 
 // The running instance's side: creates the three signals (STOP, GETSTAT,
-// RESET, in that order, each with its count taken down to 0) and, when
-// closed or destroyed, closes and removes them so that a later -S finds
-// nothing to post. Made on one thread, then used by one thread at a time.
+// RESET, in that order, each with a count of 0) and, when closed or
+// destroyed, closes and removes them so that a later -S finds nothing to
+// post. Made on one thread, then used by one thread at a time.
 class ControlSignals {
  public:
-  ControlSignals();
+  explicit ControlSignals(std::string instance = "");
   ~ControlSignals();
   ControlSignals(const ControlSignals&) = delete;
   ControlSignals& operator=(const ControlSignals&) = delete;
 
   // True when all three were created.
   bool Made() const;
-  // The first signal that could not be created, and the system's reason.
+  // The first signal that could not be created and why.
   // REQUIRES: !Made().
-  const char* FailedName() const;
-  int FailedError() const { return failed_error_; }
+  const std::string& Failure() const { return failure_; }
 
   // The post count; 0 for a signal that could not be created or read.
   int PostCount(ControlSignal signal);
@@ -54,9 +84,11 @@ class ControlSignals {
   void Close();
 
  private:
+  sem_t* Create(ControlSignal signal);
+
+  const std::string instance_;
   std::array<sem_t*, 3> handles_{};
-  int failed_index_ = -1;  // the first signal that could not be created
-  int failed_error_ = 0;
+  std::string failure_;  // empty while every signal was made
 };
 
 }  // namespace ferlux

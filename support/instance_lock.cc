@@ -10,22 +10,23 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <utility>
 
+#include "support/owned_file.h"
 #include "support/system_call.h"
 
 namespace ferlux {
 namespace {
 
-// A -S command looks at the lock with a shared lock of its own for a moment;
-// a start that meets it tries again this often before it gives up.
+// A start that meets a held lock tries again this often before it gives up.
 constexpr int kTriesWhileLooked = 5;
 constexpr auto kTryPause = std::chrono::milliseconds(10);
 
 int OpenLockFile(const std::string& path, int flags) {
   return RetryOnInterrupt(
-      [&] { return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600); });
+      [&] { return ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600); });
 }
 
 int FlockRetryingInterrupts(int fd, int operation) {
@@ -40,6 +41,20 @@ bool StillNamed(int fd, const std::string& path) {
   struct stat named {};
   return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 &&
          open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+// Opens the lock file at path when it is a regular file of our own user that
+// no other user may write; -1 otherwise (ENOENT when the name is gone).
+int OpenOwnLockFile(const std::string& path) {
+  const int fd = OpenLockFile(path, O_RDWR);
+  if (fd < 0) return -1;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !OwnedRegularFile(status)) {
+    ::close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
 }
 
 bool WritePid(int fd) {
@@ -80,52 +95,105 @@ InstanceLock::~InstanceLock() {
   ::close(fd_);
 }
 
-InstanceLock InstanceLock::Take(const std::string& path) {
-  for (int tries_while_looked = 0;;) {
-    const int fd = OpenLockFile(path, O_RDWR | O_CREAT);
-    if (fd < 0) {
-      InstanceLock failed(Outcome::kFailed, path, -1);
-      failed.error_ = std::strerror(errno);
-      return failed;
+InstanceLock InstanceLock::Failure(const std::string& path, std::string error) {
+  InstanceLock failed(Outcome::kFailed, path, -1);
+  failed.error_ = std::move(error);
+  return failed;
+}
+
+// Locks the file open as fd (and closes fd unless taken) and writes our pid
+// into it. Returns the taken lock, a failure, or nullopt when the name moved
+// on or a holder has the lock (then *held is set and *holder is its pid, 0
+// when unreadable).
+std::optional<InstanceLock> InstanceLock::LockOpened(const std::string& path, int fd, bool* held,
+                                                     pid_t* holder) {
+  if (FlockRetryingInterrupts(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    if (error != EWOULDBLOCK) {
+      ::close(fd);
+      return Failure(path, std::strerror(error));
     }
-    if (FlockRetryingInterrupts(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int error = errno;
-      if (error == EWOULDBLOCK && ++tries_while_looked < kTriesWhileLooked) {
-        ::close(fd);
-        std::this_thread::sleep_for(kTryPause);
+    *held = true;
+    *holder = ReadPid(fd);
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (!StillNamed(fd, path)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // A file of an older run may have been made with a wider mode.
+  if (::fchmod(fd, 0600) != 0 || !WritePid(fd)) {
+    const int error = errno;
+    ::unlink(path.c_str());
+    ::close(fd);
+    return Failure(path, std::strerror(error));
+  }
+  return InstanceLock(Outcome::kTaken, path, fd);
+}
+
+InstanceLock InstanceLock::Take(const std::string& path) {
+  int tries_while_held = 0;
+  for (int attempt = 0; attempt < kExclusiveCreateTries; ++attempt) {
+    int fd = OpenLockFile(path, O_RDWR | O_CREAT | O_EXCL);
+    if (fd < 0) {
+      if (errno != EEXIST) return Failure(path, std::strerror(errno));
+      // A regular file of our own user, 0600: a running instance's lock, or
+      // one a killed instance left behind. Anything else is made again.
+      fd = OpenOwnLockFile(path);
+      if (fd < 0) {
+        if (errno == ENOENT) continue;
+        if (std::optional<std::string> refusal = MakeWayForExclusiveCreate(path)) {
+          return Failure(path, *refusal);
+        }
         continue;
       }
-      InstanceLock refused(error == EWOULDBLOCK ? Outcome::kHeld : Outcome::kFailed, path, -1);
-      if (error == EWOULDBLOCK) {
-        refused.holder_ = ReadPid(fd);
-      } else {
-        refused.error_ = std::strerror(error);
+    }
+    bool held = false;
+    pid_t holder = 0;
+    if (std::optional<InstanceLock> lock = LockOpened(path, fd, &held, &holder)) {
+      return std::move(*lock);
+    }
+    if (held) {
+      // A -S command looks at the lock with a shared lock of its own for a
+      // moment: a start that meets it tries again before it gives up.
+      if (++tries_while_held >= kTriesWhileLooked) {
+        InstanceLock refused(Outcome::kHeld, path, -1);
+        refused.holder_ = holder;
+        return refused;
       }
-      ::close(fd);
-      return refused;
+      std::this_thread::sleep_for(kTryPause);
     }
-    if (!StillNamed(fd, path)) {
-      ::close(fd);
-      continue;
-    }
-    if (!WritePid(fd)) {
-      InstanceLock failed(Outcome::kFailed, path, -1);
-      failed.error_ = std::strerror(errno);
-      ::unlink(path.c_str());
-      ::close(fd);
-      return failed;
-    }
-    return InstanceLock(Outcome::kTaken, path, fd);
   }
+  return Failure(path, "the file is replaced by someone else each time it is made");
+}
+
+InstanceLookup LookUpInstance(const std::string& path) {
+  InstanceLookup lookup;
+  const int fd = OpenLockFile(path, O_RDONLY);
+  if (fd < 0) {
+    if (errno == EACCES) lookup.state = InstanceLookup::State::kDenied;
+    return lookup;
+  }
+  struct stat status {};
+  const bool lock_file = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                         (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  // A shared lock conflicts only with the holder's exclusive one.
+  if (lock_file && FlockRetryingInterrupts(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    lookup.state = InstanceLookup::State::kRunning;
+    lookup.owner = status.st_uid;
+  }
+  ::close(fd);
+  return lookup;
 }
 
 bool InstanceRunning(const std::string& path) {
-  const int fd = OpenLockFile(path, O_RDONLY);
-  if (fd < 0) return false;
-  // A shared lock conflicts only with the holder's exclusive one.
-  const bool held = FlockRetryingInterrupts(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
+  return LookUpInstance(path).state == InstanceLookup::State::kRunning;
+}
+
+std::string InstanceLockPath(const std::string& instance) {
+  if (instance.empty()) return kInstanceLockFile;
+  return "/dev/shm/ferlux-" + instance + ".lock";
 }
 
 }  // namespace ferlux

@@ -8,6 +8,7 @@ std::atomic<bool> ControlSignalsReady{false};
 bool DebugMode = false;
 bool LoadStatAtStart = false;
 bool CheckMode = false;
+bool WarningsFail = false;
 std::uint8_t IdRingSize = kDefaultIdRingSize;
 std::string ExeDir = "/";
 Settings TheSettings;
@@ -20,6 +21,7 @@ void ResetRunState() {
   DebugMode = false;
   LoadStatAtStart = false;
   CheckMode = false;
+  WarningsFail = false;
   IdRingSize = kDefaultIdRingSize;
   TheSettings = Settings{};
   TheInterfaceTable = InterfaceTable{};

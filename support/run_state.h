@@ -55,6 +55,9 @@ struct Settings {
   std::string RulesFile;
   std::string StatFile;
   std::int32_t MaxClients = 15;
+  // CLIENTIDLE: seconds a monitoring client may send nothing while a command
+  // is awaited, or leave a reply unread, before its connection ends.
+  std::int32_t ClientIdle = 670;
   std::int32_t SaveStatFreq = 86400;
   std::uint8_t StatHistoryCount = 0;
   ResetSchedule Schedule;  // the RESET key
@@ -67,7 +70,13 @@ struct Settings {
   // BIND: the IPv4 address the monitoring port listens on, network order;
   // 0 (INADDR_ANY): every address.
   std::uint32_t Bind = 0;
+  // INSTANCE: the name that gives this instance a lock and control signals
+  // of its own; empty: the unnamed instance.
+  std::string Instance;
 };
+
+// INSTANCE names: letters, digits, "-" and "_", at most this long.
+inline constexpr std::size_t kMaxInstanceNameLength = 32;
 
 // Set once by the control thread as its last act; read by every worker's
 // wait loop and by the main thread's idle loop, hence atomic.
@@ -85,6 +94,8 @@ extern bool DebugMode;
 extern bool LoadStatAtStart;
 // -t: check the files and end instead of starting the service.
 extern bool CheckMode;
+// -W: with -t, a warning fails the check as an error does.
+extern bool WarningsFail;
 extern std::uint8_t IdRingSize;
 // Directory of the executable, ending with exactly one "/".
 extern std::string ExeDir;

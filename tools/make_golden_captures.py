@@ -77,11 +77,13 @@ def link_frames(dlt, ip_packets):
 
 
 def write_pcap(path, dlt, records, delay_us=0):
-    """records: (frame, wire length) pairs, 10 ms apart, delay_us after the start."""
+    """records: (frame, wire length) pairs, 10 ms apart, delay_us after the start;
+    or (frame, wire length, microseconds after the start) triples."""
     with open(path, "wb") as out:
         out.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, dlt))
-        for n, (frame, wire) in enumerate(records):
-            stamp = n * 10000 + delay_us
+        for n, record in enumerate(records):
+            frame, wire = record[:2]
+            stamp = record[2] if len(record) > 2 else n * 10000 + delay_us
             seconds, micros = START_SECONDS + stamp // 1000000, stamp % 1000000
             out.write(struct.pack("<IIII", seconds, micros, len(frame), wire))
             out.write(frame)

@@ -102,21 +102,31 @@ TEST_F(CheckModeTest, FileProblemsOfEveryKind) {
                 "Configuration check failed\r\n");
 }
 
-TEST_F(CheckModeTest, RulesThatCanNeverCountAreProblems) {
+// What a start only warns of passes the check, as the unit's ExecStartPre=
+// must let such a start go on; -W, for a CI, makes it fail.
+TEST_F(CheckModeTest, RulesThatCanNeverCountAreWarningsThatFailOnlyWithMinusW) {
   dir_.Write("rules.lst",
              "RULE DENY\n  COMMENT all from office\n  SRCADDR 192.168.1.0/24\nEND\n"
              "RULE CALC\n  COMMENT ssh to servers\n  SRCADDR 192.168.1.7/32\n  TCP *:22\nEND\n"
              "RULE CALC\n  COMMENT partly behind it\n  SRCADDR 192.168.0.0/16\nEND\n");
-  const RunResult result = RunFerlux({"-t", Config("INTERFACE lan0\n")});
-  EXPECT_EQ(result.exit_code, 78);
-  EXPECT_EQ(result.out, kBanner + Reading() + "Read list-file: " + dir_.File("rules.lst") +
-                            "...\r\nWarning: rule 1 (\"ssh to servers\") can never count: rule 0 "
-                            "(\"all from office\", deny) takes all its packets\r\n"
-                            "Configuration check failed\r\n");
+  const std::string config = Config("INTERFACE lan0\n");
+  const std::string report = kBanner + Reading() + "Read list-file: " + dir_.File("rules.lst") +
+                             "...\r\nWarning: rule 1 (\"ssh to servers\") can never count: rule 0 "
+                             "(\"all from office\", deny) takes all its packets\r\n";
+  const RunResult accepted = RunFerlux({"-t", config});
+  EXPECT_EQ(accepted.exit_code, 0);
+  EXPECT_EQ(accepted.out, report + "Configuration OK: 1 interfaces, 3 rules\r\n");
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-t", "-W", config}, {"-W", "-t", config}}) {
+    const RunResult strict = RunFerlux(args);
+    EXPECT_EQ(strict.exit_code, 78) << args[0];
+    EXPECT_EQ(strict.out, report + "Configuration check failed\r\n") << args[0];
+  }
 }
 
 // With -C before the file name the statistics file is read as well; its
-// problems and warnings count.
+// errors fail the check, its warnings only with -W.
 TEST_F(CheckModeTest, StatisticsFileWithMinusC) {
   dir_.Write("rules.lst", kCleanRules);
   const std::string config = Config("INTERFACE lan0\n");
@@ -140,6 +150,24 @@ TEST_F(CheckModeTest, StatisticsFileWithMinusC) {
   const RunResult clean = RunFerlux({"-t", "-C", config});
   EXPECT_EQ(clean.exit_code, 0) << clean.out;
   EXPECT_NE(clean.out.find(stat_head + ok), std::string::npos) << clean.out;
+
+  // Comments that differ: the start would carry the counts on.
+  std::string renamed = header;
+  for (const char* comment : {"office to web", "rest of the office", "all else"}) {
+    renamed +=
+        std::string("rule 0 calc\r\n  Comment ") + comment + "\r\n  Bytes 12\r\nend rule\r\n";
+  }
+  dir_.Write("ferlux.stat", renamed);
+  const std::string differs =
+      stat_head +
+      "Warning. Rule #2 in rules list and statistic's files has different comments.\r\n";
+  const RunResult warned = RunFerlux({"-t", "-C", config});
+  EXPECT_EQ(warned.exit_code, 0) << warned.out;
+  EXPECT_NE(warned.out.find(differs + ok), std::string::npos) << warned.out;
+  const RunResult strict = RunFerlux({"-t", "-C", "-W", config});
+  EXPECT_EQ(strict.exit_code, 78) << strict.out;
+  EXPECT_NE(strict.out.find(differs + "Configuration check failed\r\n"), std::string::npos)
+      << strict.out;
 
   dir_.Write("ferlux.stat",
              header + "rule 0 calc\r\n  Comment other\r\n  Bytes 12x\r\nend rule\r\n");

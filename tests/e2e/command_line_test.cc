@@ -8,12 +8,14 @@ namespace {
 
 const std::string kBanner = "Ferlux 1.0.0 - IP traffic accounting\r\n\r\n";
 const std::string kUsage =
-    "usage: ferlux [[-C, -D, -B<n>, -t, config file], -?, -S CMD]\r\n"
+    "usage: ferlux [[-C, -D, -B<n>, -t, -W, config file], -?, -S CMD [config file]]\r\n"
     "where\r\n-C - read starting statistics from StatFile\r\n-D - debug mode\r\n"
-    "-B<n> - skip a packet seen among the last n (1..64, default 12)\r\n"
+    "-B<n> - accepted (1..64) and ignored: repeats are found by capture time\r\n"
     "-t - check the config file, the rules list and (with -C) StatFile, "
     "report every problem and exit\r\n"
-    "-S - send signal\r\nCMD:\r\n  Stop - stop ferlux\r\n"
+    "-W - with -t: warnings fail the check too\r\n"
+    "-S - send signal (to the INSTANCE of config file, when one is named)\r\n"
+    "CMD:\r\n  Stop - stop ferlux\r\n"
     "  GetStat - save statistics directly\r\n  Reset - set all rules to zero\r\n"
     "-?, -H - this info\r\nconfig file - define config file, by default, ferlux.cfg "
     "from the directory where ferlux is placed is used.\r\n";
@@ -54,7 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
         EndsAtOnce{{"-S"}, kInvalid, 64}, EndsAtOnce{{"-S", "PAUSE"}, kInvalid, 64},
         // No instance runs: nothing to post to.
         EndsAtOnce{{"-S", "STOP"}, kNotRunning, 69}, EndsAtOnce{{"-s", "getstat"}, kNotRunning, 69},
-        EndsAtOnce{{"-S", "reset", "extra"}, kNotRunning, 69}));
+        // A configuration names the instance: one that cannot be read
+        // addresses none.
+        EndsAtOnce{{"-S", "reset", "missing.cfg"},
+                   "Error open \"missing.cfg\": No such file or directory\r\n",
+                   78},
+        EndsAtOnce{{"-S", "pause", "missing.cfg"}, kInvalid, 64}));
 
 TEST(CommandLineTest, NamedConfigurationIsAnnouncedAndItsOpenErrorEndsTheStart) {
   TempDir dir;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -72,11 +73,17 @@ std::vector<std::string> Lines(const std::string& text) {
 
 bool IsExecutable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
+// The README's worked example, installed with the documentation.
+constexpr const char* kExamples[] = {"office.cfg", "office.lst", "office-lan0.pcap",
+                                     "office-wan0.pcap"};
+
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"examples/ferlux.cfg", "examples/rules.lst", "examples/sample.pcap"}) {
-      if (!fs::exists(SourcePath(name))) GTEST_SKIP() << SourcePath(name) << " is not there yet";
+    for (const char* name : kExamples) {
+      if (!fs::exists(SourcePath(std::string("examples/") + name))) {
+        GTEST_SKIP() << name << " is not in examples/ yet";
+      }
     }
   }
 
@@ -101,20 +108,22 @@ TEST_F(InstallTest, PutsEveryFileWhereTheUnitAndTheManualPageNameIt) {
   EXPECT_TRUE(IsExecutable(Installed("/usr/bin/ferlux")));
   EXPECT_FALSE(std::filesystem::exists(Installed("/usr/libexec/ferlux/ferlux-stop")))
       << "stopping saves by itself: no stop helper";
-  for (const char* name : {"ferlux.cfg", "rules.lst", "sample.pcap"}) {
+  for (const char* name : kExamples) {
     EXPECT_EQ(ReadFile(Examples() + "/" + name),
               ReadFile(SourcePath(std::string("examples/") + name)))
         << name;
   }
-  EXPECT_EQ(ReadFile(Installed("/usr/share/man/man8/ferlux.8")),
+  EXPECT_EQ(RunShell("gzip -dc " + ShellQuote(Installed("/usr/share/man/man8/ferlux.8.gz"))).output,
             ReadFile(SourcePath("docs/ferlux.8")));
+  EXPECT_NE(ReadFile(Installed("/usr/lib/tmpfiles.d/ferlux.conf")).find("d /var/lib/ferlux "),
+            std::string::npos);
   EXPECT_NE(ReadFile(Installed("/usr/lib/sysusers.d/ferlux.conf")).find("u ferlux "),
             std::string::npos);
 
   const std::string unit = ReadFile(Installed("/usr/lib/systemd/system/ferlux.service"));
   for (const char* line :
        {"\nExecStart=/usr/bin/ferlux -C /etc/ferlux/ferlux.cfg\n", "\nTimeoutStopSec=45\n",
-        "\nRestart=on-failure\n", "\nRestartPreventExitStatus=64 78\n", "\nType=simple\n",
+        "\nRestart=on-failure\n", "\nRestartPreventExitStatus=64 78\n", "\nType=notify\n",
         "\nUser=ferlux\n", "\nStateDirectory=ferlux\n",
         "\nAmbientCapabilities=CAP_NET_RAW CAP_NET_ADMIN\n",
         "\nCapabilityBoundingSet=CAP_NET_RAW CAP_NET_ADMIN\n"}) {
@@ -128,7 +137,7 @@ TEST_F(InstallTest, PutsEveryFileWhereTheUnitAndTheManualPageNameIt) {
   }
 
   // The operator's configuration is the example with the installed paths.
-  const std::vector<std::string> example = Lines(ReadFile(SourcePath("examples/ferlux.cfg")));
+  const std::vector<std::string> example = Lines(ReadFile(SourcePath("examples/office.cfg")));
   const std::vector<std::string> etc = Lines(ReadFile(Installed("/etc/ferlux/ferlux.cfg")));
   std::vector<std::string> statements;
   for (const std::string& line : etc) {
@@ -147,7 +156,7 @@ TEST_F(InstallTest, PutsEveryFileWhereTheUnitAndTheManualPageNameIt) {
   }
   EXPECT_EQ(statements, expected);
   EXPECT_EQ(ReadFile(Installed("/etc/ferlux/rules.lst")),
-            ReadFile(SourcePath("examples/rules.lst")));
+            ReadFile(SourcePath("examples/office.lst")));
 }
 
 TEST_F(InstallTest, NeverOverwritesTheOperatorsFiles) {
@@ -169,34 +178,36 @@ TEST_F(InstallTest, NeverOverwritesTheOperatorsFiles) {
   EXPECT_EQ(unit.find("ExecStop="), std::string::npos) << unit;
 }
 
-TEST_F(InstallTest, InstalledServiceAccountsTheInstalledSampleCapture) {
+TEST_F(InstallTest, InstalledServiceAccountsTheInstalledExampleCaptures) {
   Install();
   TempDir work;
   // The installed example as it is, with a free monitoring port so that
   // tests running side by side do not meet; its relative STATFILE lands in
   // the directory the service is started in.
   const std::string config =
-      work.Write("ferlux.cfg", "INCLUDE " + Examples() + "/ferlux.cfg\nRULES " + Examples() +
-                                   "/rules.lst\nPORT " + std::to_string(FreePort()) + "\n");
+      work.Write("office.cfg", "INCLUDE " + Examples() + "/office.cfg\nRULES " + Examples() +
+                                   "/office.lst\nPORT " + std::to_string(FreePort()) + "\n");
   const ScopedEnv exe("FERLUX_EXE", Installed("/usr/bin/ferlux"));
   const RunResult run =
-      RunFerlux({config}, {"IPSPY_FILE_lo=" + Examples() + "/sample.pcap", "IPSPY_FILE_END=stop"},
+      RunFerlux({config},
+                {"IPSPY_FILE_lan0=" + Examples() + "/office-lan0.pcap",
+                 "IPSPY_FILE_wan0=" + Examples() + "/office-wan0.pcap", "IPSPY_FILE_END=stop"},
                 work.path(), std::chrono::seconds(60));
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_NE(run.out.find("Ready.\r\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Stop.\r\n"), std::string::npos) << run.out;
 
-  ASSERT_TRUE(work.Exists("ferlux.stat")) << run.out;
-  const std::string statistics = work.Read("ferlux.stat");
+  ASSERT_TRUE(work.Exists("office.stat")) << run.out;
+  const std::string statistics = work.Read("office.stat");
   EXPECT_EQ(statistics.rfind("Period: ", 0), 0u) << statistics;
-  const std::string rules = ReadFile(Examples() + "/rules.lst");
+  const std::string rules = ReadFile(Examples() + "/office.lst");
   std::size_t rule_count = 0;
   for (const std::string& line : Lines(rules)) {
     if (line.rfind("RULE ", 0) == 0) ++rule_count;
   }
   EXPECT_EQ(Occurrences(statistics, "\r\nend rule\r\n"), rule_count) << statistics;
-  EXPECT_LT(Occurrences(statistics, "  Bytes 0\r\n"), rule_count)
-      << "the sample capture counted nowhere:\n"
+  EXPECT_EQ(Occurrences(statistics, "  Bytes 0\r\n"), 0u)
+      << "every rule of the example counts some of its captures:\n"
       << statistics;
 }
 
@@ -223,6 +234,178 @@ TEST_F(InstallTest, SystemdAcceptsTheInstalledUnitAndUser) {
     EXPECT_EQ(users.exit_code, 0) << users.output;
     EXPECT_NE(users.output.find("Creating user 'ferlux'"), std::string::npos) << users.output;
   }
+}
+
+// make install puts the build on a gateway: it builds (with what is
+// installed) and installs, stripped, but installs no package.
+TEST(MakeInstallTest, InstallsNoPackageAndStrips) {
+  if (!OnPath("make")) GTEST_SKIP() << "make is not installed";
+  const CommandResult plan = RunShell("make -n -C " + ShellQuote(SourcePath("")) +
+                                      " install BUILD=" + ShellQuote(BuildDir()));
+  ASSERT_EQ(plan.exit_code, 0) << plan.output;
+  EXPECT_EQ(plan.output.find("setup.sh"), std::string::npos) << plan.output;
+  EXPECT_EQ(plan.output.find("apt-get"), std::string::npos) << plan.output;
+  EXPECT_NE(plan.output.find(" --strip"), std::string::npos) << plan.output;
+}
+
+// The Debian package, as an operator meets it: make package's CPack run,
+// then dpkg-deb, lintian, an installation into a throw-away root through
+// the maintainer scripts, an upgrade over an edited conffile, and systemd's
+// verdict on the installed unit.
+class PackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsRoot()) GTEST_SKIP() << "dpkg --root needs root";
+    for (const char* tool : {"dpkg-deb", "dpkg-shlibdeps", "file"}) {
+      if (!OnPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup.sh build)";
+    }
+  }
+
+  // CPack of the build tree, into a directory of its own.
+  std::string BuildPackage() {
+    const std::string cpack = fs::path(CMakeCommand()).parent_path().string() + "/cpack";
+    const CommandResult made =
+        RunShell(ShellQuote(cpack) + " -G DEB --config " +
+                 ShellQuote(BuildDir() + "/CPackConfig.cmake") + " -B " + ShellQuote(out_.path()));
+    EXPECT_EQ(made.exit_code, 0) << made.output;
+    const std::string arch = Trimmed(RunShell("dpkg --print-architecture").output);
+    return out_.File("ferlux_1.0.0_" + arch + ".deb");
+  }
+
+  std::string Field(const std::string& deb, const std::string& name) {
+    return Trimmed(RunShell("dpkg-deb -f " + ShellQuote(deb) + " " + name).output);
+  }
+
+  // dpkg run on root_ as its root directory.
+  CommandResult Dpkg(const std::string& args) {
+    return RunShell("dpkg --root=" + ShellQuote(root_.path()) +
+                    " --force-script-chrootless --force-depends --force-confold " + args);
+  }
+
+  static std::string Trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }
+
+  TempDir out_;
+  TempDir root_;
+};
+
+TEST_F(PackageTest, BuildsLintsInstallsAndVerifies) {
+  const std::string deb = BuildPackage();
+  ASSERT_TRUE(fs::exists(deb)) << deb;
+
+  // Control fields: Depends from the shared libraries the executable links.
+  EXPECT_EQ(Field(deb, "Package"), "ferlux");
+  EXPECT_EQ(Field(deb, "Version"), "1.0.0");
+  EXPECT_EQ(Field(deb, "Section"), "net");
+  const std::string depends = Field(deb, "Depends");
+  for (const char* library : {"libc6 (>= ", "libpcap0.8 (>= ", "libsystemd0", "libstdc++6"}) {
+    EXPECT_NE(depends.find(library), std::string::npos) << library << " in " << depends;
+  }
+  EXPECT_NE(depends.find("systemd,"), std::string::npos) << depends;
+
+  // Contents: every installed file, and nothing else.
+  std::vector<std::string> files;
+  for (const std::string& line : Lines(RunShell("dpkg-deb -c " + ShellQuote(deb)).output)) {
+    if (!line.empty() && line[0] != 'd') files.push_back(line.substr(line.find("./") + 1));
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> expected = {"/etc/ferlux/ferlux.cfg",
+                                       "/etc/ferlux/rules.lst",
+                                       "/usr/bin/ferlux",
+                                       "/usr/lib/systemd/system/ferlux.service",
+                                       "/usr/lib/sysusers.d/ferlux.conf",
+                                       "/usr/lib/tmpfiles.d/ferlux.conf",
+                                       "/usr/share/doc/ferlux/changelog.gz",
+                                       "/usr/share/doc/ferlux/copyright",
+                                       "/usr/share/doc/ferlux/grafana-dashboard.json",
+                                       "/usr/share/man/man8/ferlux.8.gz"};
+  for (const auto& entry : fs::directory_iterator(SourcePath("examples"))) {
+    expected.push_back("/usr/share/doc/ferlux/examples/" + entry.path().filename().string());
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files, expected);
+
+  TempDir control;
+  ASSERT_EQ(RunShell("dpkg-deb -e " + ShellQuote(deb) + " " + ShellQuote(control.path())).exit_code,
+            0);
+  EXPECT_EQ(control.Read("conffiles"), "/etc/ferlux/ferlux.cfg\n/etc/ferlux/rules.lst\n");
+  // The commands of the maintainer scripts (their comments aside) never
+  // enable or start the service.
+  for (const char* script : {"postinst", "postrm"}) {
+    for (const std::string& line : Lines(control.Read(script))) {
+      if (line.find_first_not_of(' ') == std::string::npos ||
+          line[line.find_first_not_of(' ')] == '#')
+        continue;
+      for (const char* never : {"enable", "start", "deb-systemd-", "invoke-rc.d"}) {
+        EXPECT_EQ(line.find(never), std::string::npos) << script << ": " << line;
+      }
+    }
+  }
+  TempDir unpacked;
+  ASSERT_EQ(
+      RunShell("dpkg-deb -x " + ShellQuote(deb) + " " + ShellQuote(unpacked.path())).exit_code, 0);
+  const std::string type =
+      RunShell("file -b " + ShellQuote(unpacked.File("usr/bin/ferlux"))).output;
+  EXPECT_NE(type.find(", stripped"), std::string::npos) << type;
+
+  if (OnPath("lintian")) {
+    const CommandResult lint = RunShell("lintian " + ShellQuote(deb));
+    EXPECT_EQ(lint.output.find("\nE: "), std::string::npos) << lint.output;
+    EXPECT_NE(lint.output.rfind("E: ", 0), 0u) << lint.output;
+  } else {
+    ADD_FAILURE() << "lintian is not installed (scripts/setup.sh test)";
+  }
+
+  // A root of its own: dpkg's database, and the maintainer scripts run
+  // against it through DPKG_ROOT.
+  for (const char* dir :
+       {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers", "var/log"}) {
+    fs::create_directories(root_.File(dir));
+  }
+  root_.Write("var/lib/dpkg/status", "");
+  root_.Write("var/lib/dpkg/available", "");
+  const CommandResult installed = Dpkg("-i " + ShellQuote(deb));
+  ASSERT_EQ(installed.exit_code, 0) << installed.output;
+  EXPECT_NE(installed.output.find("Creating user 'ferlux'"), std::string::npos) << installed.output;
+  const std::string status = Dpkg("-s ferlux").output;
+  EXPECT_NE(status.find("Status: install ok installed"), std::string::npos) << status;
+  EXPECT_NE(status.find("\n /etc/ferlux/ferlux.cfg "), std::string::npos) << status;
+  const std::string passwd = root_.Read("etc/passwd");
+  EXPECT_NE(passwd.find("ferlux:x:"), std::string::npos) << passwd;
+  struct stat state {};
+  ASSERT_EQ(stat(root_.File("var/lib/ferlux").c_str(), &state), 0);
+  EXPECT_EQ(state.st_mode & 07777, 0750u);
+  EXPECT_NE(state.st_uid, 0u) << "owned by the service user";
+  EXPECT_EQ(Dpkg("--audit").output, "");
+
+  // An upgrade keeps the operator's configuration.
+  const std::string mine = "# this gateway's\nINTERFACE eth0\n";
+  root_.Write("etc/ferlux/ferlux.cfg", mine);
+  const CommandResult again = Dpkg("-i " + ShellQuote(deb));
+  ASSERT_EQ(again.exit_code, 0) << again.output;
+  EXPECT_EQ(root_.Read("etc/ferlux/ferlux.cfg"), mine);
+
+  if (OnPath("systemd-analyze")) {
+    // systemd's own units, as the Depends bring them.
+    const CommandResult copied = RunShell("cp -an /usr/lib/systemd/system/. " +
+                                          ShellQuote(root_.File("usr/lib/systemd/system/")));
+    ASSERT_EQ(copied.exit_code, 0) << copied.output;
+    // With the README's drop-in that checks the files before every start.
+    fs::create_directories(root_.File("etc/systemd/system/ferlux.service.d"));
+    root_.Write("etc/systemd/system/ferlux.service.d/check.conf",
+                "[Service]\nExecStartPre=/usr/bin/ferlux -t -C /etc/ferlux/ferlux.cfg\n");
+    const CommandResult verify = RunShell(
+        "systemd-analyze verify --man=no --root=" + ShellQuote(root_.path()) + " ferlux.service");
+    EXPECT_EQ(verify.exit_code, 0) << verify.output;
+    EXPECT_EQ(verify.output, "");
+  }
+
+  const CommandResult removed = Dpkg("--purge ferlux");
+  EXPECT_EQ(removed.exit_code, 0) << removed.output;
+  EXPECT_FALSE(fs::exists(root_.File("usr/bin/ferlux")));
+  EXPECT_FALSE(fs::exists(root_.File("etc/ferlux/ferlux.cfg")));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -348,6 +349,57 @@ TEST_F(ServerTest, SimultaneousClientsAtTheLimitServeTheFirstTwo) {
     // The probe's own session ends right after its close.
     std::this_thread::sleep_for(100ms);
   }
+}
+
+// A connection to 127.0.0.1:port whose receive buffer is a few kilobytes, so
+// that a reply it never reads fills it at once; -1 on failure.
+int SmallWindowConnection(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int size = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(ServerTest, ClientIdleFreesThePlacesOfASilentClientAndOfOneThatNeverReads) {
+  // A RULES reply of about a megabyte, far more than the sockets hold.
+  std::string rules;
+  for (int i = 0; i < 4000; ++i)
+    rules += "RULE CALC\n  COMMENT " + std::string(240, 'c') + "\nEND\n";
+  dir_.Write("rules.lst", rules);
+  Start("MAXCLIENTS 2\nCLIENTIDLE 2\n");
+  auto silent = Connect();
+  const int non_reading = SmallWindowConnection(port_);
+  ASSERT_GE(non_reading, 0);
+  const std::string command = "RULES\r\n";
+  ASSERT_EQ(send(non_reading, command.data(), command.size(), 0),
+            static_cast<ssize_t>(command.size()));
+  // Both places are taken now: a third client is refused.
+  ASSERT_TRUE(WaitUntil([&] {
+    Client probe(port_);
+    return probe.ReadBytes(kGreeting.size() + 1) == kGreeting + kRefusal.substr(0, 1);
+  }));
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        Client third(port_);
+        return third.ReadBytes(kGreeting.size() + 1) == kGreeting + kReady;
+      },
+      4s));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::printf("[ measured ] a place came back after %lld ms\n",
+              static_cast<long long>(took.count()));
+  EXPECT_TRUE(silent->WaitClosed(1s)) << "the silent client was let go";
+  close(non_reading);
 }
 
 TEST_F(ServerTest, NoClientAtAllWithMaxClientsZero) {

@@ -142,6 +142,7 @@ TEST_F(FullFileSystemTest, FailedSaveKeepsThePreviousFileAndTheNextOneSucceeds) 
   EXPECT_TRUE(FitsPattern(out.substr(out.find("Ready.")),
                           "Ready.\r\n" + getstat + done + getstat + date +
                               "Statistics not saved: " + error + getstat + done + date +
+                              "Statistics saved again after 1 failed attempts\r\n" + date +
                               "STOP received\r\n" + done + "Stop.\r\n"))
       << out;
 }

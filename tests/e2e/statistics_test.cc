@@ -215,7 +215,8 @@ TEST_F(StatisticsTest, StatFileInAMissingDirectoryIsReportedAndTheServiceGoesOn)
   const std::string saved = "Statistics saved to \"" + missing + "\"\r\n";
   SendCommand("GETSTAT");
   ASSERT_TRUE(service.WaitForOutput(error)) << service.Out();
-  // The next trigger tries again, and succeeds once the directory is there.
+  // The next trigger tries again, and succeeds once the directory is there,
+  // which a line of its own says.
   std::filesystem::create_directory(dir_.File("missing"));
   SendCommand("GETSTAT");
   ASSERT_TRUE(service.WaitForOutput(saved)) << service.Out();
@@ -226,8 +227,9 @@ TEST_F(StatisticsTest, StatFileInAMissingDirectoryIsReportedAndTheServiceGoesOn)
   const std::string out = service.Out();
   EXPECT_TRUE(FitsPattern(out.substr(out.find("Ready.")),
                           "Ready.\r\n" + kDate + "GETSTAT received\r\n" + kDate + error + kDate +
-                              "GETSTAT received\r\n" + kDate + saved + kDate + "STOP received\r\n" +
-                              kDate + error + "Stop.\r\n"))
+                              "GETSTAT received\r\n" + kDate + saved + kDate +
+                              "Statistics saved again after 1 failed attempts\r\n" + kDate +
+                              "STOP received\r\n" + kDate + error + "Stop.\r\n"))
       << out;
 }
 
