@@ -109,181 +109,12 @@ MatchResult Match(Counting& rules, const Bytes& packet, std::uint8_t interface =
   return rules.Match(packet, interface);
 }
 
-// --- repeats -----------------------------------------------------------------
-
-TEST(RepeatWindowTest, ACopyFromAnotherInterfaceIsSkippedForOneSecondOfCaptureTime) {
-  Counting rules;
-  Add(rules, {});
-  const Bytes packet = MakePacket({.payload = 40, .fill = 0xEE});
-  EXPECT_EQ(rules.Match(packet, 0), MatchResult::kCounted);
-  // However long the other capture took to hand it over, within the window.
-  EXPECT_EQ(rules.Match(packet, 1, 999000), MatchResult::kSkipped);
-  EXPECT_EQ(rules.Match(packet, 2, 999), MatchResult::kSkipped);
-  // Past the window (exact to 64 µs) the same packet is a new one.
-  EXPECT_EQ(rules.Match(packet, 1, 200), MatchResult::kCounted);
-  EXPECT_EQ(Count(rules, 0), 2 * packet.size());
-  const CounterSnapshot snapshot = rules.Books().Snapshot();
-  EXPECT_EQ(snapshot.accounting.repeats_skipped, 2u);
-  EXPECT_EQ(snapshot.rules[0].total_packets, 2u);
-}
-
-TEST(RepeatWindowTest, IdenticalPacketsOnOneInterfaceAreAllCounted) {
-  Counting rules;
-  Add(rules, {});
-  const Bytes reset = MakePacket({.id = 0, .payload = 40, .fill = 0x11});  // a TCP reset sent twice
-  EXPECT_EQ(rules.Match(reset, 0), MatchResult::kCounted);
-  EXPECT_EQ(rules.Match(reset, 0), MatchResult::kCounted);
-  EXPECT_EQ(rules.Match(reset, 1), MatchResult::kSkipped);
-  EXPECT_EQ(Count(rules, 0), 2 * reset.size());
-}
-
-TEST(RepeatWindowTest, CopiesAreFoundWhileOldEntriesAreSweptOut) {
-  RepeatWindow window(1000);
-  for (std::int64_t t = 0; t < 200000; ++t) {
-    const auto signature = static_cast<std::uint64_t>(t) * 0x9E3779B97F4A7C15ull;
-    ASSERT_FALSE(window.SeenElsewhereOrRecord(signature, t, 0)) << t;
-    if (t >= 500) {
-      // The copy of the packet of 500 µs ago, from the other interface.
-      const auto earlier = static_cast<std::uint64_t>(t - 500) * 0x9E3779B97F4A7C15ull;
-      ASSERT_TRUE(window.SeenElsewhereOrRecord(earlier, t, 1)) << t;
-    }
-  }
-}
-
-TEST(RepeatWindowTest, StaysBoundedByTheWindow) {
-  RepeatWindow window(1000);
-  for (std::int64_t t = 0; t < 100000; ++t) {
-    ASSERT_FALSE(window.SeenElsewhereOrRecord(static_cast<std::uint64_t>(t) * 7919, t, 0));
-  }
-  // At one packet per µs the window holds about a thousand signatures (it
-  // is exact to 64 µs), and the table stays a few times that.
-  EXPECT_GE(window.HighestSize(), 900u);
-  EXPECT_LE(window.HighestSize(), 1100u);
-  EXPECT_LE(window.TableSlots(), 8192u);
-  // A quiet second later, the table is back to its first size.
-  window.Advance(100000 + 2000);
-  EXPECT_LE(window.TableSlots(), 1024u);
-}
-
-TEST(RepeatWindowTest, RoutedPacketSeenOnTwoInterfacesIsCountedOnce) {
-  Counting rules;
-  Add(rules, {});
-  const Bytes received =
-      MakePacket({.id = 0x4711, .tos = 0, .ttl = 64, .checksum = 0x1111, .payload = 40});
-  const Bytes forwarded =
-      MakePacket({.id = 0x4711, .tos = 0x10, .ttl = 63, .checksum = 0x2222, .payload = 40});
-  EXPECT_EQ(Match(rules, received, 0), MatchResult::kCounted);
-  EXPECT_EQ(Match(rules, forwarded, 1), MatchResult::kSkipped);
-  EXPECT_EQ(Count(rules, 0), received.size());
-}
-
-TEST(RepeatWindowTest, DistinctPacketsThatShareAnIdentificationAreCounted) {
-  Counting rules;
-  Add(rules, {});
-  const std::vector<Bytes> packets = {
-      // Hosts that send identification 0 on every unfragmented datagram; the
-      // first also meets a ring that has seen nothing yet.
-      MakePacket({.src_port = 40000, .id = 0, .payload = 40}),
-      MakePacket({.src_port = 40001, .id = 0, .payload = 40}),
-      MakePacket({.src_port = 40000, .id = 0, .payload = 40, .fill = 1}),
-      // A reply that echoes its request: same identification and payload,
-      // addresses and ports swapped.
-      MakePacket({.src = "10.0.0.1",
-                  .dst = "10.0.0.2",
-                  .protocol = 17,
-                  .src_port = 7,
-                  .dst_port = 7,
-                  .id = 99,
-                  .payload = 40,
-                  .fill = 0x5A}),
-      MakePacket({.src = "10.0.0.2",
-                  .dst = "10.0.0.1",
-                  .protocol = 17,
-                  .src_port = 7,
-                  .dst_port = 7,
-                  .id = 99,
-                  .payload = 40,
-                  .fill = 0x5A}),
-      // The fragments of one datagram: one identification, the fragment
-      // word alone tells the last two apart.
-      MakePacket({.id = 7, .fragment = 0x2000, .payload = 1480}),
-      MakePacket({.id = 7, .fragment = 0x2000 | 185, .payload = 1480, .fill = 3}),
-      MakePacket({.id = 7, .fragment = 370, .payload = 1480, .fill = 3}),
-  };
-  std::uint64_t total = 0;
-  std::uint8_t interface = 0;
-  for (const Bytes& packet : packets) {
-    // Seen on alternate interfaces, as the copies of one packet would be.
-    EXPECT_EQ(Match(rules, packet, interface ^= 1), MatchResult::kCounted);
-    total += packet.size();
-  }
-  EXPECT_EQ(Count(rules, 0), total);
-}
-
-TEST(PacketSignatureTest, CoversWhatRoutersKeepAndNothingElse) {
-  const Bytes base = MakePacket({.payload = 80});
-  const auto with = [&](std::size_t offset, std::uint8_t value) {
-    Bytes changed = base;
-    changed[offset] = value;
-    return changed;
-  };
-  const struct {
-    const char* what;
-    Bytes packet;
-    bool same;
-  } cases[] = {
-      {"type of service", with(1, 0xB8), true},
-      {"TTL", with(8, 1), true},
-      {"checksum", with(10, 0xFF), true},
-      {"byte 57 of the payload", with(20 + 56, 0xFF), true},
-      {"total length", with(3, 0xFF), false},
-      {"identification", with(5, 0x99), false},
-      {"fragment offset", with(7, 1), false},
-      {"protocol", with(9, 17), false},
-      {"source address", with(15, 9), false},
-      {"destination address", with(19, 9), false},
-      {"first payload byte", with(20, 0x99), false},
-      {"byte 56 of the payload", with(20 + 55, 0xFF), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(PacketSignature(View(c.packet)) == PacketSignature(View(base)), c.same);
-  }
-}
-
-TEST(PacketSignatureTest, PayloadStartsBehindTheHeaderLength) {
-  // A 24-byte header: its options are rewritten by routers too.
-  Bytes with_options = MakePacket({.payload = 60});
-  with_options[0] = 0x46;
-  const auto signature = PacketSignature(View(with_options));
-  with_options[21] = 0x77;  // an option byte
-  EXPECT_EQ(PacketSignature(View(with_options)), signature);
-  with_options[24] = 0x77;  // the first payload byte
-  EXPECT_NE(PacketSignature(View(with_options)), signature);
-}
-
-TEST(PacketSignatureTest, ReadsOnlyCapturedBytes) {
-  // Exactly-sized heap buffers: a read past them is caught by ASan.
-  Bytes short_packet = MakePacket({.payload = 4});
-  short_packet[0] = 0x4F;  // claims a 60-byte header
-  PacketSignature(View(short_packet));
-
-  Bytes packet = MakePacket({.payload = 30});
-  const auto signature = PacketSignature(View(packet, 30));
-  packet[35] = 0x42;  // not captured
-  EXPECT_EQ(PacketSignature(View(packet, 30)), signature);
-  packet[25] = 0x42;
-  EXPECT_NE(PacketSignature(View(packet, 30)), signature);
-}
-
-TEST(PacketSignatureTest, LinkPaddingOfAShortPacketIsNotPartOfIt) {
+TEST(CountTest, APaddedPacketAndItsUnpaddedCopyAreOnePacket) {
   // A 40-byte TCP ACK as received on Ethernet, padded to the 46 bytes of the
   // smallest frame's payload, and as forwarded onto a link without padding.
   const Bytes ack = MakePacket({.payload = 20});
   Bytes padded = ack;
   padded.resize(46, 0xA5);
-  EXPECT_EQ(PacketSignature(View(padded)), PacketSignature(View(ack)));
-
   Counting rules;
   Add(rules, {});
   EXPECT_EQ(Match(rules, padded, 0), MatchResult::kCounted);
@@ -428,15 +259,6 @@ TEST(CountTest, PortListsApplyToTheirProtocol) {
         {.protocol = c.protocol, .src_port = c.src_port, .dst_port = c.dst_port, .payload = 40});
     EXPECT_EQ(Match(rules, packet), c.counted ? MatchResult::kCounted : MatchResult::kNotCounted);
   }
-}
-
-TEST(PortMatchTest, NoListFitsEverything) {
-  EXPECT_TRUE(PortMatch(htons(80), 47, {}));
-  RuleBuildLists lists;
-  ASSERT_TRUE(ParsePorts("100-200", kPortUdp, lists).empty());
-  EXPECT_TRUE(PortMatch(htons(150), 17, lists.src_ports));
-  EXPECT_FALSE(PortMatch(htons(201), 17, lists.src_ports));
-  EXPECT_FALSE(PortMatch(htons(150), 6, lists.src_ports));
 }
 
 TEST(CountTest, CounterWrapsAround) {

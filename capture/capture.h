@@ -24,8 +24,8 @@ std::int32_t OpenInterface(const std::string& name, std::uint16_t mode);
 // capture thread, which hands its packets on through a lane of its own,
 // appended to lanes at the interface's position, and keeps its figures in
 // the ledger; the threads end once stop is set. All or nothing: false at the
-// first failure, after its message ("Interface(s) must be specifed" when
-// none).
+// first failure, after its message ("Interface(s) must be specified in
+// "<configuration file>"" when none).
 // With a single interface, before its thread starts, prepare_only_lane is
 // called with its lane (to let the lane name a consumer).
 // REQUIRES: lanes is empty and outlives the threads.

@@ -22,22 +22,23 @@ namespace ferlux {
 // reads frames until stop is seen between two reads (at most about 100 ms
 // late on a quiet interface). Sets lane.ended once a replayed file has
 // reached its end (and stays quiet until stop). When the lane names a
-// consumer, each packet goes to it on this thread instead. Counts itself in
+// consumer, the packets go to it on this thread instead, a batch at a time.
+// Frames are decoded in place, in the capture library's buffer. Counts itself in
 // ThreadCount while it runs.
 // REQUIRES: the entry's handle is open; one thread per lane.
 void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
                    const std::atomic<bool>& stop);
 
 // Decodes one frame as IpSpyReadFrame handed it over into captured: the
-// packet value, its signature, capture time, interface position and origin
-// (the interface, or on a device that captures several, the link it was seen
-// on). DropReason::kNone, or why the frame gives no packet. Allocates
-// nothing. Without with_signature the signature is left 0: a lane that
+// packet value, its signature, capture time, interface (its position in
+// TheInterfaceTable) and origin (the interface, or on a device that captures
+// several links, the link_index of the link it was seen on). DropReason::kNone, or why the frame
+// gives no packet. Allocates nothing. Without with_signature the signature is left 0: a lane that
 // counts on its own thread and sees one link only has no other interface to
 // repeat.
 DropReason DecodeCapturedFrame(std::span<const std::uint8_t> frame, int link_type,
                                std::uint32_t frame_length, std::int64_t timestamp_us,
-                               std::uint32_t link_index, std::uint8_t position,
+                               std::uint32_t link_index, std::uint8_t interface,
                                CapturedPacket& captured, bool with_signature = true);
 
 }  // namespace ferlux

@@ -44,6 +44,9 @@ struct Capture {
   int fd = -1;        // live: descriptor to poll
   bool from_file = false;
   bool at_end = false;  // file: its last frame has been handed on
+  // A sink ended the last read, and libpcap still holds the request to
+  // break (a file's read keeps it when it has handed frames over).
+  bool break_pending = false;
 };
 
 constexpr std::size_t kMaxCaptures = 256;
@@ -59,9 +62,9 @@ struct Prepared {
 
 // Guards owned_captures and prepared: start-up opens captures from one
 // thread, but the tests and the benchmark open them from several.
-Mutex open_lock;
-std::vector<std::unique_ptr<Capture>> owned_captures GUARDED_BY(open_lock);
-std::vector<Prepared> prepared GUARDED_BY(open_lock);
+Mutex open_mutex;
+std::vector<std::unique_ptr<Capture>> owned_captures GUARDED_BY(open_mutex);
+std::vector<Prepared> prepared GUARDED_BY(open_mutex);
 
 // Handle -> capture, read per frame without a lock: a slot is published
 // (release) after its capture is complete and never changes afterwards.
@@ -180,7 +183,7 @@ std::unique_ptr<Capture> FileCapture(const char* path) {
 }
 
 std::unique_ptr<Capture> OpenLiveLocked(const std::string& name)
-    EXCLUSIVE_LOCKS_REQUIRED(open_lock) {
+    EXCLUSIVE_LOCKS_REQUIRED(open_mutex) {
   auto ready = std::find_if(prepared.begin(), prepared.end(),
                             [&](const Prepared& p) { return p.name == name; });
   bool promiscuous = false;
@@ -201,11 +204,9 @@ Capture* Lookup(std::int32_t handle) {
   return published[static_cast<std::size_t>(handle)].load(std::memory_order_acquire);
 }
 
-// A live interface hands over a block of frames at a time: the kernel keeps
-// frames in an open block until the block fills or its time-out passes. When
-// a read finds nothing, frames captured during the last block time-out (and
-// some margin for the wake-up) may still be on their way.
-constexpr std::int64_t kLiveStragglersUs = 2 * kBlockTimeoutMs * 1000;
+// Frames captured during the last block time-out, and some margin for the
+// wake-up, may still be on their way when a read finds nothing.
+static_assert(kIpSpyStragglersUs >= 2 * kBlockTimeoutMs * 1000);
 
 std::int64_t TimestampUs(const timeval& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_usec;
@@ -236,6 +237,32 @@ void HandOverFrame(const Capture& capture, const pcap_pkthdr& header, const std:
   std::memcpy(buffer.data(), data, frame.captured);
 }
 
+// What one pcap_dispatch hands its callback.
+struct Dispatch {
+  const Capture& capture;
+  IpSpyFrameSink sink;
+  void* context;
+  int frames = 0;
+  bool ended_by_sink = false;
+};
+
+void OnDispatchedFrame(u_char* user, const pcap_pkthdr* header, const u_char* data) {
+  Dispatch& dispatch = *reinterpret_cast<Dispatch*>(user);
+  ++dispatch.frames;
+  IpSpyFrameView view;
+  view.data = data;
+  view.captured =
+      static_cast<std::uint16_t>(std::min<std::uint32_t>(header->caplen, kCaptureBufferSize));
+  view.length = header->len;
+  view.link_type = dispatch.capture.link_type;
+  view.timestamp_us = TimestampUs(header->ts);
+  view.link_index = LinkIndexOf(dispatch.capture, data, header->caplen);
+  if (!dispatch.sink(dispatch.context, view)) {
+    dispatch.ended_by_sink = true;
+    pcap_breakloop(dispatch.capture.pcap.get());
+  }
+}
+
 }  // namespace
 
 int IpSpyVersion(std::string& text) {
@@ -254,7 +281,7 @@ std::uint32_t IpSpy_SetReceiveMode(std::uint32_t mode, const std::string& name,
   // libpcap ignores promiscuous mode on the "any" device without a warning.
   const bool not_supported =
       entry.pcap && (entry.warning == PCAP_WARNING_PROMISC_NOTSUP || name == kAnyDevice);
-  MutexLock lock(open_lock);
+  MutexLock lock(open_mutex);
   std::erase_if(prepared, [&](const Prepared& p) { return p.name == name; });
   prepared.push_back(std::move(entry));
   return not_supported ? kIpSpyPromiscNotSupported : kIpSpyOk;
@@ -262,7 +289,7 @@ std::uint32_t IpSpy_SetReceiveMode(std::uint32_t mode, const std::string& name,
 
 std::uint32_t IpSpyInit(std::int32_t& handle, const std::string& name) {
   handle = -1;
-  MutexLock lock(open_lock);
+  MutexLock lock(open_mutex);
   if (owned_captures.size() >= kMaxCaptures) return kIpSpyNoRoom;
   const char* file = ReplayFile(name);
   std::unique_ptr<Capture> capture = file != nullptr ? FileCapture(file) : OpenLiveLocked(name);
@@ -303,7 +330,43 @@ std::uint32_t IpSpyReadFrame(std::int32_t handle, std::span<std::uint8_t> buffer
     // Nothing there: wait once for the descriptor, then look again.
     if (attempt == 0) WaitReadable(*capture);
   }
-  frame.timestamp_us = RealTimeUs() - kLiveStragglersUs;
+  frame.timestamp_us = RealTimeUs() - kIpSpyStragglersUs;
+  return kIpSpyIdle;
+}
+
+std::uint32_t IpSpyReadFrames(std::int32_t handle, int max_frames, IpSpyFrameSink sink,
+                              void* context, std::int64_t& idle_timestamp_us) {
+  Capture* capture = Lookup(handle);
+  if (capture == nullptr) return kIpSpyInvalidHandle;
+  if (capture->at_end) return kIpSpyEnd;
+  Dispatch dispatch{*capture, sink, context};
+  if (capture->break_pending) {
+    // Takes the request back: the read returns at once, with no frame.
+    capture->break_pending = false;
+    pcap_dispatch(capture->pcap.get(), 1, OnDispatchedFrame, reinterpret_cast<u_char*>(&dispatch));
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int status = pcap_dispatch(capture->pcap.get(), max_frames, OnDispatchedFrame,
+                                     reinterpret_cast<u_char*>(&dispatch));
+    if (dispatch.ended_by_sink) {
+      capture->break_pending = status >= 0;
+      return kIpSpyOk;
+    }
+    if (status > 0) return kIpSpyOk;
+    if (status < 0) {
+      // A damaged file ends where it breaks.
+      capture->at_end = capture->from_file;
+      return kIpSpyReadFailed;
+    }
+    // A file that hands over nothing is at its end.
+    if (capture->from_file) {
+      capture->at_end = true;
+      return kIpSpyEnd;
+    }
+    // Nothing there: wait once for the descriptor, then look again.
+    if (attempt == 0) WaitReadable(*capture);
+  }
+  idle_timestamp_us = RealTimeUs() - kIpSpyStragglersUs;
   return kIpSpyIdle;
 }
 

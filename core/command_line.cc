@@ -95,14 +95,12 @@ int SendCommand(const std::vector<std::string>& args) {
   return kExitUsage;
 }
 
-// The whole text after "-B" as a number of 1..64.
-bool ParseRingSize(std::string_view text, std::uint8_t* size) {
+// True when the whole text after "-B" is a number of 1..64.
+bool IsRingSize(std::string_view text) {
   int value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return false;
-  if (value < 1 || value > kMaxIdRingSize) return false;
-  *size = static_cast<std::uint8_t>(value);
-  return true;
+  return error == std::errc() && end == text.data() + text.size() && value >= 1 &&
+         value <= kMaxIdRingSize;
 }
 
 }  // namespace
@@ -133,7 +131,7 @@ std::optional<int> ParseCommandLine(const std::vector<std::string>& args) {
     } else if (arg == "-W") {
       WarningsFail = true;
     } else if (arg.size() > 2 && arg.starts_with("-B")) {
-      if (!ParseRingSize(std::string_view(arg).substr(2), &IdRingSize)) {
+      if (!IsRingSize(std::string_view(arg).substr(2))) {
         PrintUsage();
         return kExitUsage;
       }

@@ -12,7 +12,7 @@
 namespace ferlux {
 
 // args are the arguments after the program name. Sets LoadStatAtStart,
-// DebugMode, IdRingSize, CheckMode and WarningsFail, prints what the command line itself prints,
+// DebugMode, CheckMode and WarningsFail, prints what the command line itself prints,
 // and returns the exit status when the process must end now: kExitOk after -?, -H or a posted -S
 // command, kExitUsage after a command line that is not understood, kExitUnavailable after "Ferlux
 // is not running.". No value: the service starts.

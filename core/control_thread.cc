@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/calendar_clock.h"
 #include "core/metrics_source.h"
-#include "core/period_clock.h"
 #include "rules/statistics.h"
 #include "support/clock.h"
 #include "support/console.h"
@@ -108,8 +108,8 @@ WriteOutcome Failed(int error) {
 
 // The state of the thread between two cycles.
 struct CycleState {
-  std::int32_t period_start = 0;  // PeriodClock value of the last save
-  std::int32_t now = 0;           // PeriodClock value read after the pause
+  std::int32_t period_start = 0;  // CalendarClock value of the last save
+  std::int32_t now = 0;           // CalendarClock value read after the pause
   // Before the first save of a period: the closed period still to be moved
   // into the history.
   HistoryRotation rotation;
@@ -151,12 +151,12 @@ void AnnounceReceived(const Posts& posts, CycleState& state) {
 bool SaveDue(const CycleState& state, const Posts& posts) {
   const std::int32_t frequency = TheSettings.SaveStatFreq;
   return posts.getstat > 0 || posts.reset > 0 || posts.stop > 0 ||
-         (frequency > 0 && PeriodElapsed(state.now, state.period_start) >= frequency);
+         (frequency > 0 && CalendarElapsed(state.now, state.period_start) >= frequency);
 }
 
 // Writes the counters read in `counters`. False when the file could not be
 // written (the error line is printed).
-bool Save(const Ledger& rules, const CounterSnapshot& counters, CycleState& state,
+bool Save(const Ledger& ledger, const CounterSnapshot& counters, CycleState& state,
           StatisticsSaver& saver) {
   // The closed period is in StatFile until its rotation is done: writing
   // the new period's counts there first would destroy it.
@@ -165,7 +165,7 @@ bool Save(const Ledger& rules, const CounterSnapshot& counters, CycleState& stat
     return false;
   }
   return saver.Save(
-      StatisticsText(rules.Rules().Rules(), counters.PeriodBytes(), TheInterfaceTable));
+      StatisticsText(ledger.Rules().List(), counters.PeriodBytes(), TheInterfaceTable));
 }
 
 // The copy is made by the next save, which may be a day later.
@@ -207,9 +207,9 @@ void Pause(ControlSignals& signals, int resets_waiting) {
   }
 }
 
-void RunCycles(Ledger& rules, ControlSignals& signals) {
+void RunCycles(Ledger& ledger, ControlSignals& signals) {
   CycleState state;
-  PeriodClock clock(TheSettings.Schedule, [&signals, &state] {
+  CalendarClock clock(TheSettings.Schedule, [&signals, &state] {
     ++state.scheduled_resets;
     signals.Post(ControlSignal::kReset);
   });
@@ -224,8 +224,8 @@ void RunCycles(Ledger& rules, ControlSignals& signals) {
     CounterSnapshot counters;  // what this cycle's save writes
     const bool save_due = SaveDue(state, posts);
     if (save_due) {
-      counters = rules.Snapshot();
-      saved = Save(rules, counters, state, saver);
+      counters = ledger.Snapshot();
+      saved = Save(ledger, counters, state, saver);
       // Only the posts this save answers are taken away: a GETSTAT posted
       // while the file was being written gets a save of its own.
       signals.Consume(ControlSignal::kGetStat, posts.getstat);
@@ -239,7 +239,7 @@ void RunCycles(Ledger& rules, ControlSignals& signals) {
     // (A reset always comes with a save, so counters holds its values.)
     const bool reset_now = posts.reset > 0 && saved;
     if (reset_now) {
-      rules.DeductCounters(counters);
+      ledger.DeductCounters(counters);
       signals.Reset(ControlSignal::kReset);
       state.rotation.Begin(TheSettings.StatHistoryCount);
       state.reset_announced = 0;
@@ -249,11 +249,11 @@ void RunCycles(Ledger& rules, ControlSignals& signals) {
     if (posts.stop > 0) {
       // The file the service leaves holds every frame counted before the
       // stop, also those of a period a reset has just opened.
-      const bool final_saved = !reset_now || Save(rules, rules.Snapshot(), state, saver);
-      NoteControlCycle({save_due || reset_now, saved && final_saved, reset_now}, rules);
+      const bool final_saved = !reset_now || Save(ledger, ledger.Snapshot(), state, saver);
+      NoteControlCycle({save_due || reset_now, saved && final_saved, reset_now}, ledger);
       return;
     }
-    NoteControlCycle({save_due, saved, reset_now}, rules);
+    NoteControlCycle({save_due, saved, reset_now}, ledger);
     Pause(signals, reset_now ? 0 : posts.reset);
     state.now = clock.Now();
   }
@@ -436,9 +436,9 @@ void PrintDatedLine(const std::string& text, Priority priority) {
   PrintLine(DateTimeText() + " " + text, priority);
 }
 
-void ControlThread(Ledger& rules, std::unique_ptr<ControlSignals> signals) {
+void ControlThread(Ledger& ledger, std::unique_ptr<ControlSignals> signals) {
   ++ThreadCount;
-  RunCycles(rules, *signals);
+  RunCycles(ledger, *signals);
   signals->Close();
   signals.reset();
   StopFlag = true;

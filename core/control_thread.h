@@ -39,7 +39,7 @@ namespace ferlux {
 
 // The thread body; runs until STOP has been seen, then closes the signals.
 // REQUIRES: signals->Made().
-void ControlThread(Ledger& rules, std::unique_ptr<ControlSignals> signals);
+void ControlThread(Ledger& ledger, std::unique_ptr<ControlSignals> signals);
 
 // How a write of the statistics file went.
 enum class WriteResult {

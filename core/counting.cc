@@ -56,8 +56,8 @@ bool ReplaysCounted(const CountingCore& core) {
   return !lane.live && lane.ended.load(std::memory_order_acquire);
 }
 
-void CountOnCaptureThread(void* accountant, const CapturedPacket& packet) {
-  static_cast<Accountant*>(accountant)->Count(packet);
+void CountOnCaptureThread(void* accountant, std::span<const CapturedPacket> packets) {
+  static_cast<Accountant*>(accountant)->CountBatch(packets);
 }
 
 // Waits until every replayed file is counted and the control thread listens,
@@ -97,7 +97,9 @@ Ledger* StartCounting(const RuleList& rules) {
   CountingCore& core = TheCountingCore();
   core.ledger = std::make_unique<Ledger>(RuleSet::Compile(rules), TheInterfaceTable.Count());
   core.ledger->ContinuePeriod(rules);
-  core.accountant = std::make_unique<Accountant>(*core.ledger, InterfaceNames(), DebugMode);
+  core.accountant =
+      std::make_unique<Accountant>(*core.ledger, InterfaceNames(), DebugMode,
+                                   static_cast<std::size_t>(TheSettings.RepeatMemory));
   auto count_inline = [&core](PacketLane& lane) {
     core.counts_inline = true;
     core.accountant->SetSeveralOrigins(false);

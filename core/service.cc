@@ -22,7 +22,7 @@
 #include "rules/rules_file.h"
 #include "rules/shadow.h"
 #include "rules/statistics.h"
-#include "server/serv.h"
+#include "server/listener.h"
 #include "support/clock.h"
 #include "support/console.h"
 #include "support/control_signal.h"
@@ -81,7 +81,7 @@ void SetDefaults() {
 // Makes the control signals and hands them to the control thread. Made here
 // rather than by the thread, so that a signal that cannot be made fails the
 // start and a post (an interrupt, the end of a replay) always finds them.
-int StartControlThread(Ledger& rules) {
+int StartControlThread(Ledger& ledger) {
   auto signals = std::make_unique<ControlSignals>(TheSettings.Instance);
   if (!signals->Made()) {
     PrintLine("Cannot create control signal " + signals->Failure(), Priority::kError);
@@ -89,7 +89,7 @@ int StartControlThread(Ledger& rules) {
   }
   ControlSignalsReady = true;
   try {
-    std::thread(ControlThread, std::ref(rules), std::move(signals)).detach();
+    std::thread(ControlThread, std::ref(ledger), std::move(signals)).detach();
     return kExitOk;
   } catch (const std::system_error&) {
     return kExitUnavailable;

@@ -38,11 +38,6 @@ std::string_view TakePart(std::string_view& text, bool* ended_by_separator) {
 }  // namespace
 }  // namespace ferlux::fuzz
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ferlux::fuzz::PrepareReaderProcess();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ferlux;
   std::string_view input(reinterpret_cast<const char*>(data), size);

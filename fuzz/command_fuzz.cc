@@ -18,8 +18,8 @@ namespace {
 // 256 bytes of the receive buffer.
 constexpr std::size_t kLongestLine = 253;
 
-const ferlux::Ledger& FixedRules() {
-  static const ferlux::Ledger& rules = []() -> const ferlux::Ledger& {
+const ferlux::Ledger& FixedLedger() {
+  static const ferlux::Ledger& ledger = []() -> const ferlux::Ledger& {
     ferlux::RuleList list;
     ferlux::fuzz::AppendFixedRules(list);
     for (std::size_t n = 0; n < list.Count(); ++n) {
@@ -27,7 +27,7 @@ const ferlux::Ledger& FixedRules() {
     }
     return ferlux::fuzz::LedgerOf(list);
   }();
-  return rules;
+  return ledger;
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string line(input.substr(start, std::min(end - start, kLongestLine)));
     start = end + 2;
     sink.Clear();
-    const bool goes_on = HandleCommand(sink, line, FixedRules(), fuzz::FixedInterfaces());
+    const bool goes_on = HandleCommand(sink, line, FixedLedger(), fuzz::FixedInterfaces());
     if (!goes_on) break;
     fuzz::Check(sink.LastByte() == 0, "a reply did not end with the 0 byte");
   }

@@ -25,15 +25,9 @@ void CheckInterfaceTable(const InterfaceTable& interfaces) {
 }  // namespace
 }  // namespace ferlux::fuzz
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ferlux::fuzz::PrepareReaderProcess();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ferlux;
-  fuzz::WriteInputFiles(data, size);
-  ResetRunState();
+  fuzz::StartReaderInput(data, size);
   Settings settings;
   InterfaceTable interfaces;
   const bool read = ReadConfigFile(fuzz::kMainFile, settings, interfaces);

@@ -171,17 +171,24 @@ void CheckClassifier(const RuleSet& rules, const Packet& packet, std::uint8_t po
   std::vector<std::uint64_t> classified(rules.Count(), 0);
   std::vector<std::uint64_t> walked(rules.Count(), 0);
   std::vector<std::size_t> order;
-  const bool counted = rules.Classify(packet, position, [&](std::size_t n, std::uint32_t length) {
-    Check(order.empty() || order.back() < n, "the classifier gave rules out of order");
-    order.push_back(n);
-    classified[n] += length;
-  });
+  const bool counted =
+      rules.ClassifyByVectors(packet, position, [&](std::size_t n, std::uint32_t length) {
+        Check(order.empty() || order.back() < n, "the classifier gave rules out of order");
+        order.push_back(n);
+        classified[n] += length;
+      });
   const bool walked_counted = rules.PlainWalk(
       packet, position, [&](std::size_t n, std::uint32_t length) { walked[n] += length; });
   Check(counted == walked_counted && counted == !order.empty(),
         "the classifier and the plain walk disagree on whether the packet counts");
   Check(classified == walked, "the classifier and the plain walk disagree");
-  std::vector<std::uint64_t> model = ModelAdditions(rules.Rules(), packet, position);
+  if (rules.Count() <= 64) {
+    std::vector<std::uint64_t> short_list(rules.Count(), 0);
+    rules.ClassifyShortList(packet, position,
+                            [&](std::size_t n, std::uint32_t length) { short_list[n] += length; });
+    Check(short_list == walked, "the short list's way and the plain walk disagree");
+  }
+  std::vector<std::uint64_t> model = ModelAdditions(rules.List(), packet, position);
   Check(walked == model, "the plain walk differs from the model");
 }
 
@@ -202,7 +209,7 @@ void PrepareReaderProcess() {
   Check(setrlimit(RLIMIT_NOFILE, &limit) == 0, "setrlimit");
 }
 
-void WriteInputFiles(const std::uint8_t* data, std::size_t size) {
+void StartReaderInput(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t* end = data + size;
   const std::uint8_t* split = std::find(data, end, std::uint8_t{0xFF});
   const std::uint8_t* second = split == end ? end : split + 1;
@@ -210,6 +217,7 @@ void WriteInputFiles(const std::uint8_t* data, std::size_t size) {
                                         static_cast<std::size_t>(split - data)));
   WriteFile(kIncludedFile, std::string_view(reinterpret_cast<const char*>(second),
                                             static_cast<std::size_t>(end - second)));
+  ResetRunState();
 }
 
 void Fail(std::string_view what) {

@@ -25,7 +25,8 @@ namespace ferlux::fuzz {
 inline constexpr char kMainFile[] = "main";
 inline constexpr char kIncludedFile[] = "inc";
 
-// Once per process, from LLVMFuzzerInitialize: makes a private directory
+// Once per process, from LLVMFuzzerInitialize (reader_prelude.cc, linked
+// into every reader target): makes a private directory
 // below $TMPDIR (or /tmp), makes it the current directory, removes it at
 // exit, and lowers the open-file limit, so that a deep chain of includes
 // (an absolute path reaching a file of an earlier input) stays short. (The
@@ -35,8 +36,9 @@ inline constexpr char kIncludedFile[] = "inc";
 void PrepareReaderProcess();
 
 // Writes the input as the two files: the bytes before the first 0xFF byte
-// become kMainFile, the bytes after it kIncludedFile (empty without 0xFF).
-void WriteInputFiles(const std::uint8_t* data, std::size_t size);
+// become kMainFile, the bytes after it kIncludedFile (empty without 0xFF);
+// then puts the run state back to its start.
+void StartReaderInput(const std::uint8_t* data, std::size_t size);
 
 // The interfaces lan0, wan0 and ppp0, in that order.
 const InterfaceTable& FixedInterfaces();

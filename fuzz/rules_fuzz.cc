@@ -157,15 +157,9 @@ void CheckCommands(const RuleList& rules, const InterfaceTable& interfaces) {
 }  // namespace
 }  // namespace ferlux::fuzz
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ferlux::fuzz::PrepareReaderProcess();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ferlux;
-  fuzz::WriteInputFiles(data, size);
-  ResetRunState();
+  fuzz::StartReaderInput(data, size);
   const InterfaceTable& interfaces = fuzz::FixedInterfaces();
   RuleList rules;
   if (!ReadRulesFile(fuzz::kMainFile, rules, interfaces)) return 0;

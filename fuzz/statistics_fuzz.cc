@@ -9,15 +9,9 @@
 #include "support/clock.h"
 #include "support/run_state.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ferlux::fuzz::PrepareReaderProcess();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ferlux;
-  fuzz::WriteInputFiles(data, size);
-  ResetRunState();
+  fuzz::StartReaderInput(data, size);
   RuleList rules;
   fuzz::AppendFixedRules(rules);
   ReadStatistics(fuzz::kMainFile, rules);

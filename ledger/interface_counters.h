@@ -3,8 +3,11 @@
 #ifndef FERLUX_LEDGER_INTERFACE_COUNTERS_H_
 #define FERLUX_LEDGER_INTERFACE_COUNTERS_H_
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+
+#include "packet/decode.h"
 
 namespace ferlux {
 
@@ -17,9 +20,14 @@ inline void SingleWriterAdd(std::atomic<std::uint64_t>& counter, std::uint64_t a
 struct InterfaceCounters {
   std::atomic<std::uint64_t> frames_read{0};
   std::atomic<std::uint64_t> read_errors{0};
-  std::atomic<std::uint64_t> not_decoded{0};
+  // Frames not decoded, by DropReason (kNone stays 0).
+  std::array<std::atomic<std::uint64_t>, kDropReasonCount> undecoded{};
   std::atomic<std::uint64_t> kernel_drops{0};
   std::atomic<std::uint64_t> interface_drops{0};
+
+  void CountUndecoded(DropReason reason) {
+    SingleWriterAdd(undecoded[static_cast<std::size_t>(reason)]);
+  }
 };
 
 }  // namespace ferlux

@@ -22,7 +22,7 @@ Ledger::Ledger(std::shared_ptr<const RuleSet> rules, std::size_t interface_count
       rule_count_(rules_->Count()),
       rule_counts_(std::make_unique<std::atomic<std::uint64_t>[]>(2 * rule_count_)) {
   {
-    MutexLock lock(bases_lock_);
+    MutexLock lock(bases_mutex_);
     base_bytes_.assign(rule_count_, 0);
     base_packets_.assign(rule_count_, 0);
   }
@@ -39,6 +39,7 @@ void Ledger::ReadTotals(std::vector<std::uint64_t>& totals, AccountingCounts& ac
     }
     accounting.repeats_skipped = accounting_[0].load(std::memory_order_relaxed);
     accounting.not_counted = accounting_[1].load(std::memory_order_relaxed);
+    accounting.window_overflow = accounting_[2].load(std::memory_order_relaxed);
   });
 }
 
@@ -46,7 +47,7 @@ CounterSnapshot Ledger::Snapshot() const {
   CounterSnapshot snapshot;
   std::vector<std::uint64_t> totals;
   {
-    MutexLock lock(bases_lock_);
+    MutexLock lock(bases_mutex_);
     ReadTotals(totals, snapshot.accounting);
     snapshot.rules.resize(rule_count_);
     for (std::size_t n = 0; n < rule_count_; ++n) {
@@ -60,15 +61,21 @@ CounterSnapshot Ledger::Snapshot() const {
   }
   snapshot.interfaces.reserve(interfaces_.size());
   for (const auto& counters : interfaces_) {
-    snapshot.interfaces.push_back({counters->frames_read.load(), counters->read_errors.load(),
-                                   counters->not_decoded.load(), counters->kernel_drops.load(),
-                                   counters->interface_drops.load()});
+    InterfaceCounts& counts = snapshot.interfaces.emplace_back();
+    counts.frames_read = counters->frames_read.load();
+    counts.read_errors = counters->read_errors.load();
+    for (std::size_t reason = 0; reason < kDropReasonCount; ++reason) {
+      counts.undecoded[reason] = counters->undecoded[reason].load();
+      counts.not_decoded += counts.undecoded[reason];
+    }
+    counts.kernel_drops = counters->kernel_drops.load();
+    counts.interface_drops = counters->interface_drops.load();
   }
   return snapshot;
 }
 
 void Ledger::ContinuePeriod(const RuleList& loaded) {
-  MutexLock lock(bases_lock_);
+  MutexLock lock(bases_mutex_);
   for (std::size_t n = 0; n < rule_count_ && n < loaded.Count(); ++n) {
     // period = total - base = loaded while nothing has been counted yet.
     base_bytes_[n] = rule_counts_[2 * n].load(std::memory_order_relaxed) - loaded[n].Bytes.value;
@@ -77,7 +84,7 @@ void Ledger::ContinuePeriod(const RuleList& loaded) {
 
 void Ledger::DeductCounters(const CounterSnapshot& saved) {
   {
-    MutexLock lock(bases_lock_);
+    MutexLock lock(bases_mutex_);
     for (std::size_t n = 0; n < rule_count_ && n < saved.rules.size(); ++n) {
       base_bytes_[n] += saved.rules[n].period_bytes;
       base_packets_[n] += saved.rules[n].period_packets;

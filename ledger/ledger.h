@@ -24,11 +24,12 @@
 // writer never takes.
 //
 // Per interface, the capture thread of the interface writes its own figures
-// (frames read, read errors, frames not decoded, drops reported by the
-// capture library); each is a separate atomic, read as it stands.
+// (frames read, read errors, frames not decoded by reason, drops reported by
+// the capture library); each is a separate atomic, read as it stands.
 #ifndef FERLUX_LEDGER_LEDGER_H_
 #define FERLUX_LEDGER_LEDGER_H_
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -53,14 +54,18 @@ struct RuleCounts {
 struct AccountingCounts {
   std::uint64_t repeats_skipped = 0;  // copies of a packet counted on another interface
   std::uint64_t not_counted = 0;      // decoded, but counted by no rule
+  // Packets whose repeat check was cut short for want of room in the repeat
+  // window (they were counted).
+  std::uint64_t window_overflow = 0;
 };
 
 struct InterfaceCounts {
   std::uint64_t frames_read = 0;      // frames handed over by the capture library
   std::uint64_t read_errors = 0;      // failed reads
-  std::uint64_t not_decoded = 0;      // frames without a decodable IP packet
+  std::uint64_t not_decoded = 0;      // frames without a decodable IP packet: the sum of undecoded
   std::uint64_t kernel_drops = 0;     // dropped by the kernel for want of room
   std::uint64_t interface_drops = 0;  // dropped by the interface or its driver
+  std::array<std::uint64_t, kDropReasonCount> undecoded{};  // by DropReason
 };
 
 // One consistent reading of every counter.
@@ -88,19 +93,19 @@ class Ledger {
   // --- readers (any thread) ---
 
   // Every counter, consistent across rules.
-  CounterSnapshot Snapshot() const LOCKS_EXCLUDED(bases_lock_);
+  CounterSnapshot Snapshot() const LOCKS_EXCLUDED(bases_mutex_);
 
   // --- the period (start-up, control thread) ---
 
   // Start-up, before the accounting stage runs: the period continues the
   // bytes held in the rules' Bytes (as the statistics reader loaded them).
-  void ContinuePeriod(const RuleList& loaded) LOCKS_EXCLUDED(bases_lock_);
+  void ContinuePeriod(const RuleList& loaded) LOCKS_EXCLUDED(bases_mutex_);
   // Takes the period counts of saved (a snapshot, as the save wrote it) off
   // every rule, then starts a new period (PeriodStart := now).
   // REQUIRES: saved comes from this ledger.
-  void DeductCounters(const CounterSnapshot& saved) LOCKS_EXCLUDED(bases_lock_);
+  void DeductCounters(const CounterSnapshot& saved) LOCKS_EXCLUDED(bases_mutex_);
   // Same as DeductCounters of a snapshot taken now.
-  void ResetCounters() LOCKS_EXCLUDED(bases_lock_);
+  void ResetCounters() LOCKS_EXCLUDED(bases_mutex_);
 
   // --- the writer (the accounting stage alone) ---
 
@@ -114,6 +119,7 @@ class Ledger {
   }
   void CountRepeat() { SingleWriterAdd(accounting_[0]); }
   void CountNotCounted() { SingleWriterAdd(accounting_[1]); }
+  void CountWindowOverflow(std::uint64_t packets) { SingleWriterAdd(accounting_[2], packets); }
 
   // --- the capture thread of position ---
   InterfaceCounters& Interface(std::size_t position) { return *interfaces_[position]; }
@@ -131,14 +137,14 @@ class Ledger {
   // sequence count. Atomics so that a reader's copy is never a data race;
   // the writer uses plain loads and stores on them.
   std::unique_ptr<std::atomic<std::uint64_t>[]> rule_counts_;  // bytes, packets per rule
-  std::atomic<std::uint64_t> accounting_[2] = {};              // repeats, not counted
+  std::atomic<std::uint64_t> accounting_[3] = {};  // repeats, not counted, window overflow
   // Brackets the additions of one packet.
   SeqCount sequence_;
 
   // Per-rule base of the period: period = since start - base (modulo 2^64).
-  mutable Mutex bases_lock_;
-  std::vector<std::uint64_t> base_bytes_ GUARDED_BY(bases_lock_);
-  std::vector<std::uint64_t> base_packets_ GUARDED_BY(bases_lock_);
+  mutable Mutex bases_mutex_;
+  std::vector<std::uint64_t> base_bytes_ GUARDED_BY(bases_mutex_);
+  std::vector<std::uint64_t> base_packets_ GUARDED_BY(bases_mutex_);
 
   // One per interface; each written by its capture thread, read by anyone.
   std::vector<std::unique_ptr<InterfaceCounters>> interfaces_;

@@ -111,6 +111,23 @@ void AddInterfaceFamilies(const MetricsSnapshot& snapshot, std::vector<MetricFam
   families.push_back(std::move(errors));
 }
 
+// The labelled samples are the figures; the sample without labels, their
+// sum, stays for the dashboards and alerts written before the labels came.
+MetricFamily UndecodedFamily(const MetricsSnapshot& snapshot) {
+  MetricFamily undecoded = Single(
+      "ferlux_frames_undecoded_total",
+      "Frames that are neither IPv4 nor IPv6 or cannot be decoded, by interface and reason "
+      "(link_type, not_ip, too_short, truncated_ipv6); the sample without labels is their sum.",
+      MetricType::Counter, static_cast<double>(snapshot.frames_undecoded));
+  for (const InterfaceFigures& entry : snapshot.interfaces) {
+    for (const UndecodedFigure& figure : entry.undecoded) {
+      AddSample(undecoded, static_cast<double>(figure.frames),
+                {{"interface", entry.name}, {"reason", figure.reason}});
+    }
+  }
+  return undecoded;
+}
+
 void AddPacketFamilies(const MetricsSnapshot& snapshot, std::vector<MetricFamily>& families) {
   families.push_back(Single("ferlux_packets_skipped_total",
                             "Packets not counted because they repeat a recent packet.",
@@ -118,9 +135,12 @@ void AddPacketFamilies(const MetricsSnapshot& snapshot, std::vector<MetricFamily
   families.push_back(Single("ferlux_packets_unmatched_total",
                             "Decoded packets that no rule counted.", MetricType::Counter,
                             static_cast<double>(snapshot.packets_unmatched)));
-  families.push_back(Single("ferlux_frames_undecoded_total",
-                            "Frames not decoded: not IP, or too short.", MetricType::Counter,
-                            static_cast<double>(snapshot.frames_undecoded)));
+  families.push_back(Single("ferlux_repeat_window_overflow_total",
+                            "Packets counted without a full repeat check: the repeat window "
+                            "was full (REPEATMEMORY).",
+                            MetricType::Counter,
+                            static_cast<double>(snapshot.repeat_window_overflow)));
+  families.push_back(UndecodedFamily(snapshot));
   families.push_back(Single("ferlux_monitoring_clients",
                             "Clients connected to the monitoring port.", MetricType::Gauge,
                             static_cast<double>(snapshot.monitoring_clients)));

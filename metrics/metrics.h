@@ -17,8 +17,11 @@
 //   ferlux_interface_frames_total, ferlux_interface_dropped_total (label
 //       where = kernel or interface), ferlux_interface_read_errors_total,
 //       each with the label interface;
+//   ferlux_frames_undecoded_total with the labels interface and reason, and
+//       (for one release more) one sample without labels, their sum;
 //   ferlux_packets_skipped_total, ferlux_packets_unmatched_total,
-//   ferlux_frames_undecoded_total, ferlux_monitoring_clients,
+//   ferlux_repeat_window_overflow_total,
+//   ferlux_monitoring_clients,
 //   ferlux_build_info (labels version and libpcap, value 1);
 //   process_cpu_seconds_total, process_open_fds, process_max_fds,
 //   process_virtual_memory_bytes, process_resident_memory_bytes,
@@ -45,12 +48,19 @@ struct RuleFigures {
   std::uint64_t period_bytes = 0;
 };
 
+// Frames of one interface not decoded for one reason.
+struct UndecodedFigure {
+  std::string reason;  // link_type, not_ip, too_short, truncated_ipv6
+  std::uint64_t frames = 0;
+};
+
 struct InterfaceFigures {
   std::string name;
   std::uint64_t frames = 0;             // frames read
   std::uint64_t dropped_kernel = 0;     // dropped before capture: no room in the buffer
   std::uint64_t dropped_interface = 0;  // dropped by the interface or its driver
   std::uint64_t read_errors = 0;
+  std::vector<UndecodedFigure> undecoded;  // by reason
 };
 
 // The figures of one instant. Times are seconds since the epoch; 0 stands
@@ -65,7 +75,8 @@ struct MetricsSnapshot {
   std::vector<InterfaceFigures> interfaces;
   std::uint64_t packets_skipped = 0;
   std::uint64_t packets_unmatched = 0;
-  std::uint64_t frames_undecoded = 0;
+  std::uint64_t repeat_window_overflow = 0;
+  std::uint64_t frames_undecoded = 0;  // the sum over the interfaces and reasons
   std::int64_t monitoring_clients = 0;
 };
 

@@ -6,6 +6,7 @@
 #ifndef FERLUX_PACKET_DECODE_H_
 #define FERLUX_PACKET_DECODE_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -23,7 +24,10 @@ enum class DropReason : std::uint8_t {
   kTooShort,       // fewer captured bytes than the link header, the IP header and the ports
   kTruncatedIpv6,  // an IPv6 extension header or the ports lie beyond the packet
 };
-inline constexpr std::size_t kDropReasonCount = 5;
+inline constexpr std::size_t kDropReasonCount = 5;  // kNone included
+// Every reason of a drop, in the order the outputs list them.
+inline constexpr std::array<DropReason, kDropReasonCount - 1> kDropReasons = {
+    DropReason::kLinkType, DropReason::kNotIp, DropReason::kTooShort, DropReason::kTruncatedIpv6};
 
 // The name of a reason in the metrics: "link_type", "not_ip", "too_short",
 // "truncated_ipv6" ("" for kNone).
@@ -52,9 +56,10 @@ IpLocation LocateIpHeader(int link_type, std::span<const std::uint8_t> frame);
 // the wire) into packet: DropReason::kNone, or why the frame gives no packet
 // (see LocateIpHeader, and ReadIpv6Packet for a truncated extension-header
 // chain). The packet's frame length leaves out a pseudo-header. Allocates
-// nothing.
+// nothing. payload as for ReadIpv4Packet.
 DropReason DecodeFrame(int link_type, std::span<const std::uint8_t> frame,
-                       std::uint32_t frame_length, Packet& packet);
+                       std::uint32_t frame_length, Packet& packet,
+                       PayloadCopy payload = PayloadCopy::kKeep);
 
 // The link types that have a decoder.
 std::span<const int> DecodedLinkTypes();

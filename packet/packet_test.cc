@@ -1,5 +1,5 @@
-// The IPv6 packet value: what its repeat signature covers, and its debug
-// line.
+// The packet value: what its repeat signature covers for either family, and
+// its debug line.
 #include "packet/packet.h"
 
 #include <arpa/inet.h>
@@ -8,10 +8,93 @@
 #include <functional>
 #include <vector>
 
+#include "tests/harness/packets.h"
+
 namespace ferlux {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testing::Bytes;
+
+// An IPv4 packet whose ports (ICMP: type and code) are the first bytes
+// behind the header, the rest the fill.
+Bytes MakePacket(testing::Ipv4Spec shape) {
+  shape.ports_only = true;
+  return testing::Ipv4Packet(shape);
+}
+
+// The value of an IPv4 packet of which captured bytes (all when 0) came in.
+Packet View(const Bytes& bytes, std::size_t captured = 0) {
+  Packet packet;
+  const std::size_t size = captured != 0 ? captured : bytes.size();
+  EXPECT_TRUE(
+      ReadIpv4Packet({bytes.data(), size}, static_cast<std::uint16_t>(bytes.size() + 14), packet));
+  return packet;
+}
+
+TEST(PacketSignatureTest, CoversWhatRoutersKeepAndNothingElse) {
+  const Bytes base = MakePacket({.payload = 80});
+  const auto with = [&](std::size_t offset, std::uint8_t value) {
+    Bytes changed = base;
+    changed[offset] = value;
+    return changed;
+  };
+  const struct {
+    const char* what;
+    Bytes packet;
+    bool same;
+  } cases[] = {
+      {"type of service", with(1, 0xB8), true},
+      {"TTL", with(8, 1), true},
+      {"checksum", with(10, 0xFF), true},
+      {"byte 57 of the payload", with(20 + 56, 0xFF), true},
+      {"total length", with(3, 0xFF), false},
+      {"identification", with(5, 0x99), false},
+      {"fragment offset", with(7, 1), false},
+      {"protocol", with(9, 17), false},
+      {"source address", with(15, 9), false},
+      {"destination address", with(19, 9), false},
+      {"first payload byte", with(20, 0x99), false},
+      {"byte 56 of the payload", with(20 + 55, 0xFF), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(PacketSignature(View(c.packet)) == PacketSignature(View(base)), c.same);
+  }
+}
+
+TEST(PacketSignatureTest, PayloadStartsBehindTheHeaderLength) {
+  // A 24-byte header: its options are rewritten by routers too.
+  Bytes with_options = MakePacket({.payload = 60});
+  with_options[0] = 0x46;
+  const auto signature = PacketSignature(View(with_options));
+  with_options[21] = 0x77;  // an option byte
+  EXPECT_EQ(PacketSignature(View(with_options)), signature);
+  with_options[24] = 0x77;  // the first payload byte
+  EXPECT_NE(PacketSignature(View(with_options)), signature);
+}
+
+TEST(PacketSignatureTest, ReadsOnlyCapturedBytes) {
+  // Exactly-sized heap buffers: a read past them is caught by ASan.
+  Bytes short_packet = MakePacket({.payload = 4});
+  short_packet[0] = 0x4F;  // claims a 60-byte header
+  PacketSignature(View(short_packet));
+
+  Bytes packet = MakePacket({.payload = 30});
+  const auto signature = PacketSignature(View(packet, 30));
+  packet[35] = 0x42;  // not captured
+  EXPECT_EQ(PacketSignature(View(packet, 30)), signature);
+  packet[25] = 0x42;
+  EXPECT_NE(PacketSignature(View(packet, 30)), signature);
+}
+
+TEST(PacketSignatureTest, LinkPaddingOfAShortPacketIsNotPartOfIt) {
+  // A 40-byte TCP ACK as received on Ethernet, padded to the 46 bytes of the
+  // smallest frame's payload, and as forwarded onto a link without padding.
+  const Bytes ack = MakePacket({.payload = 20});
+  Bytes padded = ack;
+  padded.resize(46, 0xA5);
+  EXPECT_EQ(PacketSignature(View(padded)), PacketSignature(View(ack)));
+}
 
 // 2001:db8::1 port 443 -> 2001:db8::2 port 50612, UDP, 1240 bytes of
 // payload behind the UDP header: 1280 bytes in all.

@@ -92,10 +92,6 @@ class RuleList {
   std::vector<Rule> rules_;
 };
 
-// True when port (network order) fits an entry of list for protocol (the IP
-// protocol number: 1 ICMP, 6 TCP, 17 UDP); true for an empty list ("none").
-bool PortMatch(std::uint16_t port, std::uint8_t protocol, const PortList& list);
-
 // The process's rule list.
 RuleList& TheRuleList();
 

@@ -9,6 +9,10 @@
 #include <tuple>
 
 namespace ferlux {
+
+// The compiled form's structures, by their own names.
+using namespace classifier;
+
 namespace {
 
 std::uint16_t LoadPort(const std::uint8_t* bytes) {
@@ -58,7 +62,8 @@ std::size_t RuleSet::CompiledBytes() const {
                       conditions_.size() * sizeof(MatchCondition) +
                       wide_.size() * sizeof(WideCondition) + port_pool_.size();
   for (const PrefixAxis& axis : prefixes_) {
-    bytes += axis.slots.size() * sizeof(PrefixAxis::Slot) + axis.masks.size() * sizeof(Halves) +
+    bytes += axis.slots.size() * sizeof(PrefixAxis::Slot) +
+             axis.masks.size() * sizeof(AddressWords) +
              axis.scan.size() * sizeof(PrefixAxis::Entry);
   }
   for (const auto& direction : ports_) {
@@ -123,8 +128,8 @@ void RuleSet::CompileConditions() {
     if (rule.Family() == AddressFamily::kIpv6) {
       condition.src_addr = static_cast<std::uint32_t>(wide_.size());
       condition.flags |= kWideRule;
-      wide_.push_back({HalvesOf(rule.SrcAddr.bytes), HalvesOf(rule.SrcMask.bytes),
-                       HalvesOf(rule.DstAddr.bytes), HalvesOf(rule.DstMask.bytes)});
+      wide_.push_back({WordsOf(rule.SrcAddr.bytes), WordsOf(rule.SrcMask.bytes),
+                       WordsOf(rule.DstAddr.bytes), WordsOf(rule.DstMask.bytes)});
     }
     condition.interface_bits = rule.Interfaces.empty() ? 0xFFFFFFFF : 0;
     for (const std::uint8_t position : rule.Interfaces) {
@@ -250,7 +255,7 @@ constexpr std::size_t kMaxPrefixNetworks = 16384;
 bool RuleSet::CompilePrefixAxis(bool destination) {
   const std::size_t count = rules_.Count();
   struct Network {
-    Halves network;
+    AddressWords network;
     std::uint8_t length;
   };
   std::vector<Network> networks;
@@ -264,7 +269,7 @@ bool RuleSet::CompilePrefixAxis(bool destination) {
     length_of[n] = length;
     const IpValue& address = destination ? rule.DstAddr : rule.SrcAddr;
     if (length > 0) {
-      networks.push_back({HalvesOf(address.Masked(mask).bytes), static_cast<std::uint8_t>(length)});
+      networks.push_back({WordsOf(address.Masked(mask).bytes), static_cast<std::uint8_t>(length)});
     }
   }
   std::sort(networks.begin(), networks.end(), [](const Network& a, const Network& b) {
@@ -281,18 +286,18 @@ bool RuleSet::CompilePrefixAxis(bool destination) {
   axis.used = true;
   // The rules whose network holds a network (or, for none_row, holds
   // every address): their masks are no longer, and they agree on it.
-  const auto holding = [&](const Halves& network, int length) {
+  const auto holding = [&](const AddressWords& network, int length) {
     const std::size_t row = NewRow();
     for (std::size_t n = 0; n < count; ++n) {
       if (length_of[n] < 0 || length_of[n] > length) continue;
       const Rule& rule = rules_[n];
       const IpValue& mask = destination ? rule.DstMask : rule.SrcMask;
       const IpValue& address = destination ? rule.DstAddr : rule.SrcAddr;
-      if (Fits(network, HalvesOf(mask.bytes), HalvesOf(address.bytes))) SetBit(row, n);
+      if (Fits(network, WordsOf(mask.bytes), WordsOf(address.bytes))) SetBit(row, n);
     }
     return row;
   };
-  axis.none_row = holding(Halves{}, 0);
+  axis.none_row = holding(AddressWords{}, 0);
   std::size_t slots = 16;
   while (slots < networks.size() * 2) slots *= 2;
   axis.slots.assign(slots, {});
@@ -301,7 +306,7 @@ bool RuleSet::CompilePrefixAxis(bool destination) {
     for (int i = 0, bits = length; i < 16 && bits > 0; ++i, bits -= 8) {
       mask.bytes[i] = static_cast<std::uint8_t>(0xFF00u >> std::min(bits, 8));
     }
-    return HalvesOf(mask.bytes);
+    return WordsOf(mask.bytes);
   };
   if (networks.size() <= kScanNetworks) {
     // Shortest first, as the networks are sorted.
@@ -374,12 +379,10 @@ void RuleSet::CompilePortAxis(ProtocolClass protocol_class, bool destination) {
     }
     start = next < events.size() ? events[next].port : 0x10000;
   }
-}
-
-bool PortMatch(std::uint16_t port, std::uint8_t protocol, const PortList& list) {
-  if (list.empty()) return true;
-  return RuleSet::PortsFit(list.data(), list.data() + list.size(), ntohs(port),
-                           RuleSet::ProtocolBit(protocol));
+  axis.few_starts.fill(0x10000);
+  if (axis.starts.size() <= classifier::kScanIntervals) {
+    std::copy(axis.starts.begin(), axis.starts.end(), axis.few_starts.begin());
+  }
 }
 
 }  // namespace ferlux

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "packet/decode.h"
 #include "rules/rule_text.h"
 #include "server/mask.h"
 #include "server/memory_figures.h"
@@ -125,15 +126,32 @@ std::string RulePiece(Command command, const RuleSet& rules, std::size_t n, Byte
 }
 
 std::string EchoLine(std::string_view name) {
-  return "Command: " + std::string(name) +
-         " Tick: " + std::to_string(MillisecondsSinceBoot() / 1000) + " " + PeriodLine();
+  return "Command: " + std::string(name) + " Tick: " + std::to_string(UptimeMs() / 1000) + " " +
+         PeriodLine();
 }
 
-std::string StateText() {
+// The memory and connection lines, then one line per interface with its
+// frames not decoded by reason: "Frames not decoded on lan0: link_type 0,
+// not_ip 3, too_short 0, truncated_ipv6 0".
+std::string StateText(const Ledger& ledger, const InterfaceTable& interfaces) {
   const MemoryFigures memory = ReadMemoryFigures();
-  return "Memory used: " + std::to_string(memory.used) + " bytes\r\n" +
-         "Memory available: " + std::to_string(memory.available) + " bytes\r\n" +
-         "Users connected: " + std::to_string(UsersConnected.load()) + "\r\n";
+  std::string text = "Memory used: " + std::to_string(memory.used) + " bytes\r\n" +
+                     "Memory available: " + std::to_string(memory.available) + " bytes\r\n" +
+                     "Users connected: " + std::to_string(UsersConnected.load()) + "\r\n";
+  const CounterSnapshot counts = ledger.Snapshot();
+  for (std::size_t i = 0; i < counts.interfaces.size() && i < interfaces.Count(); ++i) {
+    text += "Frames not decoded on " + interfaces.entries[i].name + ":";
+    const char* separator = " ";
+    for (const DropReason reason : kDropReasons) {
+      text += separator;
+      text += DropReasonName(reason);
+      text += ' ';
+      text += std::to_string(counts.interfaces[i].undecoded[static_cast<std::size_t>(reason)]);
+      separator = ", ";
+    }
+    text += "\r\n";
+  }
+  return text;
 }
 
 // A piece longer than one send is sent whole, kReplyPieceSize bytes at a
@@ -202,7 +220,7 @@ NumberList ParseNumberList(std::string_view text) {
   return numbers;
 }
 
-bool HandleCommand(Connection& connection, std::string& line, const Ledger& rules,
+bool HandleCommand(Connection& connection, std::string& line, const Ledger& ledger,
                    const InterfaceTable& interfaces) {
   // The line is a zero-terminated text: a 0 byte sent by the client ends it.
   if (const std::size_t zero = line.find('\0'); zero != std::string::npos) line.resize(zero);
@@ -215,8 +233,8 @@ bool HandleCommand(Connection& connection, std::string& line, const Ledger& rule
   if (command == nullptr || command->command == Command::kQuit) return false;
 
   if (command->command == Command::kState) {
-    connection.Send(StateText());
-  } else if (!SendRuleReply(connection, *command, parameter, rules, interfaces)) {
+    connection.Send(StateText(ledger, interfaces));
+  } else if (!SendRuleReply(connection, *command, parameter, ledger, interfaces)) {
     return false;
   }
   connection.Send(std::string_view(kEndByte, 1));

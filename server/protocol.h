@@ -3,7 +3,8 @@
 //   RULES [COMMENT mask | NUMBER list]     full text of the selected rules
 //   COMMENTS [COMMENT mask | NUMBER list]  header, comment and counter
 //   STAT [COMMENT mask | NUMBER list]      one counter line per rule
-//   STATE                                  memory figures, users connected
+//   STATE                                  memory figures, users connected,
+//                                          frames not decoded per interface
 //   QUIT                                   ends the connection, no reply
 // Commands and keywords are case-insensitive, and any beginning of a command
 // name selects the first command of that list that starts with it (the
@@ -50,7 +51,7 @@ NumberList ParseNumberList(std::string_view text);
 // connection. Returns true when the connection goes on, false when it must
 // end: QUIT, an unknown command, a malformed parameter, or StopFlag set
 // once the reply has been sent.
-bool HandleCommand(Connection& connection, std::string& line, const Ledger& rules,
+bool HandleCommand(Connection& connection, std::string& line, const Ledger& ledger,
                    const InterfaceTable& interfaces);
 
 }  // namespace ferlux

@@ -287,14 +287,21 @@ TEST_F(ProtocolTest, EmptyRuleListGivesTheEchoLineAndTheEndByte) {
   EXPECT_EQ(sink_.events, "SSW");
 }
 
-TEST_F(ProtocolTest, StateReportsMemoryAndUsersWithoutEchoLine) {
+TEST_F(ProtocolTest, StateReportsMemoryUsersAndUndecodedFramesWithoutEchoLine) {
+  Ledger ledger(RuleSet::Compile(rules_), 2);
+  ledger.Interface(1).CountUndecoded(DropReason::kNotIp);
+  ledger.Interface(1).CountUndecoded(DropReason::kNotIp);
+  ledger.Interface(1).CountUndecoded(DropReason::kTooShort);
   UsersConnected = 3;
-  EXPECT_TRUE(Answer("STATE"));
+  std::string line = "STATE";
+  EXPECT_TRUE(HandleCommand(sink_, line, ledger, interfaces_));
   UsersConnected = 0;
   ASSERT_EQ(sink_.pieces.size(), 2u);
-  EXPECT_TRUE(FitsPattern(sink_.pieces[0],
-                          "Memory used: * bytes\r\nMemory available: * bytes\r\n"
-                          "Users connected: 3\r\n"))
+  EXPECT_TRUE(FitsPattern(
+      sink_.pieces[0],
+      "Memory used: * bytes\r\nMemory available: * bytes\r\nUsers connected: 3\r\n"
+      "Frames not decoded on lan0: link_type 0, not_ip 0, too_short 0, truncated_ipv6 0\r\n"
+      "Frames not decoded on eth1: link_type 0, not_ip 2, too_short 1, truncated_ipv6 0\r\n"))
       << sink_.pieces[0];
   EXPECT_EQ(sink_.pieces[1], std::string(1, '\0'));
 }

@@ -48,12 +48,12 @@ void SendPiecesAtOnce(int fd) {
 }
 
 void ReadCommands(int fd, SocketConnection& connection, std::int64_t wait_limit,
-                  const Ledger& rules, const InterfaceTable& interfaces) {
+                  const Ledger& ledger, const InterfaceTable& interfaces) {
   LineAssembler lines;
   // A client that leaves a reply unread holds its place no longer than one
   // that sends nothing.
   const LineAssembler::LineHandler answer = [&](std::string& line) {
-    return HandleCommand(connection, line, rules, interfaces) && !connection.GaveUp();
+    return HandleCommand(connection, line, ledger, interfaces) && !connection.GaveUp();
   };
   while (!StopFlag) {
     if (!WaitReadable(fd, wait_limit)) return;
@@ -87,7 +87,7 @@ void SocketConnection::WaitWritable() {
   }
 }
 
-void ClientSession(UniqueSocket socket, const Ledger& rules, const InterfaceTable& interfaces,
+void ClientSession(UniqueSocket socket, const Ledger& ledger, const InterfaceTable& interfaces,
                    std::int32_t max_clients, int arrival) {
   const UserCount user_count;  // declared first: lowered after the close
   const UniqueSocket owned = std::move(socket);
@@ -102,7 +102,7 @@ void ClientSession(UniqueSocket socket, const Ledger& rules, const InterfaceTabl
     return;
   }
   connection.Send(kReadyMark);
-  ReadCommands(owned.Get(), connection, wait_limit, rules, interfaces);
+  ReadCommands(owned.Get(), connection, wait_limit, ledger, interfaces);
 }
 
 }  // namespace ferlux

@@ -57,7 +57,7 @@ class SocketConnection final : public Connection {
 // connections that arrive after it do not count against it.
 // REQUIRES: the caller has already added this session's 1 to
 // UsersConnected, so that a session just being started counts.
-void ClientSession(UniqueSocket socket, const Ledger& rules, const InterfaceTable& interfaces,
+void ClientSession(UniqueSocket socket, const Ledger& ledger, const InterfaceTable& interfaces,
                    std::int32_t max_clients, int arrival);
 
 }  // namespace ferlux

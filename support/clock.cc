@@ -20,7 +20,7 @@ std::string period_start GUARDED_BY(period_mutex);
 class SystemClock final : public Clock {
  public:
   ClockReading LocalTime() const override;
-  std::uint64_t MicrosSinceBoot() const override;
+  std::uint64_t UptimeUs() const override;
 };
 
 const SystemClock system_clock;
@@ -123,7 +123,7 @@ void SetPeriodStart(const std::string& text) {
 
 void StartPeriodNow() { SetPeriodStart(DateTimeText()); }
 
-std::uint64_t SystemClock::MicrosSinceBoot() const {
+std::uint64_t SystemClock::UptimeUs() const {
   timespec ts{};
   clock_gettime(CLOCK_BOOTTIME, &ts);
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u +
@@ -136,8 +136,12 @@ std::int64_t RealTimeUs() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-std::uint32_t MillisecondsSinceBoot() {
-  return static_cast<std::uint32_t>(TheClock().MicrosSinceBoot() / 1000u);
+std::uint32_t UptimeMs() { return static_cast<std::uint32_t>(TheClock().UptimeUs() / 1000u); }
+
+std::int64_t CoarseMonotonicUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 }  // namespace ferlux

@@ -27,7 +27,7 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual ClockReading LocalTime() const = 0;
-  virtual std::uint64_t MicrosSinceBoot() const = 0;
+  virtual std::uint64_t UptimeUs() const = 0;
 };
 
 // The clock the process reads: the system's, unless UseClock replaced it.
@@ -41,7 +41,7 @@ class FixedClock final : public Clock {
  public:
   explicit FixedClock(const ClockReading& reading) : reading_(reading) {}
   ClockReading LocalTime() const override { return reading_; }
-  std::uint64_t MicrosSinceBoot() const override { return 0; }
+  std::uint64_t UptimeUs() const override { return 0; }
 
  private:
   ClockReading reading_;
@@ -85,7 +85,13 @@ std::int64_t RealTimeUs();
 
 // Milliseconds since the system started (by the process clock), as a
 // wrapping unsigned 32-bit count.
-std::uint32_t MillisecondsSinceBoot();
+std::uint32_t UptimeMs();
+
+// Microseconds on the system's monotonic clock, read cheaply and so only to
+// the kernel's tick (a few milliseconds): the clock of hand-over times,
+// which no step of the real-time clock moves. Not through the process clock:
+// the accounting stage has a seam of its own.
+std::int64_t CoarseMonotonicUs();
 
 }  // namespace ferlux
 

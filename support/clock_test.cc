@@ -117,9 +117,9 @@ TEST(ClockTest, AFixedClockHoldsEveryDatedText) {
   SetPeriodStart("01/12/2026 00:00:00");
   EXPECT_EQ(DateTimeText(), "24/12/2026 10:00:00");
   EXPECT_EQ(PeriodLine(), "Period: 01/12/2026 00:00:00 - 24/12/2026 10:00:00\r\n");
-  EXPECT_EQ(MillisecondsSinceBoot(), 0u);
+  EXPECT_EQ(UptimeMs(), 0u);
   UseClock(nullptr);
-  EXPECT_NE(MillisecondsSinceBoot(), 0u);
+  EXPECT_NE(UptimeMs(), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "support/instance_lock.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -60,6 +61,42 @@ TEST_F(InstanceLockTest, LockFileThatCannotBeMadeIsAFailureWithItsReason) {
   const InstanceLock lock = InstanceLock::Take((dir_ / "missing" / "ferlux.lock").string());
   EXPECT_EQ(lock.outcome(), InstanceLock::Outcome::kFailed);
   EXPECT_EQ(lock.error(), "No such file or directory");
+}
+
+TEST_F(InstanceLockTest, NamedInstancesHaveLockFilesOfTheirOwn) {
+  EXPECT_EQ(InstanceLockPath(""), "/dev/shm/ferlux.lock");
+  EXPECT_EQ(InstanceLockPath("replay"), "/dev/shm/ferlux-replay.lock");
+}
+
+// Another user's file, made 0600 before the start: root removes it and
+// takes the lock (whoever holds a flock on the old file), any other user is
+// refused with the file's owner and cannot look into it.
+TEST_F(InstanceLockTest, AnotherUsersFileIsReplacedByRootAndRefusesOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  constexpr uid_t kNobody = 65534;
+  fs::permissions(dir_, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+  std::ofstream(path_) << "1\n";
+  ASSERT_EQ(::chown(path_.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+  {
+    const InstanceLock lock = InstanceLock::Take(path_);
+    ASSERT_EQ(lock.outcome(), InstanceLock::Outcome::kTaken) << lock.error();
+    EXPECT_EQ(Content(), std::to_string(::getpid()) + "\n");
+    struct stat status {};
+    ASSERT_EQ(::stat(path_.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+    ASSERT_EQ(::seteuid(kNobody), 0);
+    const InstanceLookup lookup = LookUpInstance(path_);
+    const InstanceLock refused = InstanceLock::Take(path_);
+    ASSERT_EQ(::seteuid(0), 0);
+    EXPECT_EQ(lookup.state, InstanceLookup::State::kDenied);
+    EXPECT_EQ(refused.outcome(), InstanceLock::Outcome::kFailed);
+    EXPECT_EQ(refused.error(), "\"" + path_ +
+                                   "\" belongs to user root (uid 0), and only that user or root "
+                                   "may remove it");
+  }
 }
 
 }  // namespace

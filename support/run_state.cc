@@ -9,7 +9,6 @@ bool DebugMode = false;
 bool LoadStatAtStart = false;
 bool CheckMode = false;
 bool WarningsFail = false;
-std::uint8_t IdRingSize = kDefaultIdRingSize;
 std::string ExeDir = "/";
 Settings TheSettings;
 InterfaceTable TheInterfaceTable;
@@ -22,7 +21,6 @@ void ResetRunState() {
   LoadStatAtStart = false;
   CheckMode = false;
   WarningsFail = false;
-  IdRingSize = kDefaultIdRingSize;
   TheSettings = Settings{};
   TheInterfaceTable = InterfaceTable{};
 }

@@ -2,10 +2,13 @@
 // count, the run options of the command line, the settings of the
 // configuration file and the table of configured interfaces.
 //
-// Start-up (core/) fills everything here on the main thread before any worker
-// thread exists; afterwards only StopFlag and ThreadCount change, and they are
-// atomics. Everything else is read-only once the first worker runs: thread
-// creation orders those writes before every read.
+// Start-up (core/) fills the run options, the settings and the interface
+// names on the main thread before any worker thread exists. StartCapture then
+// sets each entry's handle and thread_id on the main thread while the capture
+// threads of earlier entries already run; each capture thread reads only its
+// own entry, whose fields are set before the thread is created (thread
+// creation orders those writes before its reads). Afterwards only the
+// atomics change (StopFlag, ThreadCount, ControlSignalsReady).
 #ifndef FERLUX_SUPPORT_RUN_STATE_H_
 #define FERLUX_SUPPORT_RUN_STATE_H_
 
@@ -19,8 +22,9 @@ namespace ferlux {
 inline constexpr std::size_t kMaxInterfaces = 15;
 inline constexpr std::size_t kMaxInterfaceNameLength = 4;
 inline constexpr std::uint16_t kDefaultReceiveMode = 3;
-inline constexpr std::uint8_t kDefaultIdRingSize = 12;
-inline constexpr std::uint8_t kMaxIdRingSize = 64;
+// -B<n>: accepted for 1..64 and otherwise without effect (the repeat window
+// goes by time, not by a count of identifications).
+inline constexpr int kMaxIdRingSize = 64;
 // Texts held by the service (file names, settings, statements) are cut here.
 inline constexpr std::size_t kMaxTextLength = 255;
 
@@ -70,6 +74,9 @@ struct Settings {
   // BIND: the IPv4 address the monitoring port listens on, network order;
   // 0 (INADDR_ANY): every address.
   std::uint32_t Bind = 0;
+  // REPEATMEMORY: the most memory the repeat window may take, in MiB
+  // (1 to 16384).
+  std::int32_t RepeatMemory = 256;
   // INSTANCE: the name that gives this instance a lock and control signals
   // of its own; empty: the unnamed instance.
   std::string Instance;
@@ -96,7 +103,6 @@ extern bool LoadStatAtStart;
 extern bool CheckMode;
 // -W: with -t, a warning fails the check as an error does.
 extern bool WarningsFail;
-extern std::uint8_t IdRingSize;
 // Directory of the executable, ending with exactly one "/".
 extern std::string ExeDir;
 

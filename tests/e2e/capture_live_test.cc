@@ -14,22 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/capture_rules.h"
 #include "tests/harness/harness.h"
 #include "tests/harness/packets.h"
 
 namespace ferlux::testing {
 namespace {
-
-constexpr char kRules[] =
-    "RULE CALC\n"
-    "  COMMENT name service\n"
-    "  SRCADDR 0.0.0.0\n  SRCMASK 0.0.0.0\n  DSTADDR 0.0.0.0\n  DSTMASK 0.0.0.0\n"
-    "  UDP *:53\n"
-    "END\n"
-    "RULE CALC\n"
-    "  COMMENT echo requests\n"
-    "  ICMP 0:8\n"
-    "END\n";
 
 // The capturing end has a long kernel name and the short alternative name
 // lan0 that the configuration uses.
@@ -46,7 +36,7 @@ class LiveCaptureTest : public ::testing::Test {
       Shell(std::string("sysctl -qw net.ipv6.conf.") + name + ".disable_ipv6=1");
       ASSERT_TRUE(Shell(std::string("ip link set ") + name + " up"));
     }
-    dir_.Write("rules.lst", kRules);
+    dir_.Write("rules.lst", CaptureRules(false));
   }
   void TearDown() override {
     if (IsRoot() && IsIsolated()) Shell("ip link del fxcapture0");

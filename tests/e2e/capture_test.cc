@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/capture_rules.h"
 #include "tests/harness/harness.h"
 #include "tests/harness/packets.h"
 #include "tests/harness/text_pattern.h"
@@ -17,18 +18,6 @@ namespace ferlux::testing {
 namespace {
 
 // Counts name service traffic, and echo requests with their link header.
-constexpr char kRules[] =
-    "RULE CALC\n"
-    "  COMMENT name service\n"
-    "  SRCADDR 0.0.0.0\n  SRCMASK 0.0.0.0\n  DSTADDR 0.0.0.0\n  DSTMASK 0.0.0.0\n"
-    "  UDP *:53\n"
-    "END\n"
-    "RULE CALC\n"
-    "  COMMENT echo requests\n"
-    "  ICMP 0:8\n"
-    "  CALCHDR Y\n"
-    "END\n";
-
 std::vector<std::string> DebugLines(const std::string& out) {
   std::vector<std::string> lines;
   for (const std::string& line : SplitCrLf(out)) {
@@ -64,7 +53,7 @@ std::vector<std::uint64_t> CountersOf(const std::string& text) {
 
 class CaptureReplayTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_.Write("rules.lst", kRules); }
+  void SetUp() override { dir_.Write("rules.lst", CaptureRules(true)); }
 
   std::string Config(const std::vector<std::string>& interfaces) {
     std::string text = "RULES " + dir_.File("rules.lst") + "\nSTATFILE " +

@@ -7,18 +7,14 @@ namespace ferlux::testing {
 namespace {
 
 const std::string kBanner = "Ferlux 1.0.0 - IP traffic accounting\r\n\r\n";
-const std::string kUsage =
-    "usage: ferlux [[-C, -D, -B<n>, -t, -W, config file], -?, -S CMD [config file]]\r\n"
-    "where\r\n-C - read starting statistics from StatFile\r\n-D - debug mode\r\n"
-    "-B<n> - accepted (1..64) and ignored: repeats are found by capture time\r\n"
-    "-t - check the config file, the rules list and (with -C) StatFile, "
-    "report every problem and exit\r\n"
-    "-W - with -t: warnings fail the check too\r\n"
-    "-S - send signal (to the INSTANCE of config file, when one is named)\r\n"
-    "CMD:\r\n  Stop - stop ferlux\r\n"
-    "  GetStat - save statistics directly\r\n  Reset - set all rules to zero\r\n"
-    "-?, -H - this info\r\nconfig file - define config file, by default, ferlux.cfg "
-    "from the directory where ferlux is placed is used.\r\n";
+// Stands for the usage text in the cases below: what "ferlux -?" prints
+// after the banner, which the golden case "usage" holds byte for byte.
+const std::string kUsage = "<usage>";
+
+const std::string& UsageText() {
+  static const std::string text = RunFerlux({"-?"}).out.substr(kBanner.size());
+  return text;
+}
 
 struct EndsAtOnce {
   std::vector<std::string> args;
@@ -37,7 +33,8 @@ class CommandLineEndsTest : public ::testing::TestWithParam<EndsAtOnce> {};
 TEST_P(CommandLineEndsTest, PrintsExactlyAndExitsWithItsStatus) {
   const RunResult result = RunFerlux(GetParam().args);
   EXPECT_EQ(result.exit_code, GetParam().exit_code);
-  EXPECT_EQ(result.out, kBanner + GetParam().output);
+  const std::string& output = GetParam().output == kUsage ? UsageText() : GetParam().output;
+  EXPECT_EQ(result.out, kBanner + output);
   EXPECT_EQ(result.err, "");
 }
 

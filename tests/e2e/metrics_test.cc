@@ -279,7 +279,7 @@ TEST_F(MetricsTest, PrometheusScrapingDuringReplayStoresTheCountsOfTheStatistics
   const std::string last_rule = "{rule=\"" + std::to_string(kLastRule) + "\"}";
   EXPECT_EQ(prometheus.Query("ferlux_rule_packets_total" + last_rule), kFrames);
   EXPECT_EQ(prometheus.Query("ferlux_rule_packets_total{rule=\"0\"}"), (kFrames + 2) / 3);
-  for (const char* none : {"ferlux_packets_unmatched_total", "ferlux_frames_undecoded_total",
+  for (const char* none : {"ferlux_packets_unmatched_total", "sum(ferlux_frames_undecoded_total)",
                            "ferlux_packets_skipped_total"}) {
     EXPECT_EQ(prometheus.Query(none), 0.0) << none;
   }
@@ -308,6 +308,33 @@ TEST_F(MetricsTest, PrometheusScrapingDuringReplayStoresTheCountsOfTheStatistics
   SendCommand("STOP");
   EXPECT_EQ(service.Wait(), 0);
   EXPECT_EQ(service.Err(), "");
+}
+
+// Each frame that gives no packet is counted under the reason its decoding
+// gave up for; the sample without labels is their sum.
+TEST_F(MetricsTest, UndecodedFramesAreCountedByInterfaceAndReason) {
+  const Bytes packet = EthernetFrame(Ipv4Packet({}));
+  Bytes arp = packet;
+  arp[13] = 0x06;
+  Bytes cut = packet;
+  cut.resize(30);
+  WritePcap(dir_.File("lan0.pcap"), kLinkEthernet, {{packet}, {arp}, {arp}, {cut}});
+  FerluxProcess service({Config("PORT " + std::to_string(FreePort()) + "\n")},
+                        {"IPSPY_FILE_lan0=" + dir_.File("lan0.pcap")});
+  ASSERT_TRUE(service.WaitForOutput("Ready.")) << service.Out();
+  std::string scrape;
+  EXPECT_TRUE(WaitUntil([&] {
+    scrape = Scrape();
+    return ScrapedValue(scrape, "ferlux_frames_undecoded_total") == 3.0;
+  })) << scrape;
+  const auto undecoded = [&](const char* reason) {
+    return ScrapedValue(scrape, std::string("ferlux_frames_undecoded_total{interface=\"lan0\",") +
+                                    "reason=\"" + reason + "\"}");
+  };
+  EXPECT_EQ(undecoded("not_ip"), 2.0) << scrape;
+  EXPECT_EQ(undecoded("too_short"), 1.0) << scrape;
+  EXPECT_EQ(undecoded("link_type"), 0.0) << scrape;
+  EXPECT_EQ(undecoded("truncated_ipv6"), 0.0) << scrape;
 }
 
 TEST_F(MetricsTest, ScrapePassesPromtoolsCheck) {

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,76 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Plant{"lock", kLockFile, "Cannot lock \"" + kLockFile + "\": "},
                       Plant{"signal", SignalFile(kSignalNames[0]),
                             "Cannot create control signal " + kSignalNames[0] + ": "}));
+
+// The unit's service runs as its own user; an operator's root start beside
+// it meets a real instance, not a plant, and is refused as ever.
+TEST_F(ControlTakeoverTest, RootStartBesideAServiceOfAnotherUserIsRefusedWithItsPid) {
+  ASSERT_EQ(::chown(stat_dir_.c_str(), kServiceUser, kServiceUser), 0);
+  const std::string id = std::to_string(kServiceUser);
+  const std::string ferlux = FerluxExe();
+  std::optional<FerluxProcess> service;
+  {
+    const ScopedEnv exe("FERLUX_EXE", "/usr/bin/setpriv");
+    service.emplace(std::vector<std::string>{"--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                             ferlux, config_},
+                    Env());
+  }
+  ASSERT_TRUE(service->WaitForOutput("Ready.\r\n")) << service->Out();
+  EXPECT_EQ(StatusOf(kLockFile).st_uid, kServiceUser);
+
+  const RunResult second = RunFerlux({config_}, Env());
+  EXPECT_EQ(second.exit_code, 75) << second.out;
+  EXPECT_NE(second.out.find("Ferlux is already running (pid " + std::to_string(service->pid()) +
+                            ").\r\n"),
+            std::string::npos)
+      << second.out;
+  EXPECT_TRUE(service->Running());
+  EXPECT_EQ(SendCommand("STOP").exit_code, 0) << "root controls the other user's service";
+  EXPECT_EQ(service->Wait(), 0);
+}
+
+// STATFILE in a world-writable directory with the sticky bit, where nobody
+// plants names before a root service's first save.
+TEST_F(ControlTakeoverTest, StatisticsFileCannotBeRedirectedOrForgedByAnotherUser) {
+  const std::string public_dir = dir_.File("public");
+  fs::create_directory(public_dir);
+  fs::permissions(public_dir, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+  const std::string victim = dir_.Write("victim", "root's own bytes\n");
+  const std::string stat_file = public_dir + "/ferlux.stat";
+  const std::string config =
+      dir_.Write("public.cfg", "INTERFACE lo\nRULES " + dir_.File("rules.lst") + "\nSTATFILE " +
+                                   stat_file + "\nSAVESTATFREQ 0\n");
+  std::vector<std::string> env = Env();
+  env.push_back("IPSPY_FILE_END=stop");
+  const std::string as_nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+
+  // A link to a root file: not followed, and the line says why.
+  ASSERT_TRUE(Shell(as_nobody + "ln -s " + ShellQuote(victim) + " " + ShellQuote(stat_file)));
+  RunResult run = RunFerlux({config}, env);
+  EXPECT_EQ(ReadFile(victim), "root's own bytes\n");
+  EXPECT_FALSE(fs::exists(victim + ".tmp"));
+  EXPECT_NE(run.out.find("Statistics not saved: Error open/create file: " + stat_file + ": \"" +
+                         stat_file +
+                         "\" is a symbolic link of user nobody (uid 65534); only links of root or "
+                         "of the service's user are followed\r\n"),
+            std::string::npos)
+      << run.out;
+  fs::remove(stat_file);
+
+  // An empty temporary file anyone may write: the saved file is root's,
+  // 0644, and holds the counts.
+  ASSERT_TRUE(Shell(as_nobody + "sh -c " + ShellQuote("umask 0; : > " + stat_file + ".tmp")));
+  ASSERT_EQ(StatusOf(stat_file + ".tmp").st_uid, kNobody);
+  const mode_t umask_before = ::umask(022);  // the service's, inherited
+  run = RunFerlux({config}, env);
+  ::umask(umask_before);
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  const struct stat saved = StatusOf(stat_file);
+  EXPECT_TRUE(S_ISREG(saved.st_mode));
+  EXPECT_EQ(saved.st_uid, 0u);
+  EXPECT_EQ(saved.st_mode & 07777, 0644u);
+  EXPECT_EQ(CountersOf(ReadFile(stat_file)), std::vector<std::uint64_t>{frame_bytes_});
+}
 
 }  // namespace
 }  // namespace ferlux::testing

@@ -244,13 +244,16 @@ TEST_F(ServerTest, StateCountsTheConnectionsAndQuitEndsOneWithoutAByte) {
   auto asking = Connect();
   const auto users = [&] {
     const std::string reply = Ask(*asking, "STATE whatever follows");
-    EXPECT_TRUE(FitsPattern(reply,
-                            "Memory used: * bytes\r\nMemory available: * bytes\r\n"
-                            "Users connected: *\r\n" +
-                                std::string(1, '\0')))
+    EXPECT_TRUE(
+        FitsPattern(reply,
+                    "Memory used: * bytes\r\nMemory available: * bytes\r\n"
+                    "Users connected: *\r\nFrames not decoded on lo: link_type 0, not_ip *, "
+                    "too_short *, truncated_ipv6 0\r\n" +
+                        std::string(1, '\0')))
         << reply;
     const std::size_t count = reply.find("Users connected: ");
-    return count == std::string::npos ? "" : reply.substr(count + 17, reply.size() - count - 20);
+    if (count == std::string::npos) return std::string();
+    return reply.substr(count + 17, reply.find("\r\n", count) - count - 17);
   };
   EXPECT_EQ(users(), "1");
   auto other = Connect();

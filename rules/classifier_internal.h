@@ -1,0 +1,177 @@
+// The classifier's own structures: the axes of the bit vectors that RuleSet
+// compiles (rule_set.cc) and reads per packet (rule_set_inl.h), and the
+// packed conditions of the plain walk. Only those two files and the tests
+// of the compiled form look in here; everyone else goes by rule_set.h.
+#ifndef FERLUX_RULES_CLASSIFIER_INTERNAL_H_
+#define FERLUX_RULES_CLASSIFIER_INTERNAL_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "packet/packet.h"
+
+namespace ferlux::classifier {
+
+using Word = std::uint64_t;
+inline constexpr std::size_t kInterfaceRows = 32;
+inline constexpr std::size_t kFamilies = 2;  // [0] IPv4, [1] IPv6
+inline constexpr std::size_t kMaxVectors = 3 + 2 * 16;
+// Up to this many words the vectors are ANDed whole; beyond, the summaries
+// pick the words to AND: a long list's packet has candidates in few of its
+// words.
+inline constexpr std::size_t kDenseWords = 3;
+// Up to this many rules Classify takes the short list's way.
+inline constexpr std::size_t kShortListRules = 16;
+// Up to this many intervals a port axis is scanned rather than searched.
+inline constexpr std::size_t kScanIntervals = 16;
+enum ProtocolClass : std::uint8_t { kIcmpClass, kTcpClass, kUdpClass, kOtherClass, kClasses };
+
+// The port axis of one protocol and direction: interval i covers the
+// ports from starts[i] up to starts[i + 1] - 1; first row at row_base.
+struct PortAxis {
+  std::vector<std::uint16_t> starts;
+  std::size_t row_base = 0;
+  // When there are at most kScanIntervals: the starts again, the rest past
+  // every port, in a fixed number of lanes that the scan compares in a few
+  // vector instructions.
+  std::array<std::int32_t, kScanIntervals> few_starts{};
+};
+
+// What the plain walk tests of one rule, packed so that a scan over many
+// rules stays within few cache lines.
+struct MatchCondition {
+  std::uint32_t src_addr;  // IPv4: network order, masked; IPv6: index into the wide conditions
+  std::uint32_t src_mask;
+  std::uint32_t dst_addr;
+  std::uint32_t dst_mask;
+  std::uint32_t interface_bits;  // bit p: interface position p; all ones: every one
+  std::uint32_t src_ports;       // offset of the entries in the port pool, or kNoPorts
+  std::uint32_t dst_ports;
+  std::uint8_t flags;  // the rule's, and kWideRule for an IPv6 rule
+};
+inline constexpr std::uint32_t kNoPorts = 0xFFFFFFFF;
+inline constexpr std::uint8_t kWideRule = 0x80;
+// Vectors of an IPv4 packet when all 8 address bytes have tables, and of
+// an IPv6 packet looked up by network: the counts the AND is unrolled for.
+inline constexpr std::size_t kIpv4Vectors = 3 + 2 * 4;
+inline constexpr std::size_t kIpv6PrefixVectors = 3 + 2;
+// Up to this many networks in a direction are compared one by one rather
+// than looked up by hash.
+inline constexpr std::size_t kScanNetworks = 16;
+
+// An IPv6 address (or mask, or network) as its two 64-bit words, as they
+// lie in memory.
+using AddressWords = std::array<std::uint64_t, 2>;
+
+// The addresses and masks of an IPv6 rule.
+struct WideCondition {
+  AddressWords src_addr, src_mask, dst_addr, dst_mask;
+};
+
+// The address byte positions of one family and direction that have
+// tables: table i (of positions[i]) starts at row_base + 256 * i.
+struct AddressAxis {
+  std::vector<std::uint8_t> positions;
+  std::size_t row_base = 0;
+};
+
+// One test for both words, without a branch between them.
+inline bool Fits(const AddressWords& address, const AddressWords& rule_mask,
+                 const AddressWords& rule_address) {
+  return (((address[0] & rule_mask[0]) ^ rule_address[0]) |
+          ((address[1] & rule_mask[1]) ^ rule_address[1])) == 0;
+}
+
+inline AddressWords WordsOf(const PacketAddress& address) {
+  AddressWords words;
+  std::memcpy(words.data(), address.data(), sizeof words);
+  return words;
+}
+
+// The IPv6 networks of one direction when all its masks are prefixes
+// (used), each with the row of the rules whose network holds it.
+struct PrefixAxis {
+  struct Slot {
+    AddressWords network{};
+    std::uint32_t row = 0;
+    std::uint8_t length = 0;  // 0: empty slot
+  };
+  // Few networks are compared one by one, shortest first, so that the
+  // last that holds the address is the longest: no hash and no branch on
+  // the address.
+  struct Entry {
+    AddressWords mask;
+    AddressWords network;
+    std::size_t row;
+  };
+  bool used = false;
+  std::vector<Entry> scan;            // when there are at most kScanNetworks
+  std::vector<std::uint8_t> lengths;  // the rules' prefix lengths above 0, longest first
+  std::vector<AddressWords> masks;    // of each of lengths
+  std::vector<Slot> slots;            // open addressing, a power of two
+  std::size_t none_row = 0;           // no network holds the address: the /0 rules
+  std::size_t Find(const PacketAddress& address) const;
+  static std::size_t Hash(const AddressWords& network, std::uint8_t length);
+};
+
+inline std::size_t PrefixAxis::Hash(const AddressWords& network, std::uint8_t length) {
+  const unsigned __int128 product =
+      static_cast<unsigned __int128>(network[0] ^ (0x9e3779b97f4a7c15ull * length)) *
+      (network[1] ^ 0xc2b2ae3d27d4eb4full);
+  return static_cast<std::size_t>(static_cast<std::uint64_t>(product) ^
+                                  static_cast<std::uint64_t>(product >> 64));
+}
+
+// Longest first: the first network that holds the address is the answer.
+inline std::size_t PrefixAxis::Find(const PacketAddress& address) const {
+  const AddressWords words = WordsOf(address);
+  if (!scan.empty()) {
+    std::size_t row = none_row;
+    for (const Entry& entry : scan) {
+      row = Fits(words, entry.mask, entry.network) ? entry.row : row;
+    }
+    return row;
+  }
+  const std::size_t slot_mask = slots.size() - 1;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    const AddressWords network = {words[0] & masks[i][0], words[1] & masks[i][1]};
+    for (std::size_t at = Hash(network, lengths[i]) & slot_mask;; at = (at + 1) & slot_mask) {
+      const Slot& slot = slots[at];
+      if (slot.length == 0) break;
+      if (slot.length == lengths[i] && slot.network == network) return slot.row;
+    }
+  }
+  return none_row;
+}
+
+inline std::size_t FamilyIndex(AddressFamily family) {
+  return family == AddressFamily::kIpv6 ? 1 : 0;
+}
+
+inline ProtocolClass ClassOf(std::uint8_t protocol, AddressFamily family) {
+  if (family == AddressFamily::kIpv6) {
+    if (protocol == kProtocolIcmpV6) return kIcmpClass;
+    if (protocol == kProtocolIcmp) return kOtherClass;
+  }
+  switch (protocol) {
+    case kProtocolIcmp:
+      return kIcmpClass;
+    case kProtocolTcp:
+      return kTcpClass;
+    case kProtocolUdp:
+      return kUdpClass;
+    default:
+      return kOtherClass;
+  }
+}
+
+inline std::uint32_t InterfaceBit(std::uint8_t position) {
+  return std::uint32_t{1} << (position < 31 ? position : 31);
+}
+
+}  // namespace ferlux::classifier
+
+#endif  // FERLUX_RULES_CLASSIFIER_INTERNAL_H_
