@@ -8,14 +8,9 @@
 #include "fuzz/fuzz_support.h"
 #include "metrics/web_config.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ferlux::fuzz::PrepareReaderProcess();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ferlux;
-  fuzz::WriteInputFiles(data, size);
+  fuzz::StartReaderInput(data, size);
   std::string error;
   const std::optional<WebConfig> config = ReadWebConfig(fuzz::kMainFile, error);
   fuzz::Check(config.has_value() == error.empty(), "a result and an error, or neither");
