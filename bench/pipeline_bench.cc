@@ -1,5 +1,5 @@
 // The capture pipeline against a bare libpcap read of the same savefile:
-// two million small TCP, UDP and ICMP Ethernet frames (generated under
+// five million small TCP, UDP and ICMP Ethernet frames (generated under
 // $TMPDIR, or /tmp, on first use), read through IpSpyReadFrame, decoded and
 // counted (repeat window, classifier, ledger) against 10 rules, beside a
 // loop that only calls pcap_next_ex. Prints frames per second of both and
@@ -16,6 +16,8 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -46,8 +48,8 @@
 namespace ferlux {
 namespace {
 
-constexpr std::size_t kFrames = 2'000'000;
-const std::string kSavefile = bench::BenchFile("ferlux_pipeline_bench.pcap");
+constexpr std::size_t kFrames = 5'000'000;
+const std::string kSavefile = bench::BenchFile("ferlux_pipeline_bench_5m.pcap");
 
 // Frame n of the savefile: Ethernet, IPv4 without options, then a TCP, UDP
 // or ICMP header and a few payload bytes; 60 to 70 bytes in all.
@@ -258,24 +260,29 @@ void CompareWholeProcess(const char* exe) {
   std::ofstream(dir / "ferlux.cfg")
       << "INTERFACE bnch\nRULES " << (dir / "rules.lst").string() << "\nSTATFILE "
       << (dir / "ferlux.stat").string() << "\nSAVESTATFREQ 0\n";
-  // The least of three runs each: the machine may be busy with other work.
+  // The least of five runs each, side by side: the machine may be busy
+  // with other work.
   double bare = 1e9;
-  for (int run = 0; run < 3; ++run) {
+  double whole = 1e9;
+  double wall_seconds = 0;
+  int status = 0;
+  for (int run = 0; run < 5; ++run) {
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     BareRead();
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     bare = std::min(bare, CpuSeconds(after) - CpuSeconds(before));
-  }
-  double whole = 1e9;
-  double wall_seconds = 0;
-  int status = 0;
-  for (int run = 0; run < 3; ++run) {
     const auto start = std::chrono::steady_clock::now();
     std::fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
+      // As root, a /dev/shm of its own: a stop that another instance's
+      // control posts must not end this run early.
+      if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0) {
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+        mount("tmpfs", "/dev/shm", "tmpfs", 0, nullptr);
+      }
       setenv("IPSPY_FILE_bnch", kSavefile.c_str(), 1);
       setenv("IPSPY_FILE_END", "stop", 1);
       if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
@@ -292,10 +299,10 @@ void CompareWholeProcess(const char* exe) {
     }
   }
   std::printf(
-      "whole process (IPSPY_FILE_END=stop, %d rules), least of 3: %.3f s CPU (user+sys), "
+      "whole process (IPSPY_FILE_END=stop, %d rules), least of 5: %.3f s CPU (user+sys), "
       "%.3f s wall, exit %d\n",
       rule_count, whole, wall_seconds, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  std::printf("bare pcap_next_ex read, least of 3: %.3f s CPU\n", bare);
+  std::printf("bare pcap_next_ex read, least of 5: %.3f s CPU\n", bare);
   std::printf("CPU ratio whole/bare: %.2f\n", bare > 0 ? whole / bare : 0.0);
   std::printf("statistics file %s\n",
               std::filesystem::exists(dir / "ferlux.stat") ? "written" : "MISSING");

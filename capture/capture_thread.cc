@@ -4,8 +4,10 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "capture/ipspy.h"
+#include "support/clock.h"
 #include "support/console.h"
 #include "support/run_state.h"
 #include "support/text.h"
@@ -26,6 +28,9 @@ constexpr auto kFullQueuePause = std::chrono::microseconds(50);
 constexpr auto kErrorOrderWait = milliseconds(1000);
 // How often the capture library's drop figures are fetched.
 constexpr auto kDropFiguresEvery = milliseconds(1000);
+
+// More than the kernel's tick, the resolution of CoarseMonotonicUs.
+constexpr std::int64_t kCoarseTickUs = 10000;
 
 // Origins of frames seen on one link of a device that captures several.
 constexpr std::uint32_t kLinkOrigin = 0x80000000u;
@@ -61,7 +66,8 @@ DropReason DecodeCapturedFrame(std::span<const std::uint8_t> frame, int link_typ
                                std::uint32_t frame_length, std::int64_t timestamp_us,
                                std::uint32_t link_index, std::uint8_t interface,
                                CapturedPacket& captured, bool with_signature) {
-  const DropReason drop = DecodeFrame(link_type, frame, frame_length, captured.packet);
+  const DropReason drop = DecodeFrame(link_type, frame, frame_length, captured.packet,
+                                      with_signature ? PayloadCopy::kKeep : PayloadCopy::kSkip);
   if (drop != DropReason::kNone) return drop;
   captured.signature = with_signature ? PacketSignature(captured.packet) : 0;
   captured.timestamp_us = timestamp_us;
@@ -70,46 +76,118 @@ DropReason DecodeCapturedFrame(std::span<const std::uint8_t> frame, int link_typ
   return DropReason::kNone;
 }
 
+namespace {
+
+// Frames asked of one read: a few blocks of the kernel's ring, so that the
+// thread still looks at the stop flag and the clock often.
+constexpr int kFramesPerRead = 512;
+// Packets a lane that counts on this thread hands over at a time: the
+// packets stay in the first-level cache between decoding and counting.
+constexpr std::size_t kCountBatch = 64;
+
+// Where the frames of one interface go, frame by frame as the capture
+// library hands them over in place: decoded into the lane's queue, or into
+// a batch that the lane's consumer counts on this thread. Owned by the
+// capture thread.
+class FrameSink {
+ public:
+  FrameSink(PacketLane& lane, InterfaceCounters& counters, std::uint8_t interface,
+            const std::atomic<bool>& stop)
+      : lane_(lane), counters_(counters), interface_(interface), stop_(stop) {
+    if (lane_.consume != nullptr) batch_.resize(kCountBatch);
+  }
+
+  static bool Take(void* self, const IpSpyFrameView& frame) {
+    return static_cast<FrameSink*>(self)->Decode(frame);
+  }
+
+  // The capture time of the last packet handed on; 0 before the first.
+  std::int64_t LastTimestampUs() const { return last_timestamp_us_; }
+
+  // After a read: counts what is held, hands over the read's promise about
+  // later packets and adds the read's frames to the interface's figures.
+  void Finish() {
+    CountHeld();
+    if (lane_.live && frames_ != 0) lane_.RaiseWatermark(last_timestamp_us_);
+    SingleWriterAdd(counters_.frames_read, frames_);
+    frames_ = 0;
+  }
+
+ private:
+  bool Decode(const IpSpyFrameView& frame) {
+    ++frames_;
+    const bool counts_here = lane_.consume != nullptr;
+    CapturedPacket* slot = counts_here ? &batch_[held_] : SlotWhenFree(lane_, stop_);
+    if (slot == nullptr) return false;
+    // A lane counted on this thread checks repeats only for frames of
+    // other links (on `any`): only those need the signature.
+    const bool with_signature = !counts_here || frame.link_index != 0;
+    const DropReason drop = DecodeCapturedFrame({frame.data, frame.captured}, frame.link_type,
+                                                frame.length, frame.timestamp_us, frame.link_index,
+                                                interface_, *slot, with_signature);
+    if (drop != DropReason::kNone) {
+      counters_.CountUndecoded(drop);
+      return true;
+    }
+    last_timestamp_us_ = frame.timestamp_us;
+    if (!counts_here) {
+      slot->handed_us = CoarseMonotonicUs();
+      lane_.queue.Publish();
+    } else if (++held_ == batch_.size()) {
+      CountHeld();
+    }
+    return true;
+  }
+
+  void CountHeld() {
+    if (held_ == 0) return;
+    lane_.consume(lane_.consumer, {batch_.data(), held_});
+    held_ = 0;
+  }
+
+  PacketLane& lane_;
+  InterfaceCounters& counters_;
+  const std::uint8_t interface_;
+  const std::atomic<bool>& stop_;
+  std::vector<CapturedPacket> batch_;  // when the lane counts on this thread
+  std::size_t held_ = 0;
+  std::uint64_t frames_ = 0;  // read since the last Finish
+  std::int64_t last_timestamp_us_ = 0;
+};
+
+}  // namespace
+
+// True when a drain was asked for and a read ended as result, with its last
+// packet captured at last_us for kIpSpyOk: every frame captured before the
+// drain's time has been read.
+bool DrainDone(const PacketLane& lane, std::uint32_t result, std::int64_t last_us) {
+  const std::int64_t before_us = lane.drain_before_us.load(std::memory_order_relaxed);
+  if (before_us == 0) return false;
+  return result != kIpSpyOk || last_us >= before_us;
+}
+
 void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
                    const std::atomic<bool>& stop) {
   ThreadCount.fetch_add(1);
   const InterfaceEntry& entry = TheInterfaceTable.entries[static_cast<std::size_t>(position)];
   const std::string name = entry.name;
   const std::int32_t handle = entry.handle;
-  const auto interface = static_cast<std::uint8_t>(position);
-  std::array<std::uint8_t, kCaptureBufferSize> buffer{};  // reused for every frame
-  CapturedPacket local;  // the packet when the lane counts on this thread
+  FrameSink sink(lane, counters, static_cast<std::uint8_t>(position), stop);
   auto next_drop_figures = steady_clock::now() + kDropFiguresEvery;
   while (!stop.load()) {
-    IpSpyFrame frame;
-    const std::uint32_t result = IpSpyReadFrame(handle, buffer, frame);
-    if (result == kIpSpyOk) {
-      SingleWriterAdd(counters.frames_read);
-      CapturedPacket* slot = lane.consume != nullptr ? &local : SlotWhenFree(lane, stop);
-      if (slot == nullptr) break;
-      // A lane counted on this thread checks repeats only for frames of
-      // other links (on `any`): only those need the signature.
-      const bool with_signature = lane.consume == nullptr || frame.link_index != 0;
-      const DropReason drop = DecodeCapturedFrame(
-          {buffer.data(), frame.captured}, frame.link_type, frame.length, frame.timestamp_us,
-          frame.link_index, interface, *slot, with_signature);
-      if (drop != DropReason::kNone) {
-        counters.CountUndecoded(drop);
-        continue;
-      }
-      if (lane.consume != nullptr) {
-        lane.consume(lane.consumer, local);
-      } else {
-        lane.queue.Publish();
-        lane.RaiseWatermark(frame.timestamp_us);
-      }
-      // A busy interface looks at the clock only now and then.
-      if ((counters.frames_read.load(std::memory_order_relaxed) & 0xFFF) != 0) continue;
-    }
+    std::int64_t idle_timestamp_us = 0;
+    const std::uint32_t result =
+        IpSpyReadFrames(handle, kFramesPerRead, FrameSink::Take, &sink, idle_timestamp_us);
+    // Frames handed over before a failure are counted before its message.
+    sink.Finish();
+    if (result != kIpSpyOk && lane.idle != nullptr) lane.idle(lane.consumer);
+    if (DrainDone(lane, result, sink.LastTimestampUs())) break;
     if (result == kIpSpyOk) {
       // Counted above.
     } else if (result == kIpSpyIdle) {
-      lane.RaiseWatermark(frame.timestamp_us);
+      lane.RaiseWatermark(idle_timestamp_us);
+      // The coarse clock may lag its readings by a tick of the kernel.
+      lane.RaiseCaughtUp(CoarseMonotonicUs() - kIpSpyStragglersUs - kCoarseTickUs);
     } else if (result == kIpSpyEnd) {
       lane.ended.store(true, std::memory_order_release);
       std::this_thread::sleep_for(kQuietPause);
@@ -124,6 +202,8 @@ void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
       next_drop_figures = steady_clock::now() + kDropFiguresEvery;
     }
   }
+  // After the last packet: a consumer that sees the end has seen them all.
+  lane.ended.store(true, std::memory_order_release);
   FetchDropFigures(handle, counters);
   ThreadCount.fetch_sub(1);
 }

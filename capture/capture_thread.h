@@ -22,7 +22,8 @@ namespace ferlux {
 // reads frames until stop is seen between two reads (at most about 100 ms
 // late on a quiet interface). Sets lane.ended once a replayed file has
 // reached its end (and stays quiet until stop). When the lane names a
-// consumer, each packet goes to it on this thread instead. Counts itself in
+// consumer, the packets go to it on this thread instead, a batch at a time.
+// Frames are decoded in place, in the capture library's buffer. Counts itself in
 // ThreadCount while it runs.
 // REQUIRES: the entry's handle is open; one thread per lane.
 void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,

@@ -44,6 +44,9 @@ struct Capture {
   int fd = -1;        // live: descriptor to poll
   bool from_file = false;
   bool at_end = false;  // file: its last frame has been handed on
+  // A sink ended the last read, and libpcap still holds the request to
+  // break (a file's read keeps it when it has handed frames over).
+  bool break_pending = false;
 };
 
 constexpr std::size_t kMaxCaptures = 256;
@@ -201,11 +204,9 @@ Capture* Lookup(std::int32_t handle) {
   return published[static_cast<std::size_t>(handle)].load(std::memory_order_acquire);
 }
 
-// A live interface hands over a block of frames at a time: the kernel keeps
-// frames in an open block until the block fills or its time-out passes. When
-// a read finds nothing, frames captured during the last block time-out (and
-// some margin for the wake-up) may still be on their way.
-constexpr std::int64_t kLiveStragglersUs = 2 * kBlockTimeoutMs * 1000;
+// Frames captured during the last block time-out, and some margin for the
+// wake-up, may still be on their way when a read finds nothing.
+static_assert(kIpSpyStragglersUs >= 2 * kBlockTimeoutMs * 1000);
 
 std::int64_t TimestampUs(const timeval& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_usec;
@@ -234,6 +235,32 @@ void HandOverFrame(const Capture& capture, const pcap_pkthdr& header, const std:
   frame.captured = static_cast<std::uint16_t>(
       std::min<std::size_t>({header.caplen, buffer.size(), std::size_t{0xFFFF}}));
   std::memcpy(buffer.data(), data, frame.captured);
+}
+
+// What one pcap_dispatch hands its callback.
+struct Dispatch {
+  const Capture& capture;
+  IpSpyFrameSink sink;
+  void* context;
+  int frames = 0;
+  bool ended_by_sink = false;
+};
+
+void OnDispatchedFrame(u_char* user, const pcap_pkthdr* header, const u_char* data) {
+  Dispatch& dispatch = *reinterpret_cast<Dispatch*>(user);
+  ++dispatch.frames;
+  IpSpyFrameView view;
+  view.data = data;
+  view.captured =
+      static_cast<std::uint16_t>(std::min<std::uint32_t>(header->caplen, kCaptureBufferSize));
+  view.length = header->len;
+  view.link_type = dispatch.capture.link_type;
+  view.timestamp_us = TimestampUs(header->ts);
+  view.link_index = LinkIndexOf(dispatch.capture, data, header->caplen);
+  if (!dispatch.sink(dispatch.context, view)) {
+    dispatch.ended_by_sink = true;
+    pcap_breakloop(dispatch.capture.pcap.get());
+  }
 }
 
 }  // namespace
@@ -303,7 +330,43 @@ std::uint32_t IpSpyReadFrame(std::int32_t handle, std::span<std::uint8_t> buffer
     // Nothing there: wait once for the descriptor, then look again.
     if (attempt == 0) WaitReadable(*capture);
   }
-  frame.timestamp_us = RealTimeUs() - kLiveStragglersUs;
+  frame.timestamp_us = RealTimeUs() - kIpSpyStragglersUs;
+  return kIpSpyIdle;
+}
+
+std::uint32_t IpSpyReadFrames(std::int32_t handle, int max_frames, IpSpyFrameSink sink,
+                              void* context, std::int64_t& idle_timestamp_us) {
+  Capture* capture = Lookup(handle);
+  if (capture == nullptr) return kIpSpyInvalidHandle;
+  if (capture->at_end) return kIpSpyEnd;
+  Dispatch dispatch{*capture, sink, context};
+  if (capture->break_pending) {
+    // Takes the request back: the read returns at once, with no frame.
+    capture->break_pending = false;
+    pcap_dispatch(capture->pcap.get(), 1, OnDispatchedFrame, reinterpret_cast<u_char*>(&dispatch));
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int status = pcap_dispatch(capture->pcap.get(), max_frames, OnDispatchedFrame,
+                                     reinterpret_cast<u_char*>(&dispatch));
+    if (dispatch.ended_by_sink) {
+      capture->break_pending = status >= 0;
+      return kIpSpyOk;
+    }
+    if (status > 0) return kIpSpyOk;
+    if (status < 0) {
+      // A damaged file ends where it breaks.
+      capture->at_end = capture->from_file;
+      return kIpSpyReadFailed;
+    }
+    // A file that hands over nothing is at its end.
+    if (capture->from_file) {
+      capture->at_end = true;
+      return kIpSpyEnd;
+    }
+    // Nothing there: wait once for the descriptor, then look again.
+    if (attempt == 0) WaitReadable(*capture);
+  }
+  idle_timestamp_us = RealTimeUs() - kIpSpyStragglersUs;
   return kIpSpyIdle;
 }
 

@@ -64,6 +64,11 @@ std::uint32_t IpSpyInit(std::int32_t& handle, const std::string& name);
 std::uint32_t IpSpySocketError(std::int32_t& number, std::string& text);
 
 // One frame as IpSpyReadFrame hands it over.
+// How long after a read found nothing frames captured before it can still
+// be handed over: the kernel keeps a block of frames open until it fills or
+// its time-out passes, and the wake-up takes some time more.
+inline constexpr std::int64_t kIpSpyStragglersUs = 20000;
+
 struct IpSpyFrame {
   std::uint32_t length = 0;    // on the wire
   int link_type = 0;           // libpcap's DLT_*
@@ -84,6 +89,33 @@ struct IpSpyFrame {
 // REQUIRES: handle is used by one thread at a time.
 std::uint32_t IpSpyReadFrame(std::int32_t handle, std::span<std::uint8_t> buffer,
                              IpSpyFrame& frame);
+
+// One frame as IpSpyReadFrames hands it over: in place, in the capture
+// library's own buffer, valid only while the sink runs.
+struct IpSpyFrameView {
+  const std::uint8_t* data = nullptr;
+  // Bytes at data (at most kCaptureBufferSize); nothing past them may be read.
+  std::uint16_t captured = 0;
+  std::uint32_t length = 0;  // on the wire
+  int link_type = 0;         // libpcap's DLT_*
+  std::int64_t timestamp_us = 0;
+  std::uint32_t link_index = 0;  // as in IpSpyFrame
+};
+
+// Takes each frame of IpSpyReadFrames; false ends the read after this frame.
+using IpSpyFrameSink = bool (*)(void* context, const IpSpyFrameView& frame);
+
+// Hands the next frames of handle to sink(context, frame) one by one, in
+// place and without copying them: up to max_frames in one read of the
+// capture library (a live interface's blocks that the kernel has closed, a
+// file's next frames). Waits as IpSpyReadFrame does for the first. kIpSpyOk
+// once frames were handed over (also when sink ended the read); kIpSpyIdle
+// with idle_timestamp_us set as IpSpyFrame's timestamp_us would be;
+// kIpSpyEnd; kIpSpyReadFailed, possibly after frames that came before the
+// failure.
+// REQUIRES: handle is used by one thread at a time; max_frames > 0.
+std::uint32_t IpSpyReadFrames(std::int32_t handle, int max_frames, IpSpyFrameSink sink,
+                              void* context, std::int64_t& idle_timestamp_us);
 
 // The drops the capture reports for handle since it was opened: frames the
 // kernel had no room for, and frames the interface or its driver dropped

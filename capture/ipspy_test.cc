@@ -184,11 +184,68 @@ TEST_F(ReplayTest, FramesCarryTheirCaptureTimeAndTheEndIsReported) {
   EXPECT_EQ(kernel + interface, 0u);
 }
 
+// What IpSpyReadFrames handed one sink, copied out while it could be read.
+struct Reads {
+  std::vector<Frame> frames;
+  std::vector<std::int64_t> timestamps;
+  std::vector<std::uint32_t> link_indexes;
+  std::size_t stop_after = 0;  // 0: never stop the read
+
+  static bool Take(void* self, const IpSpyFrameView& view) {
+    auto& reads = *static_cast<Reads*>(self);
+    reads.frames.push_back({kIpSpyOk, view.length, view.link_type, view.captured,
+                            Bytes(view.data, view.data + view.captured)});
+    reads.timestamps.push_back(view.timestamp_us);
+    reads.link_indexes.push_back(view.link_index);
+    return reads.frames.size() != reads.stop_after;
+  }
+  std::uint32_t Read(std::int32_t handle, int max_frames) {
+    std::int64_t idle = 0;
+    return IpSpyReadFrames(handle, max_frames, Take, this, idle);
+  }
+};
+
+// The frames in place, a read at a time: as many as asked, in file order,
+// each as IpSpyReadFrame would copy it; a sink can end a read early.
+TEST_F(ReplayTest, FramesAreHandedOverInPlaceAFewAtATime) {
+  const Bytes cooked = {0x08, 0x00, 0, 0, 0, 0, 0x01, 0x02, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0};
+  std::vector<Record> records;
+  for (std::uint8_t n = 0; n < 5; ++n) {
+    Bytes frame = Join(cooked, Ipv4(40 + n));
+    records.push_back({frame, 0, 1700000000000000 + n});
+  }
+  records.push_back({Bytes(3000, 7), 0, 1700000000000009});
+  const std::int32_t handle = Open("batch", DLT_LINUX_SLL2, records);
+  Reads reads;
+  ASSERT_EQ(reads.Read(handle, 2), kIpSpyOk);
+  EXPECT_EQ(reads.frames.size(), 2u);
+  reads.stop_after = 3;
+  ASSERT_EQ(reads.Read(handle, 4), kIpSpyOk);
+  EXPECT_EQ(reads.frames.size(), 3u);
+  reads.stop_after = 0;
+  ASSERT_EQ(reads.Read(handle, 10), kIpSpyOk);
+  ASSERT_EQ(reads.frames.size(), records.size());
+  for (std::size_t n = 0; n < 5; ++n) {
+    EXPECT_EQ(reads.frames[n].data, records[n].data);
+    EXPECT_EQ(reads.frames[n].link_type, DLT_LINUX_SLL2);
+    EXPECT_EQ(reads.frames[n].length, records[n].data.size());
+    EXPECT_EQ(reads.timestamps[n], records[n].timestamp_us);
+    EXPECT_EQ(reads.link_indexes[n], 0x0102u);
+  }
+  EXPECT_EQ(reads.frames[5].length, 3000u);
+  EXPECT_EQ(reads.frames[5].data, Bytes(kCaptureBufferSize, 7));
+  for (int read = 0; read < 2; ++read) EXPECT_EQ(reads.Read(handle, 10), kIpSpyEnd);
+  EXPECT_EQ(reads.frames.size(), records.size());
+}
+
 TEST(IpSpyReadTest, UnknownHandleIsAnError) {
   Frame frame = Read(-1);
   EXPECT_EQ(frame.result, kIpSpyInvalidHandle);
   frame = Read(100000);
   EXPECT_EQ(frame.result, kIpSpyInvalidHandle);
+  Reads reads;
+  EXPECT_EQ(reads.Read(-1, 4), kIpSpyInvalidHandle);
+  EXPECT_TRUE(reads.frames.empty());
 }
 
 struct InitFailure {

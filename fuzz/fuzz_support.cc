@@ -171,16 +171,23 @@ void CheckClassifier(const RuleSet& rules, const Packet& packet, std::uint8_t po
   std::vector<std::uint64_t> classified(rules.Count(), 0);
   std::vector<std::uint64_t> walked(rules.Count(), 0);
   std::vector<std::size_t> order;
-  const bool counted = rules.Classify(packet, position, [&](std::size_t n, std::uint32_t length) {
-    Check(order.empty() || order.back() < n, "the classifier gave rules out of order");
-    order.push_back(n);
-    classified[n] += length;
-  });
+  const bool counted =
+      rules.ClassifyByVectors(packet, position, [&](std::size_t n, std::uint32_t length) {
+        Check(order.empty() || order.back() < n, "the classifier gave rules out of order");
+        order.push_back(n);
+        classified[n] += length;
+      });
   const bool walked_counted = rules.PlainWalk(
       packet, position, [&](std::size_t n, std::uint32_t length) { walked[n] += length; });
   Check(counted == walked_counted && counted == !order.empty(),
         "the classifier and the plain walk disagree on whether the packet counts");
   Check(classified == walked, "the classifier and the plain walk disagree");
+  if (rules.Count() <= 64) {
+    std::vector<std::uint64_t> short_list(rules.Count(), 0);
+    rules.ClassifyShortList(packet, position,
+                            [&](std::size_t n, std::uint32_t length) { short_list[n] += length; });
+    Check(short_list == walked, "the short list's way and the plain walk disagree");
+  }
   std::vector<std::uint64_t> model = ModelAdditions(rules.List(), packet, position);
   Check(walked == model, "the plain walk differs from the model");
 }

@@ -210,7 +210,17 @@ IpLocation LocateIpHeader(int link_type, Frame frame) {
   return Dropped(DropReason::kLinkType);
 }
 
-DropReason DecodeFrame(int link_type, Frame frame, std::uint32_t frame_length, Packet& packet) {
+DropReason DecodeFrame(int link_type, Frame frame, std::uint32_t frame_length, Packet& packet,
+                       PayloadCopy payload) {
+  // Untagged IPv4 on Ethernet, what a gateway sees most, without the table.
+  constexpr std::size_t kEthernetHeader = 14;
+  if (link_type == DLT_EN10MB && frame.size() >= kEthernetHeader + kPacketMinimum &&
+      BigEndian16(&frame[12]) == kEtherIpv4) {
+    ReadIpv4Packet(frame.subspan(kEthernetHeader),
+                   static_cast<std::uint16_t>(std::min(frame_length, kMaxFrameLength)), packet,
+                   payload);
+    return DropReason::kNone;
+  }
   const IpLocation location = LocateIpHeader(link_type, frame);
   if (location.drop != DropReason::kNone) return location.drop;
   const std::uint32_t wire =
@@ -218,10 +228,11 @@ DropReason DecodeFrame(int link_type, Frame frame, std::uint32_t frame_length, P
   const auto length = static_cast<std::uint16_t>(std::min(wire, kMaxFrameLength));
   const Frame ip = frame.subspan(location.offset);
   if (location.family == AddressFamily::kIpv6) {
-    return ReadIpv6Packet(ip, length, packet) ? DropReason::kNone : DropReason::kTruncatedIpv6;
+    return ReadIpv6Packet(ip, length, packet, payload) ? DropReason::kNone
+                                                       : DropReason::kTruncatedIpv6;
   }
   // At least kPacketMinimum bytes are there (LocateIpHeader).
-  ReadIpv4Packet(ip, length, packet);
+  ReadIpv4Packet(ip, length, packet, payload);
   return DropReason::kNone;
 }
 

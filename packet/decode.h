@@ -56,9 +56,10 @@ IpLocation LocateIpHeader(int link_type, std::span<const std::uint8_t> frame);
 // the wire) into packet: DropReason::kNone, or why the frame gives no packet
 // (see LocateIpHeader, and ReadIpv6Packet for a truncated extension-header
 // chain). The packet's frame length leaves out a pseudo-header. Allocates
-// nothing.
+// nothing. payload as for ReadIpv4Packet.
 DropReason DecodeFrame(int link_type, std::span<const std::uint8_t> frame,
-                       std::uint32_t frame_length, Packet& packet);
+                       std::uint32_t frame_length, Packet& packet,
+                       PayloadCopy payload = PayloadCopy::kKeep);
 
 // The link types that have a decoder.
 std::span<const int> DecodedLinkTypes();

@@ -19,9 +19,14 @@ using Word = std::uint64_t;
 inline constexpr std::size_t kInterfaceRows = 32;
 inline constexpr std::size_t kFamilies = 2;  // [0] IPv4, [1] IPv6
 inline constexpr std::size_t kMaxVectors = 3 + 2 * 16;
-// Up to this many words (4096 rules) the vectors are ANDed whole; beyond,
-// the summaries pick the words to AND.
-inline constexpr std::size_t kDenseWords = 64;
+// Up to this many words the vectors are ANDed whole; beyond, the summaries
+// pick the words to AND: a long list's packet has candidates in few of its
+// words.
+inline constexpr std::size_t kDenseWords = 3;
+// Up to this many rules Classify takes the short list's way.
+inline constexpr std::size_t kShortListRules = 16;
+// Up to this many intervals a port axis is scanned rather than searched.
+inline constexpr std::size_t kScanIntervals = 16;
 enum ProtocolClass : std::uint8_t { kIcmpClass, kTcpClass, kUdpClass, kOtherClass, kClasses };
 
 // The port axis of one protocol and direction: interval i covers the
@@ -29,6 +34,10 @@ enum ProtocolClass : std::uint8_t { kIcmpClass, kTcpClass, kUdpClass, kOtherClas
 struct PortAxis {
   std::vector<std::uint16_t> starts;
   std::size_t row_base = 0;
+  // When there are at most kScanIntervals: the starts again, the rest past
+  // every port, in a fixed number of lanes that the scan compares in a few
+  // vector instructions.
+  std::array<std::int32_t, kScanIntervals> few_starts{};
 };
 
 // What the plain walk tests of one rule, packed so that a scan over many

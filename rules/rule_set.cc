@@ -379,6 +379,10 @@ void RuleSet::CompilePortAxis(ProtocolClass protocol_class, bool destination) {
     }
     start = next < events.size() ? events[next].port : 0x10000;
   }
+  axis.few_starts.fill(0x10000);
+  if (axis.starts.size() <= classifier::kScanIntervals) {
+    std::copy(axis.starts.begin(), axis.starts.end(), axis.few_starts.begin());
+  }
 }
 
 }  // namespace ferlux

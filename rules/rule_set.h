@@ -28,11 +28,14 @@
 // list in that direction fit every interval; a protocol without ports fits
 // only those). A packet's rules are the AND of its vectors (11 for IPv4, 5
 // for IPv6 by network), walked bit by bit in rule order until the first
-// deny rule. Up to 4096 rules the vectors are ANDed whole (a loop that
+// deny rule. Up to 192 rules the vectors are ANDed whole (a loop that
 // becomes vector instructions); beyond, every vector's summary, one bit per
 // 64-rule word that is not zero, is ANDed first, and only the words it
 // leaves are. The cost follows the number of words that hold candidates
-// rather than the number of rules.
+// rather than the number of rules. A short list (up to 16 rules) takes
+// only the interface and port vectors, and tests the addresses of the few
+// rules they leave as the plain walk does: a few packed conditions cost
+// less than a dozen vectors.
 //
 // The structures of the compiled form are in classifier_internal.h, the
 // per-packet code (templates, so that the visit inlines) in rule_set_inl.h.
@@ -66,7 +69,23 @@ class RuleSet {
   // calc-header rules, the IP total length otherwise). Returns true when any
   // rule counted it. Allocates nothing.
   template <class Visit>
-  bool Classify(const Packet& packet, std::uint8_t position, Visit&& visit) const;
+  bool Classify(const Packet& packet, std::uint8_t position, Visit&& visit) const {
+    if (conditions_.size() <= classifier::kShortListRules) {
+      return ClassifyShortList(packet, position, visit);
+    }
+    return ClassifyByVectors(packet, position, visit);
+  }
+
+  // The same answer through the bit vectors, whatever the length of the
+  // list (what Classify uses for a long one).
+  template <class Visit>
+  bool ClassifyByVectors(const Packet& packet, std::uint8_t position, Visit&& visit) const;
+
+  // The same answer through the interface and port vectors and the
+  // addresses of the rules they leave (what Classify uses for a short list).
+  // REQUIRES: at most 64 rules.
+  template <class Visit>
+  bool ClassifyShortList(const Packet& packet, std::uint8_t position, Visit&& visit) const;
 
   // The same answer by testing every rule in order.
   template <class Visit>

@@ -1,5 +1,5 @@
-// The per-packet half of RuleSet: the classifier's AND of the vectors and
-// the plain walk. Included by rule_set.h only.
+// The per-packet half of RuleSet: the classifier's AND of the vectors, the
+// short list's way and the plain walk. Included by rule_set.h only.
 #ifndef FERLUX_RULES_RULE_SET_INL_H_
 #define FERLUX_RULES_RULE_SET_INL_H_
 
@@ -44,7 +44,7 @@ void RuleSet::AndVectors(const std::array<const Word*, classifier::kMaxVectors>&
 }
 
 template <class Visit>
-bool RuleSet::Classify(const Packet& packet, std::uint8_t position, Visit&& visit) const {
+bool RuleSet::ClassifyByVectors(const Packet& packet, std::uint8_t position, Visit&& visit) const {
   using namespace classifier;
   std::array<const Word*, kMaxVectors> vectors;
   vectors[0] = Row(interface_base_ + (position < kInterfaceRows ? position : kInterfaceRows - 1));
@@ -107,6 +107,41 @@ bool RuleSet::Classify(const Packet& packet, std::uint8_t position, Visit&& visi
 }
 
 template <class Visit>
+bool RuleSet::ClassifyShortList(const Packet& packet, std::uint8_t position, Visit&& visit) const {
+  using namespace classifier;
+  const std::size_t word = summary_words_;
+  const ProtocolClass protocol_class = ClassOf(packet.protocol, packet.family);
+  Word candidates =
+      Row(interface_base_ + (position < kInterfaceRows ? position : kInterfaceRows - 1))[word] &
+      PortRow(protocol_class, false, packet.src_port)[word] &
+      PortRow(protocol_class, true, packet.dst_port)[word];
+  if (candidates == 0) return false;
+  const bool ipv6 = packet.family == AddressFamily::kIpv6;
+  const std::uint32_t src_addr = packet.Src4();
+  const std::uint32_t dst_addr = packet.Dst4();
+  bool counted = false;
+  while (candidates != 0) {
+    const auto n = static_cast<std::size_t>(std::countr_zero(candidates));
+    candidates &= candidates - 1;
+    const MatchCondition& rule = conditions_[n];
+    if (ipv6) {
+      if ((rule.flags & kWideRule) == 0) continue;
+      const WideCondition& wide = wide_[rule.src_addr];
+      if (!Fits(WordsOf(packet.src), wide.src_mask, wide.src_addr)) continue;
+      if (!Fits(WordsOf(packet.dst), wide.dst_mask, wide.dst_addr)) continue;
+    } else {
+      if ((src_addr & rule.src_mask) != rule.src_addr) continue;
+      if ((dst_addr & rule.dst_mask) != rule.dst_addr) continue;
+      if ((rule.flags & kWideRule) != 0) continue;
+    }
+    counted = true;
+    visit(n, AmountFor(n, packet));
+    if ((rule.flags & kRuleCalc) == 0) break;
+  }
+  return counted;
+}
+
+template <class Visit>
 bool RuleSet::PlainWalk(const Packet& packet, std::uint8_t position, Visit&& visit) const {
   using namespace classifier;
   const std::uint32_t src_addr = packet.Src4();
@@ -152,6 +187,13 @@ bool RuleSet::PlainWalk(const Packet& packet, std::uint8_t position, Visit&& vis
 inline const RuleSet::Word* RuleSet::PortRow(classifier::ProtocolClass protocol_class,
                                              bool destination, std::uint16_t port) const {
   const classifier::PortAxis& axis = ports_[destination ? 1 : 0][protocol_class];
+  if (axis.starts.size() <= classifier::kScanIntervals) {
+    // The intervals that begin at or below the port, counted without a
+    // branch: cheaper than a search on the few of a short list.
+    std::int32_t at_or_below = 0;
+    for (const std::int32_t start : axis.few_starts) at_or_below += start <= port ? 1 : 0;
+    return Row(axis.row_base + static_cast<std::size_t>(at_or_below) - 1);
+  }
   const auto after = std::upper_bound(axis.starts.begin(), axis.starts.end(), port);
   return Row(axis.row_base + static_cast<std::size_t>(after - axis.starts.begin()) - 1);
 }

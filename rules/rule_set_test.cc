@@ -54,13 +54,36 @@ std::uint32_t RandomMask(std::mt19937& random) {
   }
 }
 
-Matches Collect(const RuleSet& set, const Packet& packet, std::uint8_t position, bool plain) {
+// The ways to the rules of a packet; all give the plain walk's answer.
+enum class Way { kPlainWalk, kVectors, kShortList };
+
+Matches Collect(const RuleSet& set, const Packet& packet, std::uint8_t position, Way way) {
   Matches matches;
   auto visit = [&](std::size_t n, std::uint32_t length) { matches.emplace_back(n, length); };
-  const bool counted =
-      plain ? set.PlainWalk(packet, position, visit) : set.Classify(packet, position, visit);
+  bool counted = false;
+  switch (way) {
+    case Way::kPlainWalk:
+      counted = set.PlainWalk(packet, position, visit);
+      break;
+    case Way::kVectors:
+      counted = set.ClassifyByVectors(packet, position, visit);
+      break;
+    case Way::kShortList:
+      counted = set.ClassifyShortList(packet, position, visit);
+      break;
+  }
   EXPECT_EQ(counted, !matches.empty());
   return matches;
+}
+
+// Every way that applies to set (the short list's up to 64 rules) against
+// the plain walk.
+void ExpectEveryWayAgrees(const RuleSet& set, const Packet& packet, std::uint8_t position) {
+  const Matches walked = Collect(set, packet, position, Way::kPlainWalk);
+  ASSERT_EQ(Collect(set, packet, position, Way::kVectors), walked) << "vectors";
+  if (set.Count() <= 64) {
+    ASSERT_EQ(Collect(set, packet, position, Way::kShortList), walked) << "short list";
+  }
 }
 
 TEST(RuleSetTest, ClassifierGivesThePlainWalksAnswerForEveryPacket) {
@@ -101,8 +124,9 @@ TEST(RuleSetTest, ClassifierGivesThePlainWalksAnswerForEveryPacket) {
       packet.total_length = static_cast<std::uint16_t>(random());
       packet.frame_length = static_cast<std::uint16_t>(random());
       const auto position = static_cast<std::uint8_t>(random() % 5);
-      ASSERT_EQ(Collect(*set, packet, position, false), Collect(*set, packet, position, true))
-          << "packet " << k;
+      SCOPED_TRACE(k);
+      ExpectEveryWayAgrees(*set, packet, position);
+      if (::testing::Test::HasFatalFailure()) return;
     }
   }
 }
@@ -195,8 +219,9 @@ TEST(RuleSetTest, ClassifierGivesThePlainWalksAnswerForBothFamilies) {
       packet.total_length = static_cast<std::uint16_t>(random());
       packet.frame_length = static_cast<std::uint16_t>(random());
       const auto position = static_cast<std::uint8_t>(random() % 4);
-      ASSERT_EQ(Collect(*set, packet, position, false), Collect(*set, packet, position, true))
-          << "packet " << k;
+      SCOPED_TRACE(k);
+      ExpectEveryWayAgrees(*set, packet, position);
+      if (::testing::Test::HasFatalFailure()) return;
     }
   }
 }
@@ -247,10 +272,10 @@ TEST(RuleSetTest, RulesMatchPacketsOfTheirOwnFamilyOnly) {
     if (c.family == AddressFamily::kIpv6) packet.src = V6(c.src).bytes;
     packet.protocol = c.protocol;
     packet.dst_port = c.dst_port;
-    for (const bool plain : {false, true}) {
+    for (const Way way : {Way::kPlainWalk, Way::kVectors, Way::kShortList}) {
       std::vector<std::size_t> matched;
-      for (const auto& [n, length] : Collect(*set, packet, 0, plain)) matched.push_back(n);
-      EXPECT_EQ(matched, c.rules) << (plain ? "plain walk" : "classifier");
+      for (const auto& [n, length] : Collect(*set, packet, 0, way)) matched.push_back(n);
+      EXPECT_EQ(matched, c.rules) << static_cast<int>(way);
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "support/instance_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -57,12 +58,6 @@ int OpenOwnLockFile(const std::string& path) {
   return fd;
 }
 
-bool WritePid(int fd) {
-  const std::string text = std::to_string(::getpid()) + "\n";
-  return ::ftruncate(fd, 0) == 0 &&
-         ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
-}
-
 pid_t ReadPid(int fd) {
   std::array<char, 32> text{};  // a pid and a newline
   const ssize_t length = ::pread(fd, text.data(), text.size(), 0);
@@ -72,6 +67,62 @@ pid_t ReadPid(int fd) {
   const auto [end, error] = std::from_chars(begin, begin + length, pid);
   if (error != std::errc() || end == begin || pid <= 0) return 0;
   return pid;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when process pid has the file described by file open.
+bool HasOpen(pid_t pid, const struct stat& file) {
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(fd_dir.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    struct stat open_file {};
+    if (entry->d_name[0] != '.' &&
+        ::stat((fd_dir + "/" + entry->d_name).c_str(), &open_file) == 0 &&
+        SameFile(open_file, file)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// The pid of a service that holds the lock at path as another user: a live
+// process of the file's owner, running this very executable, with the file
+// open and locked, whose pid the file holds. 0 for anything else, such as a
+// file that another user planted and holds a flock on. Only root can see
+// all of it.
+pid_t InstanceOfAnotherUser(const std::string& path) {
+  const int fd = OpenLockFile(path, O_RDONLY);
+  if (fd < 0) return 0;
+  struct stat file {};
+  pid_t pid = 0;
+  if (::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) &&
+      FlockRetryingInterrupts(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    pid = ReadPid(fd);
+  }
+  ::close(fd);
+  if (pid <= 0) return 0;
+  const std::string process = "/proc/" + std::to_string(pid);
+  struct stat process_dir {};
+  struct stat their_exe {};
+  struct stat our_exe {};
+  const bool genuine =
+      ::stat(process.c_str(), &process_dir) == 0 && process_dir.st_uid == file.st_uid &&
+      ::stat((process + "/exe").c_str(), &their_exe) == 0 &&
+      ::stat("/proc/self/exe", &our_exe) == 0 && SameFile(their_exe, our_exe) && HasOpen(pid, file);
+  return genuine ? pid : 0;
+}
+
+bool WritePid(int fd) {
+  const std::string text = std::to_string(::getpid()) + "\n";
+  return ::ftruncate(fd, 0) == 0 &&
+         ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
 }
 
 }  // namespace
@@ -143,6 +194,15 @@ InstanceLock InstanceLock::Take(const std::string& path) {
       fd = OpenOwnLockFile(path);
       if (fd < 0) {
         if (errno == ENOENT) continue;
+        // A service of another user (the unit's, say) is no plant: root
+        // leaves it alone.
+        if (MayReplaceOthersFiles()) {
+          if (const pid_t pid = InstanceOfAnotherUser(path)) {
+            InstanceLock refused(Outcome::kHeld, path, -1);
+            refused.holder_ = pid;
+            return refused;
+          }
+        }
         if (std::optional<std::string> refusal = MakeWayForExclusiveCreate(path)) {
           return Failure(path, *refusal);
         }

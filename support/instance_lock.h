@@ -10,6 +10,9 @@
 // through a link. A name that another user made (a plant in /dev/shm, which
 // everyone may write) is removed when this process is root, and otherwise
 // refuses the start naming its owner; a planter's flock or pid never counts.
+// Only a live instance of this executable that another user runs and that
+// holds the file (the unit's service, met by a root start) is left alone
+// by root, as a running instance.
 #ifndef FERLUX_SUPPORT_INSTANCE_LOCK_H_
 #define FERLUX_SUPPORT_INSTANCE_LOCK_H_
 

@@ -71,6 +71,9 @@ struct Settings {
   // BIND: the IPv4 address the monitoring port listens on, network order;
   // 0 (INADDR_ANY): every address.
   std::uint32_t Bind = 0;
+  // REPEATMEMORY: the most memory the repeat window may take, in MiB
+  // (1 to 16384).
+  std::int32_t RepeatMemory = 256;
   // INSTANCE: the name that gives this instance a lock and control signals
   // of its own; empty: the unnamed instance.
   std::string Instance;
@@ -89,6 +92,10 @@ extern std::atomic<int> ThreadCount;
 // control thread starts), so that this process's own posts (the end of a
 // replayed capture) are not sent before anyone can receive them.
 extern std::atomic<bool> ControlSignalsReady;
+
+// MAXCLIENTS in force: set at start-up and by a reload, read by the
+// listener for every arrival.
+extern std::atomic<std::int32_t> MaxClientsInForce;
 
 // Run options from the command line; fixed before any worker starts.
 extern bool DebugMode;

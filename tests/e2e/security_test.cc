@@ -15,6 +15,7 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,33 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Plant{"lock", kLockFile, "Cannot lock \"" + kLockFile + "\": "},
                       Plant{"signal", SignalFile(kSignalNames[0]),
                             "Cannot create control signal " + kSignalNames[0] + ": "}));
+
+// The unit's service runs as its own user; an operator's root start beside
+// it meets a real instance, not a plant, and is refused as ever.
+TEST_F(ControlTakeoverTest, RootStartBesideAServiceOfAnotherUserIsRefusedWithItsPid) {
+  ASSERT_EQ(::chown(stat_dir_.c_str(), kServiceUser, kServiceUser), 0);
+  const std::string id = std::to_string(kServiceUser);
+  const std::string ferlux = FerluxExe();
+  std::optional<FerluxProcess> service;
+  {
+    const ScopedEnv exe("FERLUX_EXE", "/usr/bin/setpriv");
+    service.emplace(std::vector<std::string>{"--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                             ferlux, config_},
+                    Env());
+  }
+  ASSERT_TRUE(service->WaitForOutput("Ready.\r\n")) << service->Out();
+  EXPECT_EQ(StatusOf(kLockFile).st_uid, kServiceUser);
+
+  const RunResult second = RunFerlux({config_}, Env());
+  EXPECT_EQ(second.exit_code, 75) << second.out;
+  EXPECT_NE(second.out.find("Ferlux is already running (pid " + std::to_string(service->pid()) +
+                            ").\r\n"),
+            std::string::npos)
+      << second.out;
+  EXPECT_TRUE(service->Running());
+  EXPECT_EQ(SendCommand("STOP").exit_code, 0) << "root controls the other user's service";
+  EXPECT_EQ(service->Wait(), 0);
+}
 
 // STATFILE in a world-writable directory with the sticky bit, where nobody
 // plants names before a root service's first save.
