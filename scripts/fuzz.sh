@@ -11,9 +11,8 @@
 #   -j PROCESSES  fuzzing processes per target (default 1); with more than one
 #                 a target runs in libFuzzer's fork mode and goes on after a
 #                 finding, so that one run collects every finding it meets
-#   TARGET        frame config rules statistics command line_assembler check hosts_line
-#                 host_statistics
-#                 (default: all)
+#   TARGET        frame config rules statistics command line_assembler check
+#                 web_config hosts_line host_statistics (default: all)
 #
 # Environment: FUZZ_BUILD (default build-fuzz) is the build directory.
 # Inputs found worth keeping go to FUZZ_BUILD/fuzz-corpus/<target>, so later
@@ -35,7 +34,8 @@ while getopts "t:j:" option; do
 done
 shift $((OPTIND - 1))
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(frame config rules statistics command line_assembler check hosts_line host_statistics)
+[ ${#targets[@]} -eq 0 ] && targets=(frame config rules statistics command line_assembler check web_config
+                                  hosts_line host_statistics)
 
 build="${FUZZ_BUILD:-build-fuzz}"
 [[ "$build" = /* ]] || build="$root/$build"
@@ -61,6 +61,7 @@ mkdir -p "$TMPDIR" "$build/fuzz-logs"
 # Sanitizer reports abort the run so libFuzzer keeps the input.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/fuzz/lsan.supp}"
 
 count_findings() {  # DIR: files libFuzzer wrote for findings
   find "$1" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
