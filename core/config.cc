@@ -218,6 +218,16 @@ std::optional<std::int32_t> ParseConfigInteger(std::string_view text) {
   return static_cast<std::int32_t>(value);
 }
 
+Settings DefaultSettings() {
+  Settings settings;
+  settings.RulesFile = ExeDir + "rules.lst";
+  settings.StatFile = ExeDir + "ferlux.stat";
+  settings.SaveStatFreq = 86400;
+  settings.StatHistoryCount = 0;
+  settings.Port = 0;
+  return settings;
+}
+
 ConfigOutcome ReadConfigFileFor(const std::string& file_name, Settings& settings,
                                 InterfaceTable& interfaces, LexerErrors errors) {
   settings.ConfigFile = file_name;

@@ -16,6 +16,10 @@
 
 namespace ferlux {
 
+// The settings before a configuration file is read: the files beside the
+// executable, a save a day, no history copies, no port.
+Settings DefaultSettings();
+
 // Chooses the file from the command line arguments (printing
 // "Read config file: <name>..." when one is named), reads it into settings
 // and interfaces, and returns true iff it was opened and no error was

@@ -109,7 +109,7 @@ std::int64_t LocalTimeSeconds(const std::string& text) {
 
 void ServiceMetricsSource::Fill(MetricsSnapshot& snapshot) {
   const CounterSnapshot counts = ledger_.Snapshot();
-  const RuleList& rules = ledger_.Rules().List();
+  const RuleList& rules = counts.rules_in_force->List();
   snapshot.rules.resize(counts.rules.size());
   for (std::size_t n = 0; n < counts.rules.size(); ++n) {
     RuleFigures& figures = snapshot.rules[n];

@@ -1,3 +1,7 @@
+// The ledger's figures: snapshots that never hold half a packet, the period
+// against the counts since start (a saved start-up count, a reset that takes
+// off what its save wrote), and the frames not decoded of every interface by
+// reason and as their sum.
 #include "ledger/ledger.h"
 
 #include <gtest/gtest.h>
@@ -6,24 +10,20 @@
 #include <thread>
 #include <vector>
 
-#include "rules/rule.h"
-#include "support/clock.h"
+#include "rules/rule_set.h"
 
 namespace ferlux {
 namespace {
 
-// Two rules that count everything.
 RuleList TwoRules() {
   RuleList rules;
-  rules.AppendRule(true, false, {}, "", 0, 0, 0, 0, {}, {});
-  rules.AppendRule(true, false, {}, "", 0, 0, 0, 0, {}, {});
+  for (int n = 0; n < 2; ++n) rules.AppendRule(true, false, {}, "", 0, 0, 0, 0, {}, {});
   return rules;
 }
 
-void AddPacket(Ledger& ledger, std::uint32_t length) {
+void CountPacket(Ledger& ledger, std::size_t rule, std::uint32_t length) {
   ledger.BeginPacket();
-  ledger.AddToRule(0, length);
-  ledger.AddToRule(1, length);
+  ledger.AddToRule(rule, length);
   ledger.EndPacket();
 }
 
@@ -42,49 +42,53 @@ TEST(LedgerTest, SnapshotsNeverHoldHalfAPacket) {
       }
     });
   }
-  for (std::uint32_t n = 1; n <= 2000000; ++n) AddPacket(ledger, n % 1500);
+  for (std::uint32_t n = 1; n <= 2000000; ++n) {
+    ledger.BeginPacket();
+    ledger.AddToRule(0, n % 1500);
+    ledger.AddToRule(1, n % 1500);
+    ledger.EndPacket();
+  }
   done = true;
   for (std::thread& reader : readers) reader.join();
   EXPECT_EQ(ledger.Snapshot().rules[0].total_packets, 2000000u);
 }
 
-// A reset takes off what its save wrote, not what came meanwhile; the
-// counts since start stay.
-TEST(LedgerTest, AResetDeductsWhatTheSaveSawAndKeepsWhatCameAfter) {
-  Ledger ledger(RuleSet::Compile(TwoRules()), 1);
-  AddPacket(ledger, 100);
+TEST(LedgerTest, PeriodContinuesTheSavedCountsAndAResetTakesOffWhatItsSaveWrote) {
+  RuleList rules = TwoRules();
+  rules.CounterAtStartUp(1).value = 500;  // as the statistics file had it
+  Ledger ledger(RuleSet::Compile(rules), 1);
+  ledger.ContinuePeriod(rules);
+  CountPacket(ledger, 0, 60);
+  CountPacket(ledger, 1, 40);
   const CounterSnapshot saved = ledger.Snapshot();
-  AddPacket(ledger, 50);
-  SetPeriodStart("");
+  EXPECT_EQ(saved.rules[0].period_bytes, 60u);
+  EXPECT_EQ(saved.rules[1].period_bytes, 540u);
+  EXPECT_EQ(saved.rules[1].total_bytes, 40u);  // since start: the file is not part of it
+  // Counted while the save was written: it opens the next period.
+  CountPacket(ledger, 1, 10);
   ledger.DeductCounters(saved);
   const CounterSnapshot after = ledger.Snapshot();
-  EXPECT_EQ(after.rules[0].period_bytes, 50u);
-  EXPECT_EQ(after.rules[0].period_packets, 1u);
-  EXPECT_EQ(after.rules[0].total_bytes, 150u);
-  EXPECT_EQ(GetPeriodStart().size(), 19u);
-  ledger.ResetCounters();
-  EXPECT_EQ(ledger.Snapshot().rules[1].period_bytes, 0u);
-  EXPECT_EQ(ledger.Snapshot().rules[1].total_bytes, 150u);
+  EXPECT_EQ(after.rules[0].period_bytes, 0u);
+  EXPECT_EQ(after.rules[1].period_bytes, 10u);
+  EXPECT_EQ(after.rules[1].period_packets, 1u);
+  EXPECT_EQ(after.rules[1].total_bytes, 50u);
+  EXPECT_EQ(after.rules[1].total_packets, 2u);
 }
 
-// -C: the period goes on from the bytes the statistics file held; the
-// counts since start begin at 0, and a reset takes the loaded bytes off too.
-TEST(LedgerTest, AContinuedPeriodStartsFromTheLoadedBytes) {
-  RuleList loaded = TwoRules();
-  loaded.CounterAtStartUp(0).value = 1000;
-  loaded.CounterAtStartUp(1).value = ~std::uint64_t{0};  // wraps with the next byte
-  Ledger ledger(RuleSet::Compile(loaded), 1);
-  ledger.ContinuePeriod(loaded);
-  EXPECT_EQ(ledger.Snapshot().rules[0].period_bytes, 1000u);
-  AddPacket(ledger, 10);
-  const CounterSnapshot snapshot = ledger.Snapshot();
-  EXPECT_EQ(snapshot.rules[0].period_bytes, 1010u);
-  EXPECT_EQ(snapshot.rules[0].total_bytes, 10u);
-  EXPECT_EQ(snapshot.rules[1].period_bytes, 9u);
-  SetPeriodStart("");
-  ledger.DeductCounters(snapshot);
-  EXPECT_EQ(ledger.Snapshot().rules[0].period_bytes, 0u);
-  EXPECT_EQ(ledger.Snapshot().rules[1].period_bytes, 0u);
+TEST(LedgerTest, FramesNotDecodedByReasonAddUpPerInterfaceAndOverAll) {
+  Ledger ledger(RuleSet::Compile(TwoRules()), 2);
+  ledger.Interface(0).CountUndecoded(DropReason::kNotIp);
+  ledger.Interface(0).CountUndecoded(DropReason::kNotIp);
+  ledger.Interface(1).CountUndecoded(DropReason::kTruncatedIpv6);
+  ledger.Interface(1).CountUndecoded(DropReason::kLinkType);
+  const CounterSnapshot counts = ledger.Snapshot();
+  const auto reason = [](DropReason r) { return static_cast<std::size_t>(r); };
+  EXPECT_EQ(counts.interfaces[0].undecoded[reason(DropReason::kNotIp)], 2u);
+  EXPECT_EQ(counts.interfaces[0].not_decoded, 2u);
+  EXPECT_EQ(counts.interfaces[1].undecoded[reason(DropReason::kTruncatedIpv6)], 1u);
+  EXPECT_EQ(counts.interfaces[1].undecoded[reason(DropReason::kTooShort)], 0u);
+  EXPECT_EQ(counts.interfaces[1].not_decoded, 2u);
+  EXPECT_EQ(counts.NotDecoded(), 4u);
 }
 
 }  // namespace

@@ -93,6 +93,10 @@ extern std::atomic<int> ThreadCount;
 // replayed capture) are not sent before anyone can receive them.
 extern std::atomic<bool> ControlSignalsReady;
 
+// MAXCLIENTS in force: set at start-up and by a reload, read by the
+// listener for every arrival.
+extern std::atomic<std::int32_t> MaxClientsInForce;
+
 // Run options from the command line; fixed before any worker starts.
 extern bool DebugMode;
 extern bool LoadStatAtStart;
