@@ -1,6 +1,6 @@
 // The configuration file: one "KEY value" statement per line (INTERFACE,
 // RULES, STATFILE, MAXCLIENTS, SAVESTATFREQ, STATHISTORYCOUNT, RESET, PORT,
-// METRICS, BIND, CLIENTIDLE, INSTANCE),
+// METRICS, METRICSCONFIG, BIND, CLIENTIDLE, INSTANCE),
 // read through the lexer into the settings and the interface table.
 #ifndef FERLUX_CORE_CONFIG_H_
 #define FERLUX_CORE_CONFIG_H_

@@ -183,7 +183,7 @@ StartOutcome StartWorkers(RuleList& rules) {
   if (interrupted) return kInterruptedEarly;
   // A metrics port that cannot be bound is a service the operator asked for
   // and cannot have: a supervisor should see the start fail.
-  if (!StartMetrics(*ledger)) return Failed(kExitUnavailable);
+  if (const int status = StartMetrics(*ledger); status != kExitOk) return Failed(status);
   if (interrupted) return kInterruptedEarly;
   if (const int status = StartControlThread(*ledger); status != kExitOk) return Failed(status);
   if (interrupted) return {StartOutcome::State::kInterrupted, kExitOk, true};

@@ -68,6 +68,9 @@ struct Settings {
   std::uint16_t Port = 0;
   // METRICS: "address:port" of the metrics endpoint; empty: no endpoint.
   std::string Metrics;
+  // METRICSCONFIG: the endpoint's web configuration file (TLS, basic
+  // authentication); empty: plain HTTP for everyone.
+  std::string MetricsConfig;
   // BIND: the IPv4 address the monitoring port listens on, network order;
   // 0 (INADDR_ANY): every address.
   std::uint32_t Bind = 0;
