@@ -94,6 +94,8 @@ bool Accountant::NothingEarlier(const PacketLane& lane, const LaneView& view,
                                 const CapturedPacket& candidate, std::int64_t now_us) {
   if (view.front != nullptr || view.ended) return true;
   if (!lane.live) return false;
+  // A lost interface brings nothing until it is back.
+  if (lane.down.load(std::memory_order_acquire)) return true;
   return view.watermark_us >= candidate.timestamp_us || view.caught_up_us >= candidate.handed_us ||
          now_us - candidate.handed_us >= kHoldUs;
 }

@@ -19,6 +19,8 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr auto kReadErrorPause = milliseconds(100);
+// How often a lost interface is tried again.
+constexpr auto kReopenEvery = milliseconds(1000);
 constexpr auto kQuietPause = milliseconds(100);
 // While the accounting stage is behind, the thread waits for room this long
 // at a time; the kernel's ring (or the file) keeps the frames meanwhile.
@@ -157,6 +159,8 @@ class FrameSink {
 
 }  // namespace
 
+namespace {
+
 // True when a drain was asked for and a read ended as result, with its last
 // packet captured at last_us for kIpSpyOk: every frame captured before the
 // drain's time has been read.
@@ -166,6 +170,67 @@ bool DrainDone(const PacketLane& lane, std::uint32_t result, std::int64_t last_u
   return result != kIpSpyOk || last_us >= before_us;
 }
 
+// Looks after an interface that is lost: one line when it is lost and one
+// when it is back, nothing in between, and a new capture tried every
+// kReopenEvery. Owned by the capture thread.
+class InterfaceWatch {
+ public:
+  InterfaceWatch(std::string name, std::int32_t handle, bool live, PacketLane& lane,
+                 InterfaceCounters& counters)
+      : name_(std::move(name)), handle_(handle), live_(live), lane_(lane), counters_(counters) {}
+
+  bool Lost() const { return lost_; }
+
+  // A read failed. A live interface is marked lost (with its line the first
+  // time), then waited for until the next try to open it again; a replayed
+  // file keeps the error line of each failure.
+  void ReadFailed(std::uint32_t result, const std::atomic<bool>& stop) {
+    if (!live_) {
+      PrintLine("IpSpyRead Error (" + name_ + "):" + std::to_string(result), Priority::kError);
+      std::this_thread::sleep_for(kReadErrorPause);
+      return;
+    }
+    if (!lost_) {
+      lost_ = true;
+      lane_.down.store(true, std::memory_order_release);
+      counters_.up.store(0, std::memory_order_relaxed);
+      PrintLine(DateTimeText() + " " + name_ + ": interface lost: " + IpSpyReadError(handle_),
+                Priority::kWarning);
+    }
+    WaitForNextTry(stop);
+    // Back only once a read after the new capture has worked: a device
+    // that opens but cannot be read is still lost.
+    IpSpyReopen(handle_);
+  }
+
+  // A read worked (a frame or a quiet wait).
+  void ReadWorked() {
+    if (!lost_) return;
+    lost_ = false;
+    counters_.up.store(1, std::memory_order_relaxed);
+    lane_.down.store(false, std::memory_order_release);
+    PrintLine(DateTimeText() + " " + name_ + ": capturing again", Priority::kWarning);
+  }
+
+ private:
+  void WaitForNextTry(const std::atomic<bool>& stop) const {
+    const auto next = steady_clock::now() + kReopenEvery;
+    while (!stop.load() && lane_.drain_before_us.load(std::memory_order_relaxed) == 0 &&
+           steady_clock::now() < next) {
+      std::this_thread::sleep_for(kReadErrorPause);
+    }
+  }
+
+  const std::string name_;
+  const std::int32_t handle_;
+  const bool live_;
+  PacketLane& lane_;
+  InterfaceCounters& counters_;
+  bool lost_ = false;
+};
+
+}  // namespace
+
 void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
                    const std::atomic<bool>& stop) {
   ThreadCount.fetch_add(1);
@@ -173,6 +238,7 @@ void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
   const std::string name = entry.name;
   const std::int32_t handle = entry.handle;
   FrameSink sink(lane, counters, static_cast<std::uint8_t>(position), stop);
+  InterfaceWatch watch(name, handle, lane.live, lane, counters);
   auto next_drop_figures = steady_clock::now() + kDropFiguresEvery;
   while (!stop.load()) {
     std::int64_t idle_timestamp_us = 0;
@@ -182,6 +248,7 @@ void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
     sink.Finish();
     if (result != kIpSpyOk && lane.idle != nullptr) lane.idle(lane.consumer);
     if (DrainDone(lane, result, sink.LastTimestampUs())) break;
+    if (result == kIpSpyOk || result == kIpSpyIdle) watch.ReadWorked();
     if (result == kIpSpyOk) {
       // Counted above.
     } else if (result == kIpSpyIdle) {
@@ -193,9 +260,8 @@ void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
       std::this_thread::sleep_for(kQuietPause);
     } else {
       SingleWriterAdd(counters.read_errors);
-      WaitUntilDrained(lane, stop);
-      PrintLine("IpSpyRead Error (" + name + "):" + std::to_string(result), Priority::kError);
-      std::this_thread::sleep_for(kReadErrorPause);
+      if (!watch.Lost()) WaitUntilDrained(lane, stop);
+      watch.ReadFailed(result, stop);
     }
     if (steady_clock::now() >= next_drop_figures) {
       FetchDropFigures(handle, counters);

@@ -39,6 +39,9 @@ using PcapHandle = std::unique_ptr<pcap_t, PcapCloser>;
 // One open capture. Owned by the table below; after IpSpyInit only the
 // thread reading the handle touches it.
 struct Capture {
+  std::string name;          // the interface (live)
+  bool promiscuous = false;  // live: opened in promiscuous mode
+  std::string read_error;    // libpcap's text of the last failed read
   PcapHandle pcap;
   int link_type = 0;  // libpcap's DLT_*
   int fd = -1;        // live: descriptor to poll
@@ -167,6 +170,16 @@ std::unique_ptr<Capture> LiveCapture(PcapHandle pcap) {
   return capture;
 }
 
+std::unique_ptr<Capture> NamedLiveCapture(const std::string& name, bool promiscuous,
+                                          PcapHandle pcap) {
+  std::unique_ptr<Capture> capture = LiveCapture(std::move(pcap));
+  if (capture) {
+    capture->name = name;
+    capture->promiscuous = promiscuous;
+  }
+  return capture;
+}
+
 std::unique_ptr<Capture> FileCapture(const char* path) {
   std::array<char, PCAP_ERRBUF_SIZE> errbuf{};
   errno = 0;
@@ -191,12 +204,12 @@ std::unique_ptr<Capture> OpenLiveLocked(const std::string& name)
     promiscuous = (ready->mode & kReceivePromiscuous) != 0;
     PcapHandle pcap = std::move(ready->pcap);
     prepared.erase(ready);
-    if (pcap) return LiveCapture(std::move(pcap));
+    if (pcap) return NamedLiveCapture(name, promiscuous, std::move(pcap));
   }
   int warning = 0;
   PcapHandle pcap = ActivateLive(name, promiscuous, warning);
   if (!pcap) return nullptr;
-  return LiveCapture(std::move(pcap));
+  return NamedLiveCapture(name, promiscuous, std::move(pcap));
 }
 
 Capture* Lookup(std::int32_t handle) {
@@ -356,6 +369,7 @@ std::uint32_t IpSpyReadFrames(std::int32_t handle, int max_frames, IpSpyFrameSin
     if (status < 0) {
       // A damaged file ends where it breaks.
       capture->at_end = capture->from_file;
+      capture->read_error = pcap_geterr(capture->pcap.get());
       return kIpSpyReadFailed;
     }
     // A file that hands over nothing is at its end.
@@ -368,6 +382,30 @@ std::uint32_t IpSpyReadFrames(std::int32_t handle, int max_frames, IpSpyFrameSin
   }
   idle_timestamp_us = RealTimeUs() - kIpSpyStragglersUs;
   return kIpSpyIdle;
+}
+
+std::string IpSpyReadError(std::int32_t handle) {
+  const Capture* capture = Lookup(handle);
+  if (capture == nullptr) return "no such capture";
+  return capture->read_error.empty() ? "read failed" : capture->read_error;
+}
+
+std::uint32_t IpSpyReopen(std::int32_t handle) {
+  Capture* capture = Lookup(handle);
+  if (capture == nullptr) return kIpSpyInvalidHandle;
+  if (capture->from_file) return kIpSpyInvalidParameter;
+  int warning = 0;
+  PcapHandle pcap = ActivateLive(capture->name, capture->promiscuous, warning);
+  if (!pcap) return kIpSpySocketError;
+  std::unique_ptr<Capture> fresh = LiveCapture(std::move(pcap));
+  if (!fresh) return kIpSpySocketError;
+  // Only the reading thread touches the capture once it is published.
+  capture->pcap = std::move(fresh->pcap);
+  capture->fd = fresh->fd;
+  capture->link_type = fresh->link_type;
+  capture->break_pending = false;
+  capture->read_error.clear();
+  return kIpSpyOk;
 }
 
 std::uint32_t IpSpyStatistics(std::int32_t handle, std::uint32_t& kernel_drops,

@@ -177,6 +177,7 @@ void ServiceMetricsSource::Fill(MetricsSnapshot& snapshot) {
     entry.dropped_kernel = figures.kernel_drops;
     entry.dropped_interface = figures.interface_drops;
     entry.read_errors = figures.read_errors;
+    entry.up = figures.up;
     for (const DropReason reason : kDropReasons) {
       entry.undecoded.push_back({std::string(DropReasonName(reason)),
                                  figures.undecoded[static_cast<std::size_t>(reason)]});

@@ -168,6 +168,7 @@ CounterSnapshot Ledger::Snapshot(WithHosts with_hosts) const {
       counts.not_decoded += counts.undecoded[reason];
     }
     counts.kernel_drops = counters->kernel_drops.load();
+    counts.up = counters->up.load() != 0;
     counts.interface_drops = counters->interface_drops.load();
   }
   return snapshot;

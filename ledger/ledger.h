@@ -84,6 +84,7 @@ struct InterfaceCounts {
   std::uint64_t kernel_drops = 0;     // dropped by the kernel for want of room
   std::uint64_t interface_drops = 0;  // dropped by the interface or its driver
   std::array<std::uint64_t, kDropReasonCount> undecoded{};  // by DropReason
+  bool up = true;                                           // captured now, not lost
 };
 
 // One consistent reading of every counter.

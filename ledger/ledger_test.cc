@@ -1,9 +1,14 @@
-// The ledger's figures: the period against the counts since start (a saved
-// start-up count, a reset that takes off what its save wrote), and the
-// frames not decoded of every interface by reason and as their sum.
+// The ledger's figures: snapshots that never hold half a packet, the period
+// against the counts since start (a saved start-up count, a reset that takes
+// off what its save wrote), and the frames not decoded of every interface by
+// reason and as their sum.
 #include "ledger/ledger.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "rules/rule_set.h"
 
@@ -20,6 +25,32 @@ void CountPacket(Ledger& ledger, std::size_t rule, std::uint32_t length) {
   ledger.BeginPacket();
   ledger.AddToRule(rule, length);
   ledger.EndPacket();
+}
+
+// Every packet adds to both rules: a reader that ever sees them differ has
+// copied half a packet. Run under ThreadSanitizer as well.
+TEST(LedgerTest, SnapshotsNeverHoldHalfAPacket) {
+  Ledger ledger(RuleSet::Compile(TwoRules()), 1);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const CounterSnapshot snapshot = ledger.Snapshot();
+        ASSERT_EQ(snapshot.rules[0].total_bytes, snapshot.rules[1].total_bytes);
+        ASSERT_EQ(snapshot.rules[0].period_packets, snapshot.rules[1].period_packets);
+      }
+    });
+  }
+  for (std::uint32_t n = 1; n <= 2000000; ++n) {
+    ledger.BeginPacket();
+    ledger.AddToRule(0, n % 1500);
+    ledger.AddToRule(1, n % 1500);
+    ledger.EndPacket();
+  }
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(ledger.Snapshot().rules[0].total_packets, 2000000u);
 }
 
 TEST(LedgerTest, PeriodContinuesTheSavedCountsAndAResetTakesOffWhatItsSaveWrote) {

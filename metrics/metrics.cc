@@ -126,6 +126,10 @@ void AddInterfaceFamilies(const MetricsSnapshot& snapshot, std::vector<MetricFam
                                 MetricType::Counter);
   MetricFamily errors = Family("ferlux_interface_read_errors_total",
                                "Failed reads from the interface.", MetricType::Counter);
+  MetricFamily up = Family("ferlux_interface_up",
+                           "1 while the interface is captured, 0 while it is lost (deleted, "
+                           "renamed away, its device gone) and watched for its return.",
+                           MetricType::Gauge);
   for (const InterfaceFigures& entry : snapshot.interfaces) {
     AddSample(frames, static_cast<double>(entry.frames), {{"interface", entry.name}});
     AddSample(dropped, static_cast<double>(entry.dropped_kernel),
@@ -133,10 +137,12 @@ void AddInterfaceFamilies(const MetricsSnapshot& snapshot, std::vector<MetricFam
     AddSample(dropped, static_cast<double>(entry.dropped_interface),
               {{"interface", entry.name}, {"where", "interface"}});
     AddSample(errors, static_cast<double>(entry.read_errors), {{"interface", entry.name}});
+    AddSample(up, entry.up ? 1.0 : 0.0, {{"interface", entry.name}});
   }
   families.push_back(std::move(frames));
   families.push_back(std::move(dropped));
   families.push_back(std::move(errors));
+  families.push_back(std::move(up));
 }
 
 // The labelled samples are the figures; the sample without labels, their

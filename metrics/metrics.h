@@ -76,6 +76,7 @@ struct InterfaceFigures {
   std::uint64_t dropped_interface = 0;  // dropped by the interface or its driver
   std::uint64_t read_errors = 0;
   std::vector<UndecodedFigure> undecoded;  // by reason
+  bool up = true;                          // captured now, not lost
 };
 
 // The figures of one instant. Times are seconds since the epoch; 0 stands
