@@ -1,8 +1,10 @@
 #include "capture/ipspy.h"
 
+#include <linux/if_packet.h>
 #include <pcap/pcap.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -188,9 +190,9 @@ std::unique_ptr<Capture> OpenLiveLocked(const std::string& name)
                             [&](const Prepared& p) { return p.name == name; });
   bool promiscuous = false;
   if (ready != prepared.end()) {
+    // The mode stays for later sockets of the same interface (a fanout).
     promiscuous = (ready->mode & kReceivePromiscuous) != 0;
     PcapHandle pcap = std::move(ready->pcap);
-    prepared.erase(ready);
     if (pcap) return LiveCapture(std::move(pcap));
   }
   int warning = 0;
@@ -370,6 +372,32 @@ std::uint32_t IpSpyReadFrames(std::int32_t handle, int max_frames, IpSpyFrameSin
   }
   idle_timestamp_us = RealTimeUs() - kLiveStragglersUs;
   return kIpSpyIdle;
+}
+
+std::uint32_t IpSpyJoinFanout(std::int32_t handle, std::uint32_t& group) {
+  const Capture* capture = Lookup(handle);
+  if (capture == nullptr) return kIpSpyInvalidHandle;
+  if (capture->from_file) return kIpSpyInvalidParameter;
+  // By flow: the frames of one flow keep their order on one socket, and the
+  // fragments of a datagram are put together first so that they go along.
+  const int mode = PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_DEFRAG |
+                   (group == 0 ? PACKET_FANOUT_FLAG_UNIQUEID : 0);
+  const int value = static_cast<int>(group & 0xFFFF) | mode << 16;
+  const int fd = pcap_fileno(capture->pcap.get());
+  if (setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &value, sizeof value) != 0) {
+    RecordError(errno, std::string("PACKET_FANOUT: ") + std::strerror(errno));
+    return kIpSpySocketError;
+  }
+  if (group == 0) {
+    int joined = 0;
+    socklen_t length = sizeof joined;
+    if (getsockopt(fd, SOL_PACKET, PACKET_FANOUT, &joined, &length) != 0) {
+      RecordError(errno, std::string("PACKET_FANOUT: ") + std::strerror(errno));
+      return kIpSpySocketError;
+    }
+    group = static_cast<std::uint32_t>(joined) & 0xFFFF;
+  }
+  return kIpSpyOk;
 }
 
 std::uint32_t IpSpyStatistics(std::int32_t handle, std::uint32_t& kernel_drops,

@@ -112,6 +112,14 @@ using IpSpyFrameSink = bool (*)(void* context, const IpSpyFrameView& frame);
 std::uint32_t IpSpyReadFrames(std::int32_t handle, int max_frames, IpSpyFrameSink sink,
                               void* context, std::int64_t& idle_timestamp_us);
 
+// Makes handle, a live interface, one of the sockets of a fanout group:
+// the kernel hands each frame of the interface to one socket of the group,
+// all frames of one flow to the same one. With group 0 a new group is made
+// and group set to its number; otherwise handle joins group.
+// kIpSpySocketError (IpSpySocketError tells why) when the kernel refuses.
+// REQUIRES: handle is live, and no thread reads it yet.
+std::uint32_t IpSpyJoinFanout(std::int32_t handle, std::uint32_t& group);
+
 // The drops the capture reports for handle since it was opened: frames the
 // kernel had no room for, and frames the interface or its driver dropped
 // (both 0 for a replayed file; 32-bit counts that wrap).

@@ -98,6 +98,9 @@ Ledger* StartCounting(const RuleList& rules) {
   core.ledger = std::make_unique<Ledger>(RuleSet::Compile(rules), TheInterfaceTable.Count());
   core.ledger->ContinuePeriod(rules);
   core.accountant = std::make_unique<Accountant>(*core.ledger, InterfaceNames(), DebugMode);
+  // The sockets of a fanout are lanes of one origin: one interface alone
+  // repeats nothing.
+  core.accountant->SetSeveralOrigins(TheInterfaceTable.Count() > 1);
   auto count_inline = [&core](PacketLane& lane) {
     core.counts_inline = true;
     core.accountant->SetSeveralOrigins(false);
