@@ -1,5 +1,6 @@
 #include "accounting/accountant.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -10,17 +11,35 @@
 namespace ferlux {
 namespace {
 
-// The pause of an idle merge: short against the hold, long enough that an
-// idle service costs next to nothing.
-constexpr auto kIdlePause = std::chrono::microseconds(200);
+// The pause of an idle merge: short against the hold at first, then longer
+// while the lanes stay quiet, so that an idle service costs next to nothing;
+// a lane's queue and the kernel's ring ride out the longest pause.
+constexpr auto kFirstIdlePause = std::chrono::microseconds(200);
+constexpr auto kLongestIdlePause = std::chrono::microseconds(1600);
 // How far ahead in a lane the repeat window is prefetched: about the time
 // of a memory load at the cost of a count.
 constexpr std::size_t kPrefetchAhead = 4;
 
+class SystemClocks final : public StageClock {
+ public:
+  std::int64_t HandOverUs() const override { return CoarseMonotonicUs(); }
+  std::int64_t CaptureUs() const override { return RealTimeUs(); }
+};
+
 }  // namespace
 
-Accountant::Accountant(Ledger& ledger, std::vector<std::string> names, bool debug_lines)
-    : ledger_(ledger), rules_(ledger.Rules()), names_(std::move(names)), debug_lines_(debug_lines) {
+const StageClock& SystemStageClock() {
+  static const SystemClocks clocks;
+  return clocks;
+}
+
+Accountant::Accountant(Ledger& ledger, std::vector<std::string> names, bool debug_lines,
+                       std::size_t repeat_memory_mib)
+    : ledger_(ledger),
+      rules_(ledger.Rules()),
+      names_(std::move(names)),
+      debug_lines_(debug_lines),
+      window_(repeat_memory_mib) {
   debug_line_.reserve(128);
 }
 
@@ -28,8 +47,8 @@ MatchResult Accountant::Count(const CapturedPacket& captured) {
   MatchResult result;
   ledger_.BeginPacket();
   const bool may_repeat = several_origins_ || captured.origin != captured.interface;
-  if (may_repeat &&
-      window_.SeenElsewhereOrRecord(captured.signature, captured.timestamp_us, captured.origin)) {
+  if (may_repeat && window_.SeenElsewhereOrRecord(captured.packet, captured.signature,
+                                                  captured.timestamp_us, captured.origin)) {
     ledger_.CountRepeat();
     result = MatchResult::kSkipped;
   } else if (rules_.Classify(
@@ -39,6 +58,10 @@ MatchResult Accountant::Count(const CapturedPacket& captured) {
   } else {
     ledger_.CountNotCounted();
     result = MatchResult::kNotCounted;
+  }
+  if (window_.Overflows() != overflows_counted_) {
+    ledger_.CountWindowOverflow(window_.Overflows() - overflows_counted_);
+    overflows_counted_ = window_.Overflows();
   }
   ledger_.EndPacket();
   if (debug_lines_) PrintDebugLine(captured, result);
@@ -61,15 +84,17 @@ void Accountant::Refresh(PacketLane& lane, LaneView& view) {
   // The promises first, then the queue: a packet published before the
   // watermark was raised (or the end was set) is then seen in the queue.
   view.watermark_us = lane.watermark_us.load(std::memory_order_acquire);
+  view.caught_up_us = lane.caught_up_us.load(std::memory_order_acquire);
   view.ended = lane.ended.load(std::memory_order_acquire);
   view.front = lane.queue.Front();
 }
 
-bool Accountant::NothingEarlier(PacketLane& lane, LaneView& view, std::int64_t timestamp_us,
-                                std::int64_t now_us) const {
+bool Accountant::NothingEarlier(const PacketLane& lane, const LaneView& view,
+                                const CapturedPacket& candidate, std::int64_t now_us) {
   if (view.front != nullptr || view.ended) return true;
   if (!lane.live) return false;
-  return view.watermark_us >= timestamp_us || now_us - timestamp_us >= kHoldUs;
+  return view.watermark_us >= candidate.timestamp_us || view.caught_up_us >= candidate.handed_us ||
+         now_us - candidate.handed_us >= kHoldUs;
 }
 
 std::size_t Accountant::MergeOnce(std::span<PacketLane* const> lanes, std::int64_t now_us) {
@@ -86,18 +111,18 @@ std::size_t Accountant::MergeOnce(std::span<PacketLane* const> lanes, std::int64
       }
     }
     if (earliest == lanes.size()) break;
-    const std::int64_t timestamp_us = views_[earliest].front->timestamp_us;
+    const CapturedPacket& candidate = *views_[earliest].front;
     bool may_count = true;
     bool looked_again = false;
     for (std::size_t k = 0; k < lanes.size() && may_count; ++k) {
-      if (k == earliest || NothingEarlier(*lanes[k], views_[k], timestamp_us, now_us)) continue;
+      if (k == earliest || NothingEarlier(*lanes[k], views_[k], candidate, now_us)) continue;
       // The lane may have moved since it was looked at.
       Refresh(*lanes[k], views_[k]);
       if (views_[k].front != nullptr) {
         looked_again = true;
         break;
       }
-      may_count = NothingEarlier(*lanes[k], views_[k], timestamp_us, now_us);
+      may_count = NothingEarlier(*lanes[k], views_[k], candidate, now_us);
     }
     if (looked_again) continue;
     if (!may_count) break;
@@ -106,7 +131,7 @@ std::size_t Accountant::MergeOnce(std::span<PacketLane* const> lanes, std::int64
     if (const CapturedPacket* later = lanes[earliest]->queue.Peek(kPrefetchAhead)) {
       Prefetch(*later);
     }
-    Count(*views_[earliest].front);
+    Count(candidate);
     lanes[earliest]->queue.Pop();
     Refresh(*lanes[earliest], views_[earliest]);
     ++counted;
@@ -142,16 +167,22 @@ void Accountant::AgeWindowWhileIdle(std::span<PacketLane* const> lanes, std::int
   window_.Advance(now_us - kHoldUs);
 }
 
-void Accountant::Run(std::span<PacketLane* const> lanes, const std::atomic<bool>& stop) {
+void Accountant::Run(std::span<PacketLane* const> lanes, const std::atomic<bool>& stop,
+                     const StageClock& clock) {
   ThreadCount.fetch_add(1);
   // Several lanes may still be one origin (the sockets of one interface),
   // as the caller may have said.
   if (lanes.size() <= 1) SetSeveralOrigins(false);
+  auto pause = kFirstIdlePause;
   while (!stop.load()) {
-    if (MergeOnce(lanes, RealTimeUs()) != 0) continue;
+    if (MergeOnce(lanes, clock.HandOverUs()) != 0) {
+      pause = kFirstIdlePause;
+      continue;
+    }
     if (!replays_counted_.load(std::memory_order_relaxed)) CheckReplaysCounted(lanes);
-    AgeWindowWhileIdle(lanes, RealTimeUs());
-    std::this_thread::sleep_for(kIdlePause);
+    AgeWindowWhileIdle(lanes, clock.CaptureUs());
+    std::this_thread::sleep_for(pause);
+    pause = std::min(2 * pause, kLongestIdlePause);
   }
   ThreadCount.fetch_sub(1);
 }

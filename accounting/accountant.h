@@ -7,11 +7,15 @@
 // Merging: the packet with the earliest capture time among the lanes' fronts
 // is counted once every other lane is known to have nothing earlier: it has
 // a packet waiting (which is later), or it has ended, or, for a live
-// interface, its watermark has passed the packet's time or the packet has
-// been held for kHoldUs (which keeps the counters current while an
-// interface is slow to report in). Replays are held for as long as it takes,
-// so counting a set of files gives the same answer on every run; packets of
-// equal time go in interface order.
+// interface, its watermark has passed the packet's time, or it has caught up
+// since the packet was handed over, or the packet has been held for kHoldUs
+// (which keeps the counters current while an interface is slow to report
+// in). The hold runs on a monotonic clock from the hand-over, never from the
+// capture time: a step of the real-time clock (NTP, date -s) can neither
+// hold a lane back nor let its queue fill. A watermark left ahead by a step
+// back only lets the others go sooner. Replays are held for as long as it
+// takes, so counting a set of files gives the same answer on every run;
+// packets of equal time go in interface order.
 #ifndef FERLUX_ACCOUNTING_ACCOUNTANT_H_
 #define FERLUX_ACCOUNTING_ACCOUNTANT_H_
 
@@ -31,10 +35,26 @@ namespace ferlux {
 // The longest a live packet waits for the other interfaces, in microseconds.
 inline constexpr std::int64_t kHoldUs = 50000;
 
+// The clocks the accounting stage reads: a seam, so that tests can step one
+// and not the other.
+class StageClock {
+ public:
+  virtual ~StageClock() = default;
+  // The clock of CapturedPacket::handed_us and PacketLane::caught_up_us.
+  virtual std::int64_t HandOverUs() const = 0;
+  // The clock of live capture times.
+  virtual std::int64_t CaptureUs() const = 0;
+};
+
+// The system's clocks: CoarseMonotonicUs and the real-time clock.
+const StageClock& SystemStageClock();
+
 class Accountant {
  public:
-  // names: the interface names by position, for the debug lines.
-  Accountant(Ledger& ledger, std::vector<std::string> names, bool debug_lines);
+  // names: the interface names by position, for the debug lines;
+  // repeat_memory_mib: the repeat window's cap (REPEATMEMORY).
+  Accountant(Ledger& ledger, std::vector<std::string> names, bool debug_lines,
+             std::size_t repeat_memory_mib = kDefaultRepeatMemoryMiB);
   Accountant(const Accountant&) = delete;
   Accountant& operator=(const Accountant&) = delete;
 
@@ -59,34 +79,39 @@ class Accountant {
   // The thread body: merges lanes until stop is set. Counts itself in
   // ThreadCount while it runs.
   // REQUIRES: the lanes outlive the call; no other consumer.
-  void Run(std::span<PacketLane* const> lanes, const std::atomic<bool>& stop);
+  void Run(std::span<PacketLane* const> lanes, const std::atomic<bool>& stop,
+           const StageClock& clock = SystemStageClock());
 
-  // One round of the merge at real time now_us: counts every packet that may
-  // be counted now, returns how many.
+  // One round of the merge at hand-over time now_us (StageClock::HandOverUs):
+  // counts every packet that may be counted now, returns how many.
   std::size_t MergeOnce(std::span<PacketLane* const> lanes, std::int64_t now_us);
+
+  // While nothing is to be counted, at capture-clock time now_us: the
+  // capture clock of live interfaces moves on, and once every replay is
+  // over the window is dropped.
+  void AgeWindowWhileIdle(std::span<PacketLane* const> lanes, std::int64_t now_us);
 
   // True once every lane that replays a file has ended and all of its
   // packets are counted (and at least one lane replays a file). Any thread.
   bool ReplaysCounted() const { return replays_counted_.load(std::memory_order_acquire); }
 
-  // Signatures in the repeat window now, and the most it held.
+  // Signatures in the repeat window now, the most it held, its memory now.
   std::size_t WindowSize() const { return window_.Size(); }
   std::size_t HighestWindowSize() const { return window_.HighestSize(); }
+  std::size_t WindowMemoryBytes() const { return window_.MemoryBytes(); }
 
  private:
   struct LaneView {
     const CapturedPacket* front = nullptr;
     std::int64_t watermark_us = 0;
+    std::int64_t caught_up_us = 0;
     bool ended = false;
   };
   static void Refresh(PacketLane& lane, LaneView& view);
-  // True when lane k cannot bring a packet earlier than timestamp_us.
-  bool NothingEarlier(PacketLane& lane, LaneView& view, std::int64_t timestamp_us,
-                      std::int64_t now_us) const;
+  // True when the lane cannot bring a packet earlier than candidate.
+  static bool NothingEarlier(const PacketLane& lane, const LaneView& view,
+                             const CapturedPacket& candidate, std::int64_t now_us);
   void CheckReplaysCounted(std::span<PacketLane* const> lanes);
-  // While nothing is to be counted: the capture clock of live interfaces
-  // moves on, and once every replay is over the window is dropped.
-  void AgeWindowWhileIdle(std::span<PacketLane* const> lanes, std::int64_t now_us);
   void PrintDebugLine(const CapturedPacket& packet, MatchResult result);
 
   // Owned by the accounting thread.
@@ -95,6 +120,7 @@ class Accountant {
   const std::vector<std::string> names_;
   const bool debug_lines_;
   RepeatWindow window_;
+  std::uint64_t overflows_counted_ = 0;  // of the window's, in the ledger
   bool several_origins_ = true;
   std::vector<LaneView> views_;
   std::string debug_line_;

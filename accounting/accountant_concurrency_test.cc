@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -196,12 +198,211 @@ TEST(AccountingMergeTest, ASilentLiveInterfaceHoldsPacketsOnlyBriefly) {
     ASSERT_TRUE(ReadIpv4Packet(bytes, 54, slot->packet));
     slot->signature = PacketSignature(slot->packet);
     slot->timestamp_us = t;
+    slot->handed_us = t;
     busy.queue.Publish();
   }
   EXPECT_EQ(accountant.MergeOnce(order, 1000 + kHoldUs - 1), 0u);
   silent.RaiseWatermark(1500);
   EXPECT_EQ(accountant.MergeOnce(order, 1000 + kHoldUs - 1), 1u);
-  EXPECT_EQ(accountant.MergeOnce(order, 2000 + kHoldUs), 1u);
+  // Caught up since the packet was handed over, whatever its capture clock.
+  silent.RaiseCaughtUp(1999);
+  EXPECT_EQ(accountant.MergeOnce(order, 2000 + kHoldUs - 1), 0u);
+  silent.RaiseCaughtUp(2000);
+  EXPECT_EQ(accountant.MergeOnce(order, 2000 + kHoldUs - 1), 1u);
+}
+
+// The capture clock of one of two live lanes is stepped back an hour (NTP,
+// date -s) half-way; both lanes keep counting, each packet within the hold
+// and 100 ms of its hand-over, and no queue fills.
+TEST(AccountingMergeTest, AClockSteppedBackOnOneLaneKeepsBothLanesCounting) {
+  RuleList list;
+  list.AppendRule(true, false, {}, "", 0, 0, 0, 0, {}, {});
+  Ledger ledger(RuleSet::Compile(list), 2);
+  Accountant accountant(ledger, {}, false);
+  PacketLane first(true), stepped(true);
+  std::vector<PacketLane*> order = {&first, &stepped};
+  testing::Bytes bytes = testing::Ipv4Packet({.protocol = 0, .payload = 20});
+  constexpr std::int64_t kStartUs = 1700000000000000;
+  constexpr std::int64_t kHourUs = 3600LL * 1000000;
+  constexpr int kPerMillisecond = 20;
+  std::uint64_t published = 0;
+  auto publish = [&](PacketLane& lane, std::int64_t timestamp_us, std::int64_t now_us) {
+    CapturedPacket* slot = lane.queue.SlotToWrite();
+    ASSERT_NE(slot, nullptr) << "a full queue at " << now_us;
+    std::memcpy(&bytes[20], &published, sizeof published);  // every packet its own
+    ASSERT_TRUE(ReadIpv4Packet(bytes, 54, slot->packet));
+    slot->signature = PacketSignature(slot->packet);
+    slot->timestamp_us = timestamp_us;
+    slot->handed_us = now_us;
+    slot->origin = &lane == &first ? 0 : 1;
+    lane.queue.Publish();
+    lane.RaiseWatermark(timestamp_us);
+    ++published;
+  };
+  std::uint64_t counted = 0;
+  for (std::int64_t now_us = 0; now_us < 2000000; now_us += 1000) {
+    const std::int64_t step_us = now_us >= 1000000 ? kHourUs : 0;
+    for (int i = 0; i < kPerMillisecond; ++i) {
+      publish(first, kStartUs + now_us + i, now_us);
+      publish(stepped, kStartUs - step_us + now_us + i, now_us);
+    }
+    counted += accountant.MergeOnce(order, now_us);
+    for (PacketLane* lane : order) {
+      if (const CapturedPacket* front = lane->queue.Front()) {
+        ASSERT_GE(front->handed_us, now_us - kHoldUs - 100000) << now_us;
+      }
+    }
+  }
+  EXPECT_GE(counted, published - 2 * kPerMillisecond * (kHoldUs / 1000 + 1));
+  EXPECT_EQ(ledger.Snapshot().rules[0].total_packets, counted);
+}
+
+}  // namespace
+}  // namespace ferlux
+
+namespace ferlux {
+namespace {
+
+// Two replayed interfaces fed from this thread until both have ended and
+// every packet is counted. Packet k of a lane is the UDP datagram numbered
+// number_of(lane, k) (equal numbers: copies of one packet), captured at
+// time_of(lane, k). Returns the largest memory the repeat window held.
+template <typename Number, typename Time>
+std::size_t ReplayTwo(Accountant& accountant, std::uint64_t per_lane, Number number_of,
+                      Time time_of) {
+  static const testing::Bytes bytes = testing::Ipv4Packet({.protocol = 17, .payload = 24});
+  Packet base;
+  EXPECT_TRUE(ReadIpv4Packet(bytes, 66, base));
+  PacketLane first(false, 4096), second(false, 4096);
+  PacketLane* lanes[] = {&first, &second};
+  std::uint64_t next[2] = {0, 0};
+  std::size_t most_memory = 0;
+  accountant.SetSeveralOrigins(true);
+  for (;;) {
+    for (std::uint32_t lane = 0; lane < 2; ++lane) {
+      CapturedPacket* slot;
+      while (next[lane] < per_lane && (slot = lanes[lane]->queue.SlotToWrite()) != nullptr) {
+        slot->packet = base;
+        const std::uint64_t n = number_of(lane, next[lane]);
+        std::memcpy(slot->packet.payload.data() + 8, &n, sizeof n);
+        slot->signature = PacketSignature(slot->packet);
+        slot->timestamp_us = time_of(lane, next[lane]);
+        slot->interface = static_cast<std::uint8_t>(lane);
+        slot->origin = lane;
+        lanes[lane]->queue.Publish();
+        ++next[lane];
+      }
+      if (next[lane] == per_lane) lanes[lane]->ended.store(true);
+    }
+    accountant.MergeOnce(lanes, 0);
+    most_memory = std::max(most_memory, accountant.WindowMemoryBytes());
+    if (first.ended && second.ended && first.queue.Empty() && second.queue.Empty()) break;
+  }
+  return most_memory;
+}
+
+std::shared_ptr<const RuleSet> CountEverything() {
+  RuleList list;
+  list.AppendRule(true, false, {}, "", 0, 0, 0, 0, {}, {});
+  return RuleSet::Compile(list);
+}
+
+// The most resident memory of this process so far, in bytes.
+std::size_t PeakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Sanitizers keep shadow memory and freed blocks: resident memory says
+// nothing of the service's own there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentMemoryTells = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kResidentMemoryTells = false;
+#else
+constexpr bool kResidentMemoryTells = true;
+#endif
+#else
+constexpr bool kResidentMemoryTells = true;
+#endif
+
+constexpr std::int64_t kStartUs = 1700000000000000;
+
+// The same traffic captured on two interfaces whose clocks are about a year
+// apart (a whole number of 2^32 units of 64 µs, where a wrapping time would
+// take the copies for repeats): every packet counts once on each, and the
+// window holds one base's packets at a time.
+TEST(AccountingReplayTest, FarApartTimeBasesCountEveryPacketOnEach) {
+  constexpr std::int64_t kApartUs = 115 * (std::int64_t{1} << 38);
+  constexpr std::uint64_t kPackets = 100000;  // one every 20 µs: 2 s of each
+  const struct {
+    std::int64_t apart_us;
+    std::uint64_t skipped;
+  } cases[] = {{kApartUs, 0}, {-kApartUs, 0}, {5, kPackets}};
+  for (const auto& c : cases) {
+    Ledger ledger(CountEverything(), 2);
+    Accountant accountant(ledger, {}, false);
+    const auto number = [](std::uint32_t, std::uint64_t k) { return k; };
+    const auto time = [&](std::uint32_t lane, std::uint64_t k) {
+      return kStartUs + (lane == 1 ? c.apart_us : 0) + static_cast<std::int64_t>(k) * 20;
+    };
+    ReplayTwo(accountant, kPackets, number, time);
+    const CounterSnapshot counts = ledger.Snapshot();
+    EXPECT_EQ(counts.rules[0].total_packets, 2 * kPackets - c.skipped) << c.apart_us;
+    EXPECT_EQ(counts.accounting.repeats_skipped, c.skipped) << c.apart_us;
+    // A second (and the margin) of one base: 56,250 packets.
+    EXPECT_LE(accountant.HighestWindowSize(), 60000u) << c.apart_us;
+  }
+}
+
+// A replay whose frames all carry time 0 beside another: one instant holds
+// them all, up to the cap, and every frame is counted.
+TEST(AccountingReplayTest, ZeroTimestampsFillTheWindowUpToItsCapAndAllAreCounted) {
+  constexpr std::uint64_t kFrames = 2000000;
+  Ledger ledger(CountEverything(), 2);
+  Accountant accountant(ledger, {}, false, 8);
+  const auto number = [](std::uint32_t lane, std::uint64_t k) { return k << 1 | lane; };
+  const auto time = [](std::uint32_t lane, std::uint64_t k) {
+    return lane == 0 ? 0 : kStartUs + static_cast<std::int64_t>(k);
+  };
+  const std::size_t most_memory = ReplayTwo(accountant, kFrames, number, time);
+  const CounterSnapshot counts = ledger.Snapshot();
+  EXPECT_EQ(counts.rules[0].total_packets, 2 * kFrames);
+  EXPECT_GT(counts.accounting.window_overflow, kFrames / 2);
+  EXPECT_LE(most_memory, std::size_t{8} << 20);
+  if (kResidentMemoryTells) {
+    EXPECT_LT(PeakResidentBytes(), std::size_t{48} << 20);
+  }
+}
+
+// Ten million packets a second of capture time against a cap of 8 MiB:
+// counting goes on, the overflow count rises, memory stays under the cap.
+TEST(AccountingReplayTest, ARateBeyondTheCapKeepsCountingWithOverflowsRising) {
+  constexpr std::uint64_t kPackets = 500000;
+  Ledger ledger(CountEverything(), 2);
+  Accountant accountant(ledger, {}, false, 8);
+  const auto number = [](std::uint32_t lane, std::uint64_t k) { return k << 1 | lane; };
+  const auto time = [](std::uint32_t, std::uint64_t k) {
+    return kStartUs + static_cast<std::int64_t>(k / 5);
+  };
+  std::uint64_t overflow_before = 0;
+  std::size_t most_memory = 0;
+  for (int half = 0; half < 2; ++half) {
+    most_memory = std::max(most_memory, ReplayTwo(accountant, kPackets, number, time));
+    const std::uint64_t overflow = ledger.Snapshot().accounting.window_overflow;
+    EXPECT_GT(overflow, overflow_before) << half;
+    overflow_before = overflow;
+  }
+  EXPECT_EQ(ledger.Snapshot().rules[0].total_packets, 4 * kPackets);
+  EXPECT_LE(most_memory, std::size_t{8} << 20);
+  if (kResidentMemoryTells) {
+    EXPECT_LT(PeakResidentBytes(), std::size_t{8 + 64} << 20);
+  }
 }
 
 }  // namespace

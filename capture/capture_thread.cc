@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "capture/ipspy.h"
+#include "support/clock.h"
 #include "support/console.h"
 #include "support/run_state.h"
 #include "support/text.h"
@@ -27,6 +28,9 @@ constexpr auto kFullQueuePause = std::chrono::microseconds(50);
 constexpr auto kErrorOrderWait = milliseconds(1000);
 // How often the capture library's drop figures are fetched.
 constexpr auto kDropFiguresEvery = milliseconds(1000);
+
+// More than the kernel's tick, the resolution of CoarseMonotonicUs.
+constexpr std::int64_t kCoarseTickUs = 10000;
 
 // Origins of frames seen on one link of a device that captures several.
 constexpr std::uint32_t kLinkOrigin = 0x80000000u;
@@ -161,6 +165,7 @@ class FrameSink {
     }
     last_timestamp_us_ = frame.timestamp_us;
     if (!counts_here) {
+      slot->handed_us = CoarseMonotonicUs();
       lane_.queue.Publish();
     } else if (++held_ == batch_.size()) {
       CountHeld();
@@ -206,6 +211,8 @@ void CaptureThread(const CaptureSocket& socket, PacketLane& lane, InterfaceCount
       // Counted above.
     } else if (result == kIpSpyIdle) {
       lane.RaiseWatermark(idle_timestamp_us);
+      // The coarse clock may lag its readings by a tick of the kernel.
+      lane.RaiseCaughtUp(CoarseMonotonicUs() - kIpSpyStragglersUs - kCoarseTickUs);
     } else if (result == kIpSpyEnd) {
       lane.ended.store(true, std::memory_order_release);
       std::this_thread::sleep_for(kQuietPause);

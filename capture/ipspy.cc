@@ -206,11 +206,9 @@ Capture* Lookup(std::int32_t handle) {
   return published[static_cast<std::size_t>(handle)].load(std::memory_order_acquire);
 }
 
-// A live interface hands over a block of frames at a time: the kernel keeps
-// frames in an open block until the block fills or its time-out passes. When
-// a read finds nothing, frames captured during the last block time-out (and
-// some margin for the wake-up) may still be on their way.
-constexpr std::int64_t kLiveStragglersUs = 2 * kBlockTimeoutMs * 1000;
+// Frames captured during the last block time-out, and some margin for the
+// wake-up, may still be on their way when a read finds nothing.
+static_assert(kIpSpyStragglersUs >= 2 * kBlockTimeoutMs * 1000);
 
 std::int64_t TimestampUs(const timeval& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_usec;
@@ -334,7 +332,7 @@ std::uint32_t IpSpyReadFrame(std::int32_t handle, std::span<std::uint8_t> buffer
     // Nothing there: wait once for the descriptor, then look again.
     if (attempt == 0) WaitReadable(*capture);
   }
-  frame.timestamp_us = RealTimeUs() - kLiveStragglersUs;
+  frame.timestamp_us = RealTimeUs() - kIpSpyStragglersUs;
   return kIpSpyIdle;
 }
 
@@ -370,7 +368,7 @@ std::uint32_t IpSpyReadFrames(std::int32_t handle, int max_frames, IpSpyFrameSin
     // Nothing there: wait once for the descriptor, then look again.
     if (attempt == 0) WaitReadable(*capture);
   }
-  idle_timestamp_us = RealTimeUs() - kLiveStragglersUs;
+  idle_timestamp_us = RealTimeUs() - kIpSpyStragglersUs;
   return kIpSpyIdle;
 }
 

@@ -64,6 +64,11 @@ std::uint32_t IpSpyInit(std::int32_t& handle, const std::string& name);
 std::uint32_t IpSpySocketError(std::int32_t& number, std::string& text);
 
 // One frame as IpSpyReadFrame hands it over.
+// How long after a read found nothing frames captured before it can still
+// be handed over: the kernel keeps a block of frames open until it fills or
+// its time-out passes, and the wake-up takes some time more.
+inline constexpr std::int64_t kIpSpyStragglersUs = 20000;
+
 struct IpSpyFrame {
   std::uint32_t length = 0;    // on the wire
   int link_type = 0;           // libpcap's DLT_*

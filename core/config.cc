@@ -129,6 +129,17 @@ void ReadBindAddress(Lexer& lexer, std::uint32_t& setting) {
   setting = address.s_addr;
 }
 
+// The repeat window's cap: at least a MiB, at most 16 GiB.
+void ReadRepeatMemory(Lexer& lexer, std::int32_t& setting) {
+  constexpr std::int32_t kMostMiB = 16384;
+  const auto number = ParseConfigInteger(lexer.Params());
+  if (!number || *number < 1 || *number > kMostMiB) {
+    lexer.Error("Invalid repeat memory value");
+    return;
+  }
+  setting = *number;
+}
+
 bool InstanceNameCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
@@ -169,6 +180,8 @@ void ReadStatement(Lexer& lexer, Settings& settings, InterfaceTable& interfaces)
     ReadMetricsAddress(lexer, settings.Metrics);
   } else if (key == "BIND") {
     ReadBindAddress(lexer, settings.Bind);
+  } else if (key == "REPEATMEMORY") {
+    ReadRepeatMemory(lexer, settings.RepeatMemory);
   } else if (key == "CLIENTIDLE") {
     ReadInteger(lexer, settings.ClientIdle, "Invalid ClientIdle value", 1);
   } else if (key == "INSTANCE") {

@@ -86,6 +86,9 @@ TEST_F(ConfigTest, AcceptedStatements) {
       {"PORT 21\nPORT 22\n", [](const Outcome& o) { EXPECT_EQ(o.settings.Port, 22); }},
       {"MAXCLIENTS 0\n", [](const Outcome& o) { EXPECT_EQ(o.settings.MaxClients, 0); }},
       {"SAVESTATFREQ 0\n", [](const Outcome& o) { EXPECT_EQ(o.settings.SaveStatFreq, 0); }},
+      {"PORT 1\n", [](const Outcome& o) { EXPECT_EQ(o.settings.RepeatMemory, 256); }},
+      {"REPEATMEMORY 8\n", [](const Outcome& o) { EXPECT_EQ(o.settings.RepeatMemory, 8); }},
+      {"REPEATMEMORY 16384\n", [](const Outcome& o) { EXPECT_EQ(o.settings.RepeatMemory, 16384); }},
       {"RESET\n",
        [](const Outcome& o) {
          EXPECT_EQ(ScheduleText(o.settings.Schedule), "255 255 255 255 255");
@@ -169,6 +172,9 @@ TEST_F(ConfigTest, RefusedStatements) {
       {"SAVESTATFREQ 1h\n", "Invalid value of seconds in \"ferlux.cfg\" at line 1\r\n"},
       {"SAVESTATFREQ 99999999999\n", "Invalid value of seconds in \"ferlux.cfg\" at line 1\r\n"},
       {"STATHISTORYCOUNT - 1\n", "Invalid count value in \"ferlux.cfg\" at line 1\r\n"},
+      {"REPEATMEMORY 0\n", "Invalid repeat memory value in \"ferlux.cfg\" at line 1\r\n"},
+      {"REPEATMEMORY 16385\n", "Invalid repeat memory value in \"ferlux.cfg\" at line 1\r\n"},
+      {"REPEATMEMORY 8M\n", "Invalid repeat memory value in \"ferlux.cfg\" at line 1\r\n"},
       {"RESET 9a30\n", "Invalid reset rule in \"ferlux.cfg\" at line 1\r\n"},
       {"RESET 00 00\n", "Invalid reset rule in \"ferlux.cfg\" at line 1\r\n"},
       {"INTERFACES lan0\n", "Identifier expected: INTERFACES in \"ferlux.cfg\" at line 1\r\n"},

@@ -97,7 +97,9 @@ Ledger* StartCounting(const RuleList& rules) {
   CountingCore& core = TheCountingCore();
   core.ledger = std::make_unique<Ledger>(RuleSet::Compile(rules), TheInterfaceTable.Count());
   core.ledger->ContinuePeriod(rules);
-  core.accountant = std::make_unique<Accountant>(*core.ledger, InterfaceNames(), DebugMode);
+  core.accountant =
+      std::make_unique<Accountant>(*core.ledger, InterfaceNames(), DebugMode,
+                                   static_cast<std::size_t>(TheSettings.RepeatMemory));
   // The sockets of a fanout are lanes of one origin: one interface alone
   // repeats nothing.
   core.accountant->SetSeveralOrigins(TheInterfaceTable.Count() > 1);

@@ -26,8 +26,18 @@ std::vector<std::uint64_t>& DropsAtLastLook() {
   return drops;
 }
 
+// Repeat-window overflows seen by the previous cycle. Owned by the control
+// thread.
+std::uint64_t overflows_at_last_look = 0;
+
 void ReportGrownDrops(const Ledger& ledger) {
   const CounterSnapshot counts = ledger.Snapshot();
+  if (counts.accounting.window_overflow > overflows_at_last_look) {
+    PrintLine(OverflowLine(DateTimeText(),
+                           counts.accounting.window_overflow - overflows_at_last_look,
+                           counts.accounting.window_overflow));
+    overflows_at_last_look = counts.accounting.window_overflow;
+  }
   std::vector<std::uint64_t>& seen = DropsAtLastLook();
   seen.resize(counts.interfaces.size(), 0);
   std::string when;  // read once, only when there is something to report
@@ -73,6 +83,12 @@ std::string DropLine(const std::string& when, const std::string& interface, std:
                      std::uint64_t since_start) {
   return when + " " + interface + ": " + std::to_string(grown) +
          " frames dropped before capture (" + std::to_string(since_start) + " since start)";
+}
+
+std::string OverflowLine(const std::string& when, std::uint64_t grown, std::uint64_t since_start) {
+  return when + " Repeat window full (REPEATMEMORY): " + std::to_string(grown) +
+         " packets counted without a full repeat check (" + std::to_string(since_start) +
+         " since start)";
 }
 
 std::int64_t LocalTimeSeconds(const std::string& text) {
@@ -125,6 +141,7 @@ void ServiceMetricsSource::Fill(MetricsSnapshot& snapshot) {
   }
   snapshot.packets_skipped = counts.accounting.repeats_skipped;
   snapshot.packets_unmatched = counts.accounting.not_counted;
+  snapshot.repeat_window_overflow = counts.accounting.window_overflow;
   snapshot.frames_undecoded = counts.NotDecoded();
   snapshot.monitoring_clients = UsersConnected.load();
 }

@@ -26,12 +26,17 @@ struct ControlCycle {
 // Called by the control thread once per cycle: counts the save and the
 // reset, and prints one line per interface whose drop count grew since the
 // last cycle: "DD/MM/YYYY hh:mm:ss <name>: <n> frames dropped before
-// capture (<total> since start)".
+// capture (<total> since start)", and one when the repeat window overflowed
+// (OverflowLine).
 void NoteControlCycle(const ControlCycle& cycle, const Ledger& ledger);
 
 // The console line above, for one interface.
 std::string DropLine(const std::string& when, const std::string& interface, std::uint64_t grown,
                      std::uint64_t since_start);
+
+// "DD/MM/YYYY hh:mm:ss Repeat window full (REPEATMEMORY): <n> packets
+// counted without a full repeat check (<total> since start)".
+std::string OverflowLine(const std::string& when, std::uint64_t grown, std::uint64_t since_start);
 
 // The service's own MetricsSource: reads the ledger, the cycle counts,
 // TheInterfaceTable's names and the server's clients.

@@ -22,6 +22,9 @@ TEST(LocalTimeSecondsTest, PeriodTextAsTimestamp) {
 TEST(DropLineTest, TheConsoleLine) {
   EXPECT_EQ(DropLine("24/12/2026 13:05:00", "lan0", 1234, 5678),
             "24/12/2026 13:05:00 lan0: 1234 frames dropped before capture (5678 since start)");
+  EXPECT_EQ(OverflowLine("24/12/2026 13:05:00", 12, 34),
+            "24/12/2026 13:05:00 Repeat window full (REPEATMEMORY): 12 packets counted without a "
+            "full repeat check (34 since start)");
 }
 
 }  // namespace

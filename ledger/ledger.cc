@@ -39,6 +39,7 @@ void Ledger::ReadTotals(std::vector<std::uint64_t>& totals, AccountingCounts& ac
     }
     accounting.repeats_skipped = accounting_[0].load(std::memory_order_relaxed);
     accounting.not_counted = accounting_[1].load(std::memory_order_relaxed);
+    accounting.window_overflow = accounting_[2].load(std::memory_order_relaxed);
   });
 }
 

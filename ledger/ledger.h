@@ -54,6 +54,9 @@ struct RuleCounts {
 struct AccountingCounts {
   std::uint64_t repeats_skipped = 0;  // copies of a packet counted on another interface
   std::uint64_t not_counted = 0;      // decoded, but counted by no rule
+  // Packets whose repeat check was cut short for want of room in the repeat
+  // window (they were counted).
+  std::uint64_t window_overflow = 0;
 };
 
 struct InterfaceCounts {
@@ -116,6 +119,7 @@ class Ledger {
   }
   void CountRepeat() { SingleWriterAdd(accounting_[0]); }
   void CountNotCounted() { SingleWriterAdd(accounting_[1]); }
+  void CountWindowOverflow(std::uint64_t packets) { SingleWriterAdd(accounting_[2], packets); }
 
   // --- the capture thread of position ---
   InterfaceCounters& Interface(std::size_t position) { return *interfaces_[position]; }
@@ -133,7 +137,7 @@ class Ledger {
   // sequence count. Atomics so that a reader's copy is never a data race;
   // the writer uses plain loads and stores on them.
   std::unique_ptr<std::atomic<std::uint64_t>[]> rule_counts_;  // bytes, packets per rule
-  std::atomic<std::uint64_t> accounting_[2] = {};              // repeats, not counted
+  std::atomic<std::uint64_t> accounting_[3] = {};  // repeats, not counted, window overflow
   // Brackets the additions of one packet.
   SeqCount sequence_;
 

@@ -138,6 +138,11 @@ void AddPacketFamilies(const MetricsSnapshot& snapshot, std::vector<MetricFamily
   families.push_back(Single("ferlux_packets_unmatched_total",
                             "Decoded packets that no rule counted.", MetricType::Counter,
                             static_cast<double>(snapshot.packets_unmatched)));
+  families.push_back(Single("ferlux_repeat_window_overflow_total",
+                            "Packets counted without a full repeat check: the repeat window "
+                            "was full (REPEATMEMORY).",
+                            MetricType::Counter,
+                            static_cast<double>(snapshot.repeat_window_overflow)));
   families.push_back(UndecodedFamily(snapshot));
   families.push_back(Single("ferlux_monitoring_clients",
                             "Clients connected to the monitoring port.", MetricType::Gauge,

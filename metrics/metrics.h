@@ -20,6 +20,7 @@
 //   ferlux_frames_undecoded_total with the labels interface and reason, and
 //       (for one release more) one sample without labels, their sum;
 //   ferlux_packets_skipped_total, ferlux_packets_unmatched_total,
+//   ferlux_repeat_window_overflow_total,
 //   ferlux_monitoring_clients,
 //   ferlux_build_info (labels version and libpcap, value 1);
 //   process_cpu_seconds_total, process_open_fds, process_max_fds,
@@ -75,6 +76,7 @@ struct MetricsSnapshot {
   std::vector<InterfaceFigures> interfaces;
   std::uint64_t packets_skipped = 0;
   std::uint64_t packets_unmatched = 0;
+  std::uint64_t repeat_window_overflow = 0;
   std::uint64_t frames_undecoded = 0;  // the sum over the interfaces and reasons
   std::int64_t monitoring_clients = 0;
 };

@@ -26,6 +26,7 @@ MetricsSnapshot Fixture() {
   snapshot.interfaces = {{"lan0", 100, 3, 4, 1, {{"not_ip", 6}, {"too_short", 4}}}};
   snapshot.packets_skipped = 8;
   snapshot.packets_unmatched = 9;
+  snapshot.repeat_window_overflow = 11;
   snapshot.frames_undecoded = 10;
   snapshot.monitoring_clients = 2;
   return snapshot;
@@ -57,6 +58,8 @@ TEST(MetricsTextTest, EveryFigureOfTheSnapshotAppearsUnderItsNameAndLabels) {
            "ferlux_interface_read_errors_total{interface=\"lan0\"} 1",
            "ferlux_packets_skipped_total 8",
            "ferlux_packets_unmatched_total 9",
+           "# TYPE ferlux_repeat_window_overflow_total counter",
+           "ferlux_repeat_window_overflow_total 11",
            "ferlux_frames_undecoded_total 10",
            "ferlux_frames_undecoded_total{interface=\"lan0\",reason=\"not_ip\"} 6",
            "ferlux_frames_undecoded_total{interface=\"lan0\",reason=\"too_short\"} 4",

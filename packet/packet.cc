@@ -5,38 +5,16 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 
 #include "packet/big_endian.h"
+#include "support/siphash.h"
 #include "support/text.h"
 
 namespace ferlux {
 namespace {
 
 constexpr std::size_t kMinimumHeaderLength = 20;
-
-// The 8 bytes at bytes as a little-endian number, whatever the host.
-std::uint64_t LittleEndianWord(const std::uint8_t* bytes) {
-  std::uint64_t value;
-  std::memcpy(&value, bytes, sizeof value);
-  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(value);
-  return value;
-}
-
-// Multiplies out to 128 bits and folds the halves: every input bit reaches
-// every output bit, in a few cycles, and independent calls overlap.
-std::uint64_t MultiplyFold(std::uint64_t a, std::uint64_t b) {
-  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
-  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
-}
-
-constexpr std::uint64_t kSeed[] = {
-    0xa0761d6478bd642full, 0xe7037ed1a0b428dbull, 0x8ebc6af09c88c6e3ull, 0x589965cc75374cc3ull,
-    0x1d8e4e27c47d124full, 0x9e3779b97f4a7c15ull, 0xc2b2ae3d27d4eb4full, 0x165667b19e3779f9ull,
-    0xd6e8feb86659fd93ull, 0x94d049bb133111ebull, 0x2d358dccaa6c78a5ull, 0x8bb84b93962eacc9ull,
-    0x4cf5ad432745937full, 0x6a09e667f3bcc909ull,
-};
 
 void AppendNumber(std::string& line, unsigned value) {
   std::array<char, 12> digits{};
@@ -191,26 +169,37 @@ bool ReadIpv6Packet(std::span<const std::uint8_t> ip, std::uint16_t frame_length
   return true;
 }
 
+void PackSignedFields(const Packet& packet, SignedFields& fields) {
+  const bool ipv6 = packet.family == AddressFamily::kIpv6;
+  std::uint64_t* words = fields.words.data();
+  const std::uint64_t family_and_payload = packet.payload_length | (ipv6 ? 0x80u : 0u);
+  words[0] = static_cast<std::uint64_t>(packet.total_length) |
+             static_cast<std::uint64_t>(packet.identification) << 16 |
+             static_cast<std::uint64_t>(packet.fragment) << 32 |
+             static_cast<std::uint64_t>(packet.protocol) << 48 | family_and_payload << 56;
+  std::size_t size = 1;
+  if (ipv6) {
+    words[1] = static_cast<std::uint64_t>(packet.flow) << 32 | packet.fragment_id;
+    std::memcpy(words + 2, packet.src.data(), 16);
+    std::memcpy(words + 4, packet.dst.data(), 16);
+    size = 6;
+  } else {
+    words[1] = static_cast<std::uint64_t>(packet.Src4()) | std::uint64_t{packet.Dst4()} << 32;
+    size = 2;
+  }
+  // Only the bytes in use: the rest of the last word is zero, whatever the
+  // value holds beyond them.
+  const std::size_t payload = std::min<std::size_t>(packet.payload_length, kSignaturePayload);
+  const std::size_t payload_words = (payload + 7) / 8;
+  if (payload_words != 0) words[size + payload_words - 1] = 0;
+  std::memcpy(words + size, packet.payload.data(), payload);
+  fields.size = size + payload_words;
+}
+
 std::uint64_t PacketSignature(const Packet& packet) {
-  const std::uint64_t fields = static_cast<std::uint64_t>(packet.total_length) |
-                               static_cast<std::uint64_t>(packet.identification) << 16 |
-                               static_cast<std::uint64_t>(packet.fragment) << 32 |
-                               static_cast<std::uint64_t>(packet.protocol) << 48 |
-                               static_cast<std::uint64_t>(packet.payload_length) << 56;
-  const std::uint8_t* src = packet.src.data();
-  const std::uint8_t* dst = packet.dst.data();
-  const std::uint8_t* p = packet.payload.data();
-  // Each product mixes two words fully; the payload beyond payload_length is
-  // zero, so equal packets give equal sums.
-  const std::uint64_t ipv6_fields =
-      static_cast<std::uint64_t>(packet.flow) << 32 | packet.fragment_id;
-  return MultiplyFold(fields ^ kSeed[0], LittleEndianWord(src) ^ kSeed[1]) +
-         MultiplyFold(ipv6_fields ^ kSeed[12], kSeed[13]) +
-         MultiplyFold(LittleEndianWord(dst) ^ kSeed[2], LittleEndianWord(src + 8) ^ kSeed[3]) +
-         MultiplyFold(LittleEndianWord(dst + 8) ^ kSeed[4], LittleEndianWord(p) ^ kSeed[5]) +
-         MultiplyFold(LittleEndianWord(p + 8) ^ kSeed[6], LittleEndianWord(p + 16) ^ kSeed[7]) +
-         MultiplyFold(LittleEndianWord(p + 24) ^ kSeed[8], LittleEndianWord(p + 32) ^ kSeed[9]) +
-         MultiplyFold(LittleEndianWord(p + 40) ^ kSeed[10], LittleEndianWord(p + 48) ^ kSeed[11]);
+  SignedFields fields;
+  PackSignedFields(packet, fields);
+  return SipHash13(ProcessSipKey(), fields.View());
 }
 
 void FormatDebugLine(std::string& line, std::string_view name, const Packet& packet,

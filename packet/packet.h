@@ -111,11 +111,24 @@ bool ReadIpv4Packet(std::span<const std::uint8_t> ip, std::uint16_t frame_length
 bool ReadIpv6Packet(std::span<const std::uint8_t> ip, std::uint16_t frame_length, Packet& packet,
                     PayloadCopy payload = PayloadCopy::kKeep);
 
-// 64-bit hash of a packet as a router forwards it: identification,
-// protocol, total length, flags/fragment word, addresses, for IPv6 the next
-// header and flow label, and the payload bytes kept in the value. Leaves out
-// what routers rewrite (TOS, TTL, checksum, options; traffic class and hop
-// limit). Allocates nothing.
+// The fields of a packet that a router forwards unchanged, packed into
+// words: identification, protocol, total length, flags/fragment word,
+// payload length and family, the addresses, for IPv6 the next header, flow
+// label and fragment identification, and the payload bytes kept in the
+// value. Leaves out what routers rewrite (TOS, TTL, checksum, options;
+// traffic class and hop limit). Two packets are the same as a router
+// forwards them iff their packed fields are equal, word for word.
+inline constexpr std::size_t kSignedWordsMax = 13;
+struct SignedFields {
+  std::array<std::uint64_t, kSignedWordsMax> words;
+  std::size_t size = 0;  // words in use
+  std::span<const std::uint64_t> View() const { return {words.data(), size}; }
+};
+void PackSignedFields(const Packet& packet, SignedFields& fields);
+
+// The keyed hash (SipHash-1-3 with the process's random key) of the packed
+// fields: equal packets have equal signatures, and nobody outside can pick
+// packets whose signatures meet. Allocates nothing.
 std::uint64_t PacketSignature(const Packet& packet);
 
 // Replaces line with the debug line of a packet, without its line end, for
@@ -132,6 +145,9 @@ struct CapturedPacket {
   Packet packet;
   std::uint64_t signature = 0;
   std::int64_t timestamp_us = 0;  // capture time, microseconds since the epoch
+  // When the capture thread handed it over, on CoarseMonotonicUs: what the
+  // accounting stage's hold is measured from, whatever the capture clock did.
+  std::int64_t handed_us = 0;
   // Where the frame was seen, for the repeat check: the interface, or on a
   // device that captures several links (any) the link it came from.
   std::uint32_t origin = 0;

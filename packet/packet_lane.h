@@ -38,6 +38,12 @@ struct PacketLane {
   // without one. A replay never raises it: it has no idle times (it either
   // has a packet ready or is at its end), and the merge waits for it.
   std::atomic<std::int64_t> watermark_us{std::numeric_limits<std::int64_t>::min()};
+  // Written by the producer, read by the consumer. Every packet still to be
+  // published was captured after this time on CoarseMonotonicUs: a live
+  // capture raises it when a wait for frames ends without one. Unlike the
+  // watermark it does not depend on the capture clock, so it holds when
+  // that clock is stepped.
+  std::atomic<std::int64_t> caught_up_us{std::numeric_limits<std::int64_t>::min()};
   // Set once nothing more will be published (a replay at its end).
   std::atomic<bool> ended{false};
 
@@ -53,6 +59,13 @@ struct PacketLane {
   void RaiseWatermark(std::int64_t timestamp_us) {
     if (timestamp_us > watermark_us.load(std::memory_order_relaxed)) {
       watermark_us.store(timestamp_us, std::memory_order_release);
+    }
+  }
+  // Producer: publishes the hand-over time before which everything captured
+  // has been published.
+  void RaiseCaughtUp(std::int64_t handed_us) {
+    if (handed_us > caught_up_us.load(std::memory_order_relaxed)) {
+      caught_up_us.store(handed_us, std::memory_order_release);
     }
   }
 };

@@ -138,4 +138,10 @@ std::int64_t RealTimeUs() {
 
 std::uint32_t UptimeMs() { return static_cast<std::uint32_t>(TheClock().UptimeUs() / 1000u); }
 
+std::int64_t CoarseMonotonicUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 }  // namespace ferlux

@@ -87,6 +87,12 @@ std::int64_t RealTimeUs();
 // wrapping unsigned 32-bit count.
 std::uint32_t UptimeMs();
 
+// Microseconds on the system's monotonic clock, read cheaply and so only to
+// the kernel's tick (a few milliseconds): the clock of hand-over times,
+// which no step of the real-time clock moves. Not through the process clock:
+// the accounting stage has a seam of its own.
+std::int64_t CoarseMonotonicUs();
+
 }  // namespace ferlux
 
 #endif  // FERLUX_SUPPORT_CLOCK_H_

@@ -71,6 +71,9 @@ struct Settings {
   // BIND: the IPv4 address the monitoring port listens on, network order;
   // 0 (INADDR_ANY): every address.
   std::uint32_t Bind = 0;
+  // REPEATMEMORY: the most memory the repeat window may take, in MiB
+  // (1 to 16384).
+  std::int32_t RepeatMemory = 256;
   // INSTANCE: the name that gives this instance a lock and control signals
   // of its own; empty: the unnamed instance.
   std::string Instance;

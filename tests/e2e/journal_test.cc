@@ -17,9 +17,12 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/harness/harness.h"
+
+extern char** environ;
 
 namespace ferlux::testing {
 namespace {
@@ -154,19 +157,27 @@ TEST_F(JournalTest, ServiceSaysWhenItIsReadyAndWhenItStops) {
 // arrive as written), with JOURNAL_STREAM inherited from a service manager
 // that gave its output to someone else.
 std::string RunOnTerminal(const std::vector<std::string>& args, const std::string& stream) {
+  // Everything the child needs is made before the fork: it only execs.
+  std::vector<std::string> words = {FerluxExe()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = {"JOURNAL_STREAM=" + stream};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).rfind("JOURNAL_STREAM=", 0) != 0) env_text.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
   termios raw{};
   cfmakeraw(&raw);
   int terminal = -1;
   const pid_t child = forkpty(&terminal, nullptr, &raw, nullptr);
   if (child < 0) return "forkpty failed";
   if (child == 0) {
-    std::vector<std::string> words = {FerluxExe()};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    setenv("JOURNAL_STREAM", stream.c_str(), 1);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   std::string output;
