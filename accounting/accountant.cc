@@ -36,7 +36,6 @@ const StageClock& SystemStageClock() {
 Accountant::Accountant(Ledger& ledger, std::vector<std::string> names, bool debug_lines,
                        std::size_t repeat_memory_mib)
     : ledger_(ledger),
-      rules_(ledger.Rules()),
       names_(std::move(names)),
       debug_lines_(debug_lines),
       window_(repeat_memory_mib) {
@@ -51,7 +50,7 @@ MatchResult Accountant::Count(const CapturedPacket& captured) {
                                                   captured.timestamp_us, captured.origin)) {
     ledger_.CountRepeat();
     result = MatchResult::kSkipped;
-  } else if (rules_.Classify(
+  } else if (ledger_.WriterRules().Classify(
                  captured.packet, captured.interface,
                  [this](std::size_t n, std::uint32_t length) { ledger_.AddToRule(n, length); })) {
     result = MatchResult::kCounted;
@@ -181,6 +180,7 @@ void Accountant::Run(std::span<PacketLane* const> lanes, const std::atomic<bool>
     }
     if (!replays_counted_.load(std::memory_order_relaxed)) CheckReplaysCounted(lanes);
     AgeWindowWhileIdle(lanes, clock.CaptureUs());
+    Idle();
     std::this_thread::sleep_for(pause);
     pause = std::min(2 * pause, kLongestIdlePause);
   }

@@ -69,6 +69,9 @@ class Accountant {
   // Prints its debug line in debug mode. Allocates nothing (but when the
   // repeat window grows).
   MatchResult Count(const CapturedPacket& packet);
+  // The writer's idle work, between packets: puts a reloaded rule set in
+  // force. Run calls it itself; a capture thread that counts calls it.
+  void Idle() { ledger_.WriterIdle(); }
   // Counts packets one after the other, as Count does, in one call.
   void CountBatch(std::span<const CapturedPacket> packets);
   // Starts loading what counting packet will read, a few packets ahead.
@@ -116,7 +119,6 @@ class Accountant {
 
   // Owned by the accounting thread.
   Ledger& ledger_;
-  const RuleSet& rules_;
   const std::vector<std::string> names_;
   const bool debug_lines_;
   RepeatWindow window_;

@@ -360,6 +360,27 @@ TEST(AccountingReplayTest, FarApartTimeBasesCountEveryPacketOnEach) {
   }
 }
 
+// Packets of equal capture time go in interface order: of a packet and its
+// copy captured at the same time, the copy on the later interface is the
+// one skipped.
+TEST(AccountingMergeTest, EqualCaptureTimesGoInInterfaceOrder) {
+  RuleList list;
+  for (std::uint8_t interface : {0, 1}) {
+    list.AppendRule(true, false, InterfaceRefs{interface}, "", 0, 0, 0, 0, {}, {});
+  }
+  Ledger ledger(RuleSet::Compile(list), 2);
+  Accountant accountant(ledger, {}, false);
+  const auto number = [](std::uint32_t, std::uint64_t k) { return k; };
+  const auto time = [](std::uint32_t, std::uint64_t k) {
+    return kStartUs + static_cast<std::int64_t>(k) * 10;
+  };
+  ReplayTwo(accountant, 1000, number, time);
+  const CounterSnapshot counts = ledger.Snapshot();
+  EXPECT_EQ(counts.rules[0].total_packets, 1000u);
+  EXPECT_EQ(counts.rules[1].total_packets, 0u);
+  EXPECT_EQ(counts.accounting.repeats_skipped, 1000u);
+}
+
 // A replay whose frames all carry time 0 beside another: one instant holds
 // them all, up to the cap, and every frame is counted.
 TEST(AccountingReplayTest, ZeroTimestampsFillTheWindowUpToItsCapAndAllAreCounted) {

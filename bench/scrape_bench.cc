@@ -36,6 +36,7 @@
 #include "bench/bench_support.h"
 #include "core/metrics_source.h"
 #include "ledger/ledger.h"
+#include "metrics/endpoint.h"
 #include "metrics/metrics.h"
 #include "rules/rule.h"
 #include "rules/rule_set.h"
@@ -96,12 +97,12 @@ void BM_HttpScrape(benchmark::State& state) {
   const auto ledger = MakeLedger(static_cast<std::size_t>(state.range(0)));
   ServiceMetricsSource source(*ledger);
   std::string error;
-  const auto endpoint = MetricsEndpoint::Start("127.0.0.1:0", source, {"1.0.0", "1.10"}, error);
+  const auto endpoint = MetricsEndpoint::Start("127.0.0.1:0", {}, source, {"1.0.0", "1.10"}, error);
   if (!endpoint) {
     state.SkipWithError(error.c_str());
     return;
   }
-  const int port = endpoint->Ports().at(0);
+  const int port = endpoint->Port();
   std::size_t bytes = 0;
   for (auto _ : state) bytes = HttpGet(port, "/metrics");
   state.counters["bytes"] = static_cast<double>(bytes);

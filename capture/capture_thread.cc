@@ -138,6 +138,9 @@ class FrameSink {
     return static_cast<FrameSink*>(self)->Decode(frame);
   }
 
+  // The capture time of the last packet handed on; 0 before the first.
+  std::int64_t LastTimestampUs() const { return last_timestamp_us_; }
+
   // After a read: counts what is held, hands over the read's promise about
   // later packets and adds the read's frames to the interface's figures.
   void Finish() {
@@ -191,6 +194,15 @@ class FrameSink {
 
 }  // namespace
 
+// True when a drain was asked for and a read ended as result, with its last
+// packet captured at last_us for kIpSpyOk: every frame captured before the
+// drain's time has been read.
+bool DrainDone(const PacketLane& lane, std::uint32_t result, std::int64_t last_us) {
+  const std::int64_t before_us = lane.drain_before_us.load(std::memory_order_relaxed);
+  if (before_us == 0) return false;
+  return result != kIpSpyOk || last_us >= before_us;
+}
+
 void CaptureThread(const CaptureSocket& socket, PacketLane& lane, InterfaceCounters& counters,
                    const std::atomic<bool>& stop) {
   ThreadCount.fetch_add(1);
@@ -207,6 +219,8 @@ void CaptureThread(const CaptureSocket& socket, PacketLane& lane, InterfaceCount
         IpSpyReadFrames(handle, kFramesPerRead, FrameSink::Take, &sink, idle_timestamp_us);
     // Frames handed over before a failure are counted before its message.
     sink.Finish();
+    if (result != kIpSpyOk && lane.idle != nullptr) lane.idle(lane.consumer);
+    if (DrainDone(lane, result, sink.LastTimestampUs())) break;
     if (result == kIpSpyOk) {
       // Counted above.
     } else if (result == kIpSpyIdle) {
@@ -227,6 +241,8 @@ void CaptureThread(const CaptureSocket& socket, PacketLane& lane, InterfaceCount
       next_drop_figures = steady_clock::now() + kDropFiguresEvery;
     }
   }
+  // After the last packet: a consumer that sees the end has seen them all.
+  lane.ended.store(true, std::memory_order_release);
   figures.FetchDrops(handle);
   ThreadCount.fetch_sub(1);
 }

@@ -5,12 +5,19 @@
 #include <gtest/gtest.h>
 #include <pcap/dlt.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/ipspy.h"
 #include "rules/rule_set.h"
+#include "support/run_state.h"
 #include "tests/harness/packets.h"
+#include "tests/harness/temp_dir.h"
 
 namespace ferlux {
 namespace {
@@ -114,6 +121,57 @@ TEST_F(CountFrameTest, OriginIsTheLinkOnADeviceThatCapturesSeveral) {
   EXPECT_EQ(plain.origin, 2u);
   EXPECT_EQ(seen_on_3.interface, 2);
   EXPECT_EQ(seen_on_3.signature, seen_on_4.signature);
+}
+
+// The thread as it runs: a replayed file whose last record is cut off hands
+// over every whole frame in order, stamped with its hand-over time, counts
+// one read error, ends its lane, and the thread stops when asked.
+TEST(CaptureThreadTest, AReplayIsHandedOverThenEndsAtItsDamageAndTheThreadStopsWhenAsked) {
+  constexpr int kFrames = 100;
+  testing::TempDir dir;
+  const std::string path = dir.File("cut.pcap");
+  std::vector<testing::PcapRecord> records;
+  for (int n = 0; n < kFrames; ++n) {
+    records.push_back(
+        {.data = NameQuery(static_cast<std::uint16_t>(n)), .timestamp_us = 1700000000000000 + n});
+  }
+  testing::WritePcap(path, testing::kLinkEthernet, records);
+  {
+    std::ofstream cut(path, std::ios::binary | std::ios::app);
+    cut.write("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a", 10);  // half a record header
+  }
+  setenv("IPSPY_FILE_cut", path.c_str(), 1);
+  std::int32_t handle = -1;
+  ASSERT_EQ(IpSpyInit(handle, "cut"), kIpSpyOk);
+  TheInterfaceTable.entries = {{.name = "cut", .handle = handle}};
+
+  PacketLane lane(false, 16);
+  InterfaceCounters counters;
+  std::atomic<bool> stop{false};
+  std::thread capture(CaptureThread, CaptureSocket{0, handle}, std::ref(lane), std::ref(counters),
+                      std::cref(stop));
+  int received = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (const CapturedPacket* packet = lane.queue.Front()) {
+      EXPECT_EQ(packet->timestamp_us, 1700000000000000 + received);
+      EXPECT_NE(packet->handed_us, 0);
+      lane.queue.Pop();
+      ++received;
+    } else if (lane.ended.load()) {
+      break;
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  EXPECT_TRUE(lane.ended.load());
+  stop = true;
+  capture.join();
+  EXPECT_EQ(received, kFrames);
+  EXPECT_EQ(counters.frames_read.load(), std::uint64_t{kFrames});
+  EXPECT_EQ(counters.read_errors.load(), 1u);
+  EXPECT_EQ(ThreadCount.load(), 0);
+  ResetRunState();
 }
 
 }  // namespace

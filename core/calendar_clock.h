@@ -45,6 +45,8 @@ class CalendarClock {
                 ClockSource source = ReadClock);
 
   std::int32_t Now();
+  // A new RESET key (a reload): the next check uses it.
+  void SetSchedule(const ResetSchedule& schedule) { schedule_ = schedule; }
 
  private:
   void CheckSchedule(const ClockReading& reading);

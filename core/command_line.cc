@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/config.h"
+#include "core/control_client.h"
 #include "support/console.h"
 #include "support/control_signal.h"
 #include "support/exit_status.h"
@@ -28,49 +29,16 @@ constexpr std::string_view kUsageBody =
     "-S - send signal (to the INSTANCE of config file, when one is named)\r\n"
     "CMD:\r\n  Stop - stop ferlux\r\n"
     "  GetStat - save statistics directly\r\n  Reset - set all rules to zero\r\n"
+    "  Reload - read the config file and the rules list again\r\n"
     "-?, -H - this info\r\nconfig file - define config file, by default, ferlux.cfg "
     "from the directory where ferlux is placed is used.";
 
-constexpr std::array<std::pair<std::string_view, ControlSignal>, 3> kCommands = {{
+constexpr std::array<std::pair<std::string_view, ControlSignal>, 4> kCommands = {{
     {"STOP", ControlSignal::kStop},
     {"GETSTAT", ControlSignal::kGetStat},
     {"RESET", ControlSignal::kReset},
+    {"RELOAD", ControlSignal::kReload},
 }};
-
-int NotRunning() {
-  PrintLine("Ferlux is not running.", Priority::kError);
-  return kExitUnavailable;
-}
-
-int PermissionDenied(const std::string& file) {
-  PrintLine("Permission denied: " + file, Priority::kError);
-  return kExitNoPermission;
-}
-
-// A signal left behind by a killed service has no lock holder: posting it
-// would reach nobody. A signal that is not the lock holder's user's own
-// could be anyone's: it is not posted.
-int PostToRunningService(ControlSignal signal, const std::string& instance) {
-  const std::string lock_file = InstanceLockPath(instance);
-  const InstanceLookup service = LookUpInstance(lock_file);
-  if (service.state == InstanceLookup::State::kDenied) return PermissionDenied(lock_file);
-  if (service.state != InstanceLookup::State::kRunning) return NotRunning();
-  const std::string signal_file = ControlSignalFile(signal, instance);
-  switch (PostControlSignal(signal, instance, service.owner)) {
-    case PostResult::kPosted:
-      return kExitOk;
-    case PostResult::kDenied:
-      return PermissionDenied(signal_file);
-    case PostResult::kForeign:
-      PrintLine("Not sent: \"" + signal_file + "\" is not a control signal of the service's " +
-                    UserText(service.owner),
-                Priority::kError);
-      return kExitUnavailable;
-    case PostResult::kAbsent:
-      break;
-  }
-  return NotRunning();
-}
 
 // The instance that "-S COMMAND [config]" addresses: the configuration's
 // INSTANCE, the unnamed one without a configuration. nullopt when the
@@ -89,7 +57,7 @@ int SendCommand(const std::vector<std::string>& args) {
     if (command != name) continue;
     const std::optional<std::string> instance = AddressedInstance(args);
     if (!instance) return kExitConfig;
-    return PostToRunningService(signal, *instance);
+    return SendCommandAndWait(signal, *instance);
   }
   PrintLine("Invalid command (type ferlux.exe -?)", Priority::kError);
   return kExitUsage;

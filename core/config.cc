@@ -9,6 +9,7 @@
 #include "core/command_line.h"
 #include "lexer/lexer.h"
 #include "metrics/metrics.h"
+#include "metrics/web_config.h"
 #include "support/console.h"
 #include "support/text.h"
 
@@ -118,6 +119,17 @@ void ReadMetricsAddress(Lexer& lexer, std::string& setting) {
   setting = *address;
 }
 
+// The file is read here as well as when the endpoint starts, so that a
+// fault in it stops the start (and fails a check) before anything runs.
+void ReadMetricsConfig(Lexer& lexer, std::string& setting) {
+  std::string error;
+  if (!ReadWebConfig(lexer.Params(), error)) {
+    lexer.Error("Invalid metrics web configuration: " + error);
+    return;
+  }
+  setting = lexer.Params();
+}
+
 // A dotted IPv4 address in full: inet_addr's shorter forms ("10.1") would
 // let a typing error bind somewhere unintended.
 void ReadBindAddress(Lexer& lexer, std::uint32_t& setting) {
@@ -178,6 +190,8 @@ void ReadStatement(Lexer& lexer, Settings& settings, InterfaceTable& interfaces)
     ReadInteger(lexer, settings.Port, "Invalid port value", 0);
   } else if (key == "METRICS") {
     ReadMetricsAddress(lexer, settings.Metrics);
+  } else if (key == "METRICSCONFIG") {
+    ReadMetricsConfig(lexer, settings.MetricsConfig);
   } else if (key == "BIND") {
     ReadBindAddress(lexer, settings.Bind);
   } else if (key == "REPEATMEMORY") {
@@ -218,6 +232,16 @@ std::optional<std::int32_t> ParseConfigInteger(std::string_view text) {
   const std::int64_t value = negative ? -magnitude : magnitude;
   if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
   return static_cast<std::int32_t>(value);
+}
+
+Settings DefaultSettings() {
+  Settings settings;
+  settings.RulesFile = ExeDir + "rules.lst";
+  settings.StatFile = ExeDir + "ferlux.stat";
+  settings.SaveStatFreq = 86400;
+  settings.StatHistoryCount = 0;
+  settings.Port = 0;
+  return settings;
 }
 
 ConfigOutcome ReadConfigFileFor(const std::string& file_name, Settings& settings,

@@ -1,6 +1,6 @@
 // The configuration file: one "KEY value" statement per line (INTERFACE,
 // RULES, STATFILE, MAXCLIENTS, SAVESTATFREQ, STATHISTORYCOUNT, RESET, PORT,
-// METRICS, BIND, CLIENTIDLE, INSTANCE),
+// METRICS, METRICSCONFIG, BIND, CLIENTIDLE, INSTANCE),
 // read through the lexer into the settings and the interface table.
 #ifndef FERLUX_CORE_CONFIG_H_
 #define FERLUX_CORE_CONFIG_H_
@@ -15,6 +15,10 @@
 #include "support/run_state.h"
 
 namespace ferlux {
+
+// The settings before a configuration file is read: the files beside the
+// executable, a save a day, no history copies, no port.
+Settings DefaultSettings();
 
 // Chooses the file from the command line arguments (printing
 // "Read config file: <name>..." when one is named), reads it into settings

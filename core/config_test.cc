@@ -374,6 +374,25 @@ TEST_F(ConfigTest, MetricsAndBindAddresses) {
   }
 }
 
+// The web configuration is read with the statement, so that its fault is
+// reported with both positions; its own reader is tested beside it.
+TEST_F(ConfigTest, MetricsConfigIsReadWithTheStatement) {
+  Write("web.yml",
+        "basic_auth_users:\n  prometheus: "
+        "$2y$04$abcdefghijklmnopqrstuu2r9OfJnfCsdneAXAGHnS4UpFFP8WIrW\n");
+  Outcome outcome = ReadText("METRICSCONFIG web.yml\n");
+  EXPECT_TRUE(outcome.ok) << outcome.output;
+  EXPECT_EQ(outcome.settings.MetricsConfig, "web.yml");
+
+  Write("web.yml", "basic_auth_users:\n  prometheus: secret\n");
+  outcome = ReadText("\nMETRICSCONFIG web.yml\n");
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.output,
+            "Invalid metrics web configuration: the hash of \"prometheus\" is not a bcrypt hash "
+            "in \"web.yml\" at line 2, column 15 in \"ferlux.cfg\" at line 2\r\n");
+  EXPECT_EQ(outcome.settings.MetricsConfig, "");
+}
+
 TEST_F(ConfigTest, InstanceNameAndClientIdle) {
   Outcome outcome = ReadText("PORT 80\n");
   EXPECT_EQ(outcome.settings.Instance, "");  // the unnamed instance

@@ -17,11 +17,15 @@
 #include <vector>
 
 #include "core/calendar_clock.h"
+#include "core/counting.h"
 #include "core/metrics_source.h"
+#include "core/reload.h"
 #include "rules/statistics.h"
 #include "support/clock.h"
 #include "support/console.h"
+#include "support/control_outcome.h"
 #include "support/control_signal.h"
+#include "support/exit_status.h"
 #include "support/owned_file.h"
 #include "support/run_state.h"
 #include "support/system_call.h"
@@ -33,6 +37,8 @@ namespace {
 // during it: a post ends the pause within one look.
 constexpr auto kCyclePause = std::chrono::milliseconds(900);
 constexpr auto kSignalLook = std::chrono::milliseconds(20);
+// How long a stop waits for the frames captured before it to be counted.
+constexpr auto kStopDrainLimit = std::chrono::seconds(10);
 // A failing save repeats its error line at most this often.
 constexpr auto kErrorLineInterval = std::chrono::minutes(1);
 
@@ -122,6 +128,7 @@ struct Posts {
   int stop = 0;
   int reset = 0;
   int getstat = 0;
+  int reload = 0;
 };
 
 Posts ReadPosts(ControlSignals& signals) {
@@ -129,6 +136,7 @@ Posts ReadPosts(ControlSignals& signals) {
   posts.stop = signals.PostCount(ControlSignal::kStop);
   posts.reset = signals.PostCount(ControlSignal::kReset);
   posts.getstat = signals.PostCount(ControlSignal::kGetStat);
+  posts.reload = signals.PostCount(ControlSignal::kReload);
   return posts;
 }
 
@@ -146,18 +154,19 @@ void AnnounceReceived(const Posts& posts, CycleState& state) {
     state.reset_announced = posts.reset;
   }
   if (posts.getstat > 0) PrintDatedLine("GETSTAT received");
+  if (posts.reload > 0) PrintDatedLine("RELOAD received");
 }
 
 bool SaveDue(const CycleState& state, const Posts& posts) {
   const std::int32_t frequency = TheSettings.SaveStatFreq;
-  return posts.getstat > 0 || posts.reset > 0 || posts.stop > 0 ||
+  // A reload first saves, as GETSTAT does.
+  return posts.getstat > 0 || posts.reset > 0 || posts.stop > 0 || posts.reload > 0 ||
          (frequency > 0 && CalendarElapsed(state.now, state.period_start) >= frequency);
 }
 
 // Writes the counters read in `counters`. False when the file could not be
 // written (the error line is printed).
-bool Save(const Ledger& ledger, const CounterSnapshot& counters, CycleState& state,
-          StatisticsSaver& saver) {
+bool Save(const CounterSnapshot& counters, CycleState& state, StatisticsSaver& saver) {
   // The closed period is in StatFile until its rotation is done: writing
   // the new period's counts there first would destroy it.
   if (!state.rotation.Continue(TheSettings.StatFile)) {
@@ -165,7 +174,7 @@ bool Save(const Ledger& ledger, const CounterSnapshot& counters, CycleState& sta
     return false;
   }
   return saver.Save(
-      StatisticsText(ledger.Rules().List(), counters.PeriodBytes(), TheInterfaceTable));
+      StatisticsText(counters.rules_in_force->List(), counters.PeriodBytes(), TheInterfaceTable));
 }
 
 // The copy is made by the next save, which may be a day later.
@@ -197,6 +206,7 @@ void Pause(ControlSignals& signals, int resets_waiting) {
   for (;;) {
     if (signals.PostCount(ControlSignal::kStop) > 0 ||
         signals.PostCount(ControlSignal::kGetStat) > 0 ||
+        signals.PostCount(ControlSignal::kReload) > 0 ||
         signals.PostCount(ControlSignal::kReset) > resets_waiting) {
       return;
     }
@@ -207,7 +217,29 @@ void Pause(ControlSignals& signals, int resets_waiting) {
   }
 }
 
-void RunCycles(Ledger& ledger, ControlSignals& signals) {
+// What a -S command learns of this cycle: each command read at its start
+// gets the outcome of the save it asked for, a reload also its own.
+void AnswerCommands(OutcomeRecord* record, const Posts& posts, bool saved,
+                    const StatisticsSaver& saver, std::optional<ReloadResult> reload) {
+  if (record == nullptr) return;
+  const CommandOutcome save_outcome =
+      saved ? CommandOutcome{}
+            : CommandOutcome{kExitIoError, "Statistics not saved: " + saver.LastFailure()};
+  const std::pair<int, ControlSignal> commands[] = {{posts.stop, ControlSignal::kStop},
+                                                    {posts.getstat, ControlSignal::kGetStat},
+                                                    {posts.reset, ControlSignal::kReset}};
+  for (const auto& [count, command] : commands) {
+    if (count > 0) record->Answer(command, save_outcome);
+  }
+  if (reload) {
+    record->Answer(ControlSignal::kReload,
+                   *reload == ReloadResult::kRefused
+                       ? CommandOutcome{kExitConfig, "Reload refused: the rules in force are kept"}
+                       : save_outcome);
+  }
+}
+
+void RunCycles(Ledger& ledger, ControlSignals& signals, OutcomeRecord* record) {
   CycleState state;
   CalendarClock clock(TheSettings.Schedule, [&signals, &state] {
     ++state.scheduled_resets;
@@ -218,14 +250,18 @@ void RunCycles(Ledger& ledger, ControlSignals& signals) {
   state.period_start = clock.Now();
   state.now = state.period_start;
   for (;;) {
+    if (record != nullptr) record->BeginCycle();
     const Posts posts = ReadPosts(signals);
     AnnounceReceived(posts, state);
+    // What the capture library already holds is counted before the stop's
+    // save.
+    if (posts.stop > 0) DrainCapture(kStopDrainLimit);
     bool saved = true;
     CounterSnapshot counters;  // what this cycle's save writes
     const bool save_due = SaveDue(state, posts);
     if (save_due) {
       counters = ledger.Snapshot();
-      saved = Save(ledger, counters, state, saver);
+      saved = Save(counters, state, saver);
       // Only the posts this save answers are taken away: a GETSTAT posted
       // while the file was being written gets a save of its own.
       signals.Consume(ControlSignal::kGetStat, posts.getstat);
@@ -246,14 +282,26 @@ void RunCycles(Ledger& ledger, ControlSignals& signals) {
       state.scheduled_resets = 0;
       AnnounceReset();
     }
+    std::optional<ReloadResult> reload;
+    if (posts.reload > 0) {
+      // After the save and the reset, so that both were of the rules they
+      // read; the new rules carry the counts on.
+      reload = ReloadRules(ledger);
+      clock.SetSchedule(TheSettings.Schedule);
+      signals.Consume(ControlSignal::kReload, posts.reload);
+    }
     if (posts.stop > 0) {
       // The file the service leaves holds every frame counted before the
       // stop, also those of a period a reset has just opened.
-      const bool final_saved = !reset_now || Save(ledger, ledger.Snapshot(), state, saver);
+      const bool final_saved = !reset_now || Save(ledger.Snapshot(), state, saver);
       NoteControlCycle({save_due || reset_now, saved && final_saved, reset_now}, ledger);
+      AnswerCommands(record, posts, saved && final_saved, saver, reload);
+      if (record != nullptr) record->EndCycle();
       return;
     }
     NoteControlCycle({save_due, saved, reset_now}, ledger);
+    AnswerCommands(record, posts, saved, saver, reload);
+    if (record != nullptr) record->EndCycle();
     Pause(signals, reset_now ? 0 : posts.reset);
     state.now = clock.Now();
   }
@@ -436,9 +484,10 @@ void PrintDatedLine(const std::string& text, Priority priority) {
   PrintLine(DateTimeText() + " " + text, priority);
 }
 
-void ControlThread(Ledger& ledger, std::unique_ptr<ControlSignals> signals) {
+void ControlThread(Ledger& ledger, std::unique_ptr<ControlSignals> signals,
+                   std::unique_ptr<OutcomeRecord> record) {
   ++ThreadCount;
-  RunCycles(ledger, *signals);
+  RunCycles(ledger, *signals, record.get());
   signals->Close();
   signals.reset();
   StopFlag = true;

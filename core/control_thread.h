@@ -33,13 +33,17 @@
 
 #include "ledger/ledger.h"
 #include "support/console.h"
+#include "support/control_outcome.h"
 #include "support/control_signal.h"
 
 namespace ferlux {
 
 // The thread body; runs until STOP has been seen, then closes the signals.
-// REQUIRES: signals->Made().
-void ControlThread(Ledger& ledger, std::unique_ptr<ControlSignals> signals);
+// After every cycle it records in record (when given) what it did with each
+// command it read, for the -S commands that wait for it.
+// REQUIRES: signals->Made(); record null or Made().
+void ControlThread(Ledger& ledger, std::unique_ptr<ControlSignals> signals,
+                   std::unique_ptr<OutcomeRecord> record = nullptr);
 
 // How a write of the statistics file went.
 enum class WriteResult {

@@ -10,6 +10,7 @@
 #include "capture/capture.h"
 #include "capture/ipspy.h"
 #include "rules/rule_set.h"
+#include "support/clock.h"
 #include "support/control_signal.h"
 #include "support/run_state.h"
 
@@ -60,6 +61,8 @@ void CountOnCaptureThread(void* accountant, std::span<const CapturedPacket> pack
   static_cast<Accountant*>(accountant)->CountBatch(packets);
 }
 
+void IdleOnCaptureThread(void* accountant) { static_cast<Accountant*>(accountant)->Idle(); }
+
 // Waits until every replayed file is counted and the control thread listens,
 // then asks for the save and the stop, once.
 void EndReplayWhenCounted(const CountingCore& core, ReplayEnd action) {
@@ -91,7 +94,25 @@ bool StartThreads(CountingCore& core) {
   }
 }
 
+bool AllCounted(const CountingCore& core) {
+  for (const auto& lane : core.lanes) {
+    // Ended first, then empty: the last packet precedes the end.
+    if (!lane->ended.load(std::memory_order_acquire) || !lane->queue.Empty()) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+void DrainCapture(std::chrono::milliseconds limit) {
+  const CountingCore& core = TheCountingCore();
+  const std::int64_t now_us = RealTimeUs();
+  for (const auto& lane : core.lanes) lane->drain_before_us.store(now_us);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!AllCounted(core) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 Ledger* StartCounting(const RuleList& rules) {
   CountingCore& core = TheCountingCore();
@@ -107,6 +128,7 @@ Ledger* StartCounting(const RuleList& rules) {
     core.counts_inline = true;
     core.accountant->SetSeveralOrigins(false);
     lane.consume = CountOnCaptureThread;
+    lane.idle = IdleOnCaptureThread;
     lane.consumer = core.accountant.get();
   };
   if (!StartCapture(core.lanes, *core.ledger, StopFlag, count_inline)) return nullptr;

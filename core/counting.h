@@ -9,6 +9,8 @@
 #ifndef FERLUX_CORE_COUNTING_H_
 #define FERLUX_CORE_COUNTING_H_
 
+#include <chrono>
+
 #include "ledger/ledger.h"
 #include "rules/rule.h"
 
@@ -19,6 +21,12 @@ namespace ferlux {
 // accounting stage. Null when an interface could not be opened or a thread
 // not started (after its message). The ledger lives until the process ends.
 Ledger* StartCounting(const RuleList& rules);
+
+// The stop: every capture thread reads what the capture library already
+// holds for it and ends, and the accounting stage counts all of it. Returns
+// once every lane has ended with nothing left to count, or after limit.
+// Nothing to wait for when counting never started.
+void DrainCapture(std::chrono::milliseconds limit);
 
 }  // namespace ferlux
 

@@ -5,10 +5,12 @@
 
 #include "capture/capture.h"
 #include "capture/ipspy.h"
+#include "metrics/endpoint.h"
 #include "packet/decode.h"
 #include "server/session.h"
 #include "support/clock.h"
 #include "support/console.h"
+#include "support/exit_status.h"
 
 namespace ferlux {
 namespace {
@@ -109,7 +111,7 @@ std::int64_t LocalTimeSeconds(const std::string& text) {
 
 void ServiceMetricsSource::Fill(MetricsSnapshot& snapshot) {
   const CounterSnapshot counts = ledger_.Snapshot();
-  const RuleList& rules = ledger_.Rules().List();
+  const RuleList& rules = counts.rules_in_force->List();
   snapshot.rules.resize(counts.rules.size());
   for (std::size_t n = 0; n < counts.rules.size(); ++n) {
     RuleFigures& figures = snapshot.rules[n];
@@ -146,20 +148,27 @@ void ServiceMetricsSource::Fill(MetricsSnapshot& snapshot) {
   snapshot.monitoring_clients = UsersConnected.load();
 }
 
-bool StartMetrics(const Ledger& ledger) {
+int StartMetrics(const Ledger& ledger) {
   const std::string& address = TheSettings.Metrics;
-  if (address.empty()) return true;
+  if (address.empty()) return kExitOk;
   PrintLine("Metrics address: " + address);
+  std::string error;
+  std::optional<WebConfig> web = WebConfig{};
+  if (!TheSettings.MetricsConfig.empty()) web = ReadWebConfig(TheSettings.MetricsConfig, error);
+  if (!web) {
+    PrintLine("Invalid metrics web configuration: " + error, Priority::kError);
+    return kExitConfig;
+  }
   // Both live as long as the process: scrapes may come until it ends.
   static ServiceMetricsSource source(ledger);
   static std::unique_ptr<MetricsEndpoint> endpoint;
-  std::string error;
-  endpoint = MetricsEndpoint::Start(address, source, {FERLUX_VERSION, LibpcapVersion()}, error);
+  endpoint =
+      MetricsEndpoint::Start(address, *web, source, {FERLUX_VERSION, LibpcapVersion()}, error);
   if (!endpoint) {
     PrintLine("Metrics bind error: " + address + ": " + error, Priority::kError);
-    return false;
+    return kExitUnavailable;
   }
-  return true;
+  return kExitOk;
 }
 
 }  // namespace ferlux

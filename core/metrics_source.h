@@ -54,9 +54,12 @@ class ServiceMetricsSource final : public MetricsSource {
 std::int64_t LocalTimeSeconds(const std::string& text);
 
 // With METRICS set, prints "Metrics address: <address>" and starts the
-// endpoint for the process's rules; false when it cannot listen, after
-// printing "Metrics bind error: <address>: <reason>". True without METRICS.
-bool StartMetrics(const Ledger& ledger);
+// endpoint for the process's rules with the METRICSCONFIG file's web
+// configuration. Returns kExitOk when it runs (or without METRICS);
+// kExitConfig when the web configuration cannot be read, after printing
+// "Invalid metrics web configuration: <reason>"; kExitUnavailable when it
+// cannot listen, after printing "Metrics bind error: <address>: <reason>".
+int StartMetrics(const Ledger& ledger);
 
 }  // namespace ferlux
 

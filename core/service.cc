@@ -1,5 +1,7 @@
 #include "core/service.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -25,6 +27,7 @@
 #include "server/listener.h"
 #include "support/clock.h"
 #include "support/console.h"
+#include "support/control_outcome.h"
 #include "support/control_signal.h"
 #include "support/exit_status.h"
 #include "support/instance_lock.h"
@@ -39,7 +42,58 @@ constexpr std::string_view kBanner = "Ferlux 1.0.0 - IP traffic accounting";
 // Set by the SIGINT/SIGTERM handler; the main thread acts on it.
 volatile std::sig_atomic_t interrupted = 0;
 
+// This process made the outcome record: it removes it when it ends.
+bool OutcomeRecordMade = false;
+
 extern "C" void OnInterrupt(int) { interrupted = 1; }
+
+// Set by the handler of the signals that do not end the service; the main
+// thread acts on them between its looks at the stop.
+volatile std::sig_atomic_t hang_up = 0;
+volatile std::sig_atomic_t user_one = 0;
+volatile std::sig_atomic_t user_two = 0;
+volatile std::sig_atomic_t alarm_clock = 0;
+
+extern "C" void OnServiceSignal(int number) {
+  switch (number) {
+    case SIGHUP:
+      hang_up = 1;
+      break;
+    case SIGUSR1:
+      user_one = 1;
+      break;
+    case SIGUSR2:
+      user_two = 1;
+      break;
+    default:
+      alarm_clock = 1;
+      break;
+  }
+}
+
+// Only SIGKILL and a crash may end the service without its save: SIGHUP
+// reloads, SIGUSR1 saves, SIGUSR2 and SIGALRM are ignored with a line.
+// Caught from the first moment, and acted on once the service is ready.
+void CatchServiceSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnServiceSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (const int number : {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) sigaction(number, &action, nullptr);
+}
+
+bool Taken(volatile std::sig_atomic_t& flag) {
+  if (flag == 0) return false;
+  flag = 0;
+  return true;
+}
+
+void ActOnServiceSignals() {
+  if (Taken(hang_up)) PostOwnControlSignal(ControlSignal::kReload, TheSettings.Instance);
+  if (Taken(user_one)) PostOwnControlSignal(ControlSignal::kGetStat, TheSettings.Instance);
+  if (Taken(user_two)) PrintDatedLine("SIGUSR2 ignored");
+  if (Taken(alarm_clock)) PrintDatedLine("SIGALRM ignored");
+}
 
 // Until the files are read an interrupt keeps its default action and ends
 // the process at once: nothing has started that would need stopping.
@@ -69,11 +123,7 @@ constexpr auto kStopSaveWait = std::chrono::seconds(30);
 constexpr int kStopSaveLookMs = 10;
 
 void SetDefaults() {
-  TheSettings.RulesFile = ExeDir + "rules.lst";
-  TheSettings.StatFile = ExeDir + "ferlux.stat";
-  TheSettings.SaveStatFreq = 86400;
-  TheSettings.StatHistoryCount = 0;
-  TheSettings.Port = 0;
+  TheSettings = DefaultSettings();
   TheInterfaceTable.entries.clear();
   TheInterfaceTable.entries.reserve(kMaxInterfaces);
 }
@@ -82,6 +132,12 @@ void SetDefaults() {
 // rather than by the thread, so that a signal that cannot be made fails the
 // start and a post (an interrupt, the end of a replay) always finds them.
 int StartControlThread(Ledger& ledger) {
+  auto record = std::make_unique<OutcomeRecord>(OutcomeRecordPath(TheSettings.Instance));
+  if (!record->Made()) {
+    PrintLine("Cannot create the outcome record " + record->Failure(), Priority::kError);
+    return kExitUnavailable;
+  }
+  OutcomeRecordMade = true;
   auto signals = std::make_unique<ControlSignals>(TheSettings.Instance);
   if (!signals->Made()) {
     PrintLine("Cannot create control signal " + signals->Failure(), Priority::kError);
@@ -89,7 +145,7 @@ int StartControlThread(Ledger& ledger) {
   }
   ControlSignalsReady = true;
   try {
-    std::thread(ControlThread, std::ref(ledger), std::move(signals)).detach();
+    std::thread(ControlThread, std::ref(ledger), std::move(signals), std::move(record)).detach();
     return kExitOk;
   } catch (const std::system_error&) {
     return kExitUnavailable;
@@ -127,7 +183,7 @@ StartOutcome StartWorkers(RuleList& rules) {
   if (interrupted) return kInterruptedEarly;
   // A metrics port that cannot be bound is a service the operator asked for
   // and cannot have: a supervisor should see the start fail.
-  if (!StartMetrics(*ledger)) return Failed(kExitUnavailable);
+  if (const int status = StartMetrics(*ledger); status != kExitOk) return Failed(status);
   if (interrupted) return kInterruptedEarly;
   if (const int status = StartControlThread(*ledger); status != kExitOk) return Failed(status);
   if (interrupted) return {StartOutcome::State::kInterrupted, kExitOk, true};
@@ -137,7 +193,10 @@ StartOutcome StartWorkers(RuleList& rules) {
 }
 
 void IdleUntilStopped() {
-  while (!StopFlag && !interrupted) SleepMs(100);
+  while (!StopFlag && !interrupted) {
+    ActOnServiceSignals();
+    SleepMs(100);
+  }
 }
 
 // Posts STOP and, when the control thread runs, waits until it has saved and
@@ -196,6 +255,7 @@ int RunService(const std::vector<std::string>& args) {
     return RunCheckMode(args);
   }
 
+  CatchServiceSignals();
   RuleList& rules = TheRuleList();
 
   std::string version;
@@ -208,6 +268,7 @@ int RunService(const std::vector<std::string>& args) {
 
   SetDefaults();
   if (!ReadConfig(args)) return kExitConfig;
+  MaxClientsInForce = TheSettings.MaxClients;
   if (!ReadRulesFile(TheSettings.RulesFile, rules)) return kExitConfig;
   // Worth knowing, yet no reason not to start.
   ReportShadowedRules(rules, TheInterfaceTable.Count());
@@ -233,6 +294,9 @@ int RunService(const std::vector<std::string>& args) {
   // ended (the stop's save still running), and the names are this
   // process's while it holds the lock.
   if (ControlSignalsReady) RemoveControlSignals(TheSettings.Instance);
+  // Removed while the lock is still held: a -S STOP that sees the lock
+  // released finds nothing of this service left.
+  if (OutcomeRecordMade) ::unlink(OutcomeRecordPath(TheSettings.Instance).c_str());
   return status;
 }
 

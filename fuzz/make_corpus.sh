@@ -86,6 +86,18 @@ seed frame ethernet_ipv6_fragment "\x01\x01\x00\x46\x00\x11\x22\x33\x44\x55\x66\
 seed frame vlan_qinq_ipv6 "\x01\x00\x00\x4a\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\x88\xa8\x00\x64\x81\x00\x00\x05\x86\xdd${ip6_tcp}"
 seed frame ppp_ipv6 "\x03\x02\x00\x48\xff\x03\x00\x57${ip6_tcp}"
 
+# --- metrics web configuration: YAML, 0xFF, a file it names ------------------
+seed web_config empty ''
+seed web_config users 'basic_auth_users:\n  prometheus: $2y$10$abcdefghijklmnopqrstuu2r9OfJnfCsdneAXAGHnS4UpFFP8WIrW\n  "other": '"'"'$2b$04$abcdefghijklmnopqrstuuPmwPtG4.O38q16.6pKijY2q7.1K/7xu'"'"'\n'
+seed web_config flow '{tls_server_config: {cert_file: inc, key_file: inc, min_version: TLS12, max_version: TLS13}, basic_auth_users: {a: b}}\n'
+seed web_config faults "tls_server_config:\n  cert_file: inc\n  key_file: [x]\n  client_ca_file: ca\nbasic_auth_users:\n  - a\n${FF}-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"
+seed web_config anchors 'a: &x {cert_file: inc}\ntls_server_config: *x\nbasic_auth_users: !!map {? u : v}\n'
+# A real certificate and its key in one file: openssl makes a new pair on
+# every run, which only changes the seed's bytes.
+pair="$(openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout - \
+  -subj /CN=localhost -days 1 2>/dev/null)"
+seed web_config tls_pair "tls_server_config:\n  cert_file: inc\n  key_file: ./inc\n  min_version: TLS13\n${FF}${pair}\n"
+
 # --- server command lines ----------------------------------------------------
 seed command all_commands 'RULES\r\nCOMMENTS\r\nSTAT\r\nSTATE\r\nQUIT\r\n'
 seed command filters 'rules comment *OFFICE*\r\nc number 0 - 3 , 5\r\nS NUMBER 1,2-4\r\nstat comment ?ing*\r\n\r\n'

@@ -1,5 +1,8 @@
 #include "ledger/ledger.h"
 
+#include <chrono>
+#include <thread>
+
 #include "support/clock.h"
 
 namespace ferlux {
@@ -17,30 +20,55 @@ std::uint64_t CounterSnapshot::NotDecoded() const {
   return sum;
 }
 
+Ledger::Generation::Generation(std::shared_ptr<const RuleSet> rule_set)
+    : rules(std::move(rule_set)),
+      rule_count(rules->Count()),
+      counts(std::make_unique<std::atomic<std::uint64_t>[]>(2 * rule_count)),
+      base_bytes(rule_count, 0),
+      base_packets(rule_count, 0) {}
+
 Ledger::Ledger(std::shared_ptr<const RuleSet> rules, std::size_t interface_count)
-    : rules_(std::move(rules)),
-      rule_count_(rules_->Count()),
-      rule_counts_(std::make_unique<std::atomic<std::uint64_t>[]>(2 * rule_count_)) {
-  {
-    MutexLock lock(bases_mutex_);
-    base_bytes_.assign(rule_count_, 0);
-    base_packets_.assign(rule_count_, 0);
-  }
+    : owned_(std::make_unique<Generation>(std::move(rules))) {
+  writing_ = owned_.get();
+  current_.store(writing_, std::memory_order_release);
   for (std::size_t i = 0; i < interface_count; ++i) {
     interfaces_.push_back(std::make_unique<InterfaceCounters>());
   }
 }
 
-void Ledger::ReadTotals(std::vector<std::uint64_t>& totals, AccountingCounts& accounting) const {
-  totals.resize(2 * rule_count_);
+void Ledger::InstallPending() {
+  Pending* pending = pending_.load(std::memory_order_acquire);
+  Generation& next = *pending->generation;
+  // Inside one write, so that a reader sees either generation whole.
+  sequence_.BeginWrite();
+  for (std::size_t j = 0; j < next.rule_count; ++j) {
+    if (!pending->carried[j]) continue;
+    const std::size_t i = *pending->carried[j];
+    for (std::size_t k = 0; k < 2; ++k) {
+      next.counts[2 * j + k].store(writing_->counts[2 * i + k].load(std::memory_order_relaxed),
+                                   std::memory_order_relaxed);
+    }
+  }
+  writing_ = &next;
+  current_.store(writing_, std::memory_order_release);
+  sequence_.EndWrite();
+  pending_.store(nullptr, std::memory_order_release);
+}
+
+const Ledger::Generation& Ledger::ReadTotals(std::vector<std::uint64_t>& totals,
+                                             AccountingCounts& accounting) const {
+  const Generation* generation = nullptr;
   sequence_.Read([&] {
-    for (std::size_t i = 0; i < 2 * rule_count_; ++i) {
-      totals[i] = rule_counts_[i].load(std::memory_order_relaxed);
+    generation = &InForce();
+    totals.resize(2 * generation->rule_count);
+    for (std::size_t i = 0; i < 2 * generation->rule_count; ++i) {
+      totals[i] = generation->counts[i].load(std::memory_order_relaxed);
     }
     accounting.repeats_skipped = accounting_[0].load(std::memory_order_relaxed);
     accounting.not_counted = accounting_[1].load(std::memory_order_relaxed);
     accounting.window_overflow = accounting_[2].load(std::memory_order_relaxed);
   });
+  return *generation;
 }
 
 CounterSnapshot Ledger::Snapshot() const {
@@ -48,15 +76,16 @@ CounterSnapshot Ledger::Snapshot() const {
   std::vector<std::uint64_t> totals;
   {
     MutexLock lock(bases_mutex_);
-    ReadTotals(totals, snapshot.accounting);
-    snapshot.rules.resize(rule_count_);
-    for (std::size_t n = 0; n < rule_count_; ++n) {
+    const Generation& generation = ReadTotals(totals, snapshot.accounting);
+    snapshot.rules_in_force = generation.rules;
+    snapshot.rules.resize(generation.rule_count);
+    for (std::size_t n = 0; n < generation.rule_count; ++n) {
       RuleCounts& rule = snapshot.rules[n];
       rule.total_bytes = totals[2 * n];
       rule.total_packets = totals[2 * n + 1];
       // Modulo 2^64, like the additions: a counter that wrapped comes out right.
-      rule.period_bytes = rule.total_bytes - base_bytes_[n];
-      rule.period_packets = rule.total_packets - base_packets_[n];
+      rule.period_bytes = rule.total_bytes - generation.base_bytes[n];
+      rule.period_packets = rule.total_packets - generation.base_packets[n];
     }
   }
   snapshot.interfaces.reserve(interfaces_.size());
@@ -74,25 +103,64 @@ CounterSnapshot Ledger::Snapshot() const {
   return snapshot;
 }
 
+std::shared_ptr<const RuleSet> Ledger::RulesInForce() const {
+  MutexLock lock(bases_mutex_);
+  return InForce().rules;
+}
+
 void Ledger::ContinuePeriod(const RuleList& loaded) {
   MutexLock lock(bases_mutex_);
-  for (std::size_t n = 0; n < rule_count_ && n < loaded.Count(); ++n) {
+  Generation& generation = *writing_;  // before the writer runs
+  for (std::size_t n = 0; n < generation.rule_count && n < loaded.Count(); ++n) {
     // period = total - base = loaded while nothing has been counted yet.
-    base_bytes_[n] = rule_counts_[2 * n].load(std::memory_order_relaxed) - loaded[n].Bytes.value;
+    generation.base_bytes[n] =
+        generation.counts[2 * n].load(std::memory_order_relaxed) - loaded[n].Bytes.value;
   }
 }
 
 void Ledger::DeductCounters(const CounterSnapshot& saved) {
   {
     MutexLock lock(bases_mutex_);
-    for (std::size_t n = 0; n < rule_count_ && n < saved.rules.size(); ++n) {
-      base_bytes_[n] += saved.rules[n].period_bytes;
-      base_packets_[n] += saved.rules[n].period_packets;
+    Generation& generation = *current_.load(std::memory_order_acquire);
+    // A snapshot of a rule set put out of force since deducts nothing.
+    if (saved.rules_in_force == nullptr || saved.rules_in_force == generation.rules) {
+      for (std::size_t n = 0; n < generation.rule_count && n < saved.rules.size(); ++n) {
+        generation.base_bytes[n] += saved.rules[n].period_bytes;
+        generation.base_packets[n] += saved.rules[n].period_packets;
+      }
     }
   }
   StartPeriodNow();
 }
 
 void Ledger::ResetCounters() { DeductCounters(Snapshot()); }
+
+void Ledger::PutInForce(std::shared_ptr<const RuleSet> rules,
+                        const std::vector<std::optional<std::size_t>>& carried) {
+  auto pending = std::make_unique<Pending>();
+  pending->generation = std::make_unique<Generation>(std::move(rules));
+  pending->carried = carried;
+  Generation& next = *pending->generation;
+  {
+    // The bases change only on this thread; the counts since start are
+    // copied by the writer at the moment of the change.
+    MutexLock lock(bases_mutex_);
+    const Generation& old = InForce();
+    for (std::size_t j = 0; j < next.rule_count; ++j) {
+      if (!carried[j]) continue;
+      next.base_bytes[j] = old.base_bytes[*carried[j]];
+      next.base_packets[j] = old.base_packets[*carried[j]];
+    }
+  }
+  pending_.store(pending.get(), std::memory_order_release);
+  // The writer takes it at its next packet, or within its idle wait.
+  while (pending_.load(std::memory_order_acquire) != nullptr) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Readers take the generation in force under the lock: once it has been
+  // held after the change, nobody reads the old one any more.
+  MutexLock lock(bases_mutex_);
+  owned_ = std::move(pending->generation);
+}
 
 }  // namespace ferlux

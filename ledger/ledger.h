@@ -23,6 +23,14 @@
 // change only on reset and start-up; they are guarded by a lock that the
 // writer never takes.
 //
+// A reload puts a new rule set in force between two packets: the control
+// thread prepares it (PutInForce) with, for each new rule, the rule in
+// force whose counts it carries; the writer installs it at its next packet
+// or idle moment, copying the carried counts since start as they stand, so
+// that no packet is counted partly by the old rules and partly by the new,
+// and since-start counts never go down. A reading shows one rule set with
+// its own counters (CounterSnapshot::rules_in_force).
+//
 // Per interface, the capture thread of the interface writes its own figures
 // (frames read, read errors, frames not decoded by reason, drops reported by
 // the capture library); each is a separate atomic, read as it stands.
@@ -33,6 +41,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "ledger/interface_counters.h"
@@ -70,6 +79,8 @@ struct InterfaceCounts {
 
 // One consistent reading of every counter.
 struct CounterSnapshot {
+  // The rule set these counts belong to.
+  std::shared_ptr<const RuleSet> rules_in_force;
   std::vector<RuleCounts> rules;  // by rule number
   AccountingCounts accounting;
   std::vector<InterfaceCounts> interfaces;  // by interface position
@@ -87,7 +98,11 @@ class Ledger {
   Ledger(const Ledger&) = delete;
   Ledger& operator=(const Ledger&) = delete;
 
-  const RuleSet& Rules() const { return *rules_; }
+  // The rule set in force now. A reload may replace it at any time: a
+  // reader that renders rules with counts takes both from one Snapshot.
+  std::shared_ptr<const RuleSet> RulesInForce() const LOCKS_EXCLUDED(bases_mutex_);
+  // The same; only for a ledger whose rules are never reloaded (tests).
+  const RuleSet& Rules() const { return *current_.load(std::memory_order_acquire)->rules; }
   std::size_t InterfaceCount() const { return interfaces_.size(); }
 
   // --- readers (any thread) ---
@@ -107,15 +122,37 @@ class Ledger {
   // Same as DeductCounters of a snapshot taken now.
   void ResetCounters() LOCKS_EXCLUDED(bases_mutex_);
 
+  // --- a reload (control thread) ---
+
+  // Puts rules in force between two packets and returns once the writer has
+  // done so. carried[j]: the rule in force whose counts since start and
+  // period rule j takes; none: rule j starts at 0.
+  // REQUIRES: carried.size() == rules->Count(); one caller at a time; a
+  // writer that runs (it takes the change at its next packet or idle look).
+  void PutInForce(std::shared_ptr<const RuleSet> rules,
+                  const std::vector<std::optional<std::size_t>>& carried)
+      LOCKS_EXCLUDED(bases_mutex_);
+
   // --- the writer (the accounting stage alone) ---
 
-  // Brackets the additions of one packet.
-  void BeginPacket() { sequence_.BeginWrite(); }
+  // Brackets the additions of one packet. BeginPacket first puts in force
+  // a rule set that a reload is waiting with.
+  void BeginPacket() {
+    if (pending_.load(std::memory_order_relaxed) != nullptr) InstallPending();
+    sequence_.BeginWrite();
+  }
   void EndPacket() { sequence_.EndWrite(); }
+  // The rules to count the packet with. REQUIRES: after BeginPacket.
+  const RuleSet& WriterRules() const { return *writing_->rules; }
   // REQUIRES: between BeginPacket and EndPacket.
   void AddToRule(std::size_t n, std::uint32_t length) {
-    SingleWriterAdd(rule_counts_[2 * n], length);
-    SingleWriterAdd(rule_counts_[2 * n + 1]);
+    SingleWriterAdd(writing_->counts[2 * n], length);
+    SingleWriterAdd(writing_->counts[2 * n + 1]);
+  }
+  // Called by the writer while it has no packet, so that a reload is put
+  // in force on an idle interface too.
+  void WriterIdle() {
+    if (pending_.load(std::memory_order_relaxed) != nullptr) InstallPending();
   }
   void CountRepeat() { SingleWriterAdd(accounting_[0]); }
   void CountNotCounted() { SingleWriterAdd(accounting_[1]); }
@@ -125,26 +162,53 @@ class Ledger {
   InterfaceCounters& Interface(std::size_t position) { return *interfaces_[position]; }
 
  private:
-  // Copies the counts since start into totals (2 per rule) and accounting
-  // consistently.
-  void ReadTotals(std::vector<std::uint64_t>& totals, AccountingCounts& accounting) const;
+  // One rule set with its counters.
+  struct Generation {
+    explicit Generation(std::shared_ptr<const RuleSet> rule_set);
+    const std::shared_ptr<const RuleSet> rules;
+    const std::size_t rule_count;
+    // Written by the writer alone, read by any thread under the sequence
+    // count. Atomics so that a reader's copy is never a data race; the
+    // writer uses plain loads and stores on them.
+    std::unique_ptr<std::atomic<std::uint64_t>[]> counts;  // bytes, packets per rule
+    // Per-rule base of the period: period = since start - base (modulo
+    // 2^64). Guarded by the ledger's bases_mutex_ (the analysis cannot name
+    // a lock of the enclosing class here).
+    std::vector<std::uint64_t> base_bytes;
+    std::vector<std::uint64_t> base_packets;
+  };
+  // A rule set waiting for the writer, with what each rule carries.
+  struct Pending {
+    std::unique_ptr<Generation> generation;
+    std::vector<std::optional<std::size_t>> carried;
+  };
 
-  // Constant after construction.
-  const std::shared_ptr<const RuleSet> rules_;
-  const std::size_t rule_count_;
+  void InstallPending();
+  // Copies the counts since start of the generation in force into totals
+  // (2 per rule) and accounting consistently; the generation they are of.
+  const Generation& ReadTotals(std::vector<std::uint64_t>& totals,
+                               AccountingCounts& accounting) const
+      EXCLUSIVE_LOCKS_REQUIRED(bases_mutex_);
+  const Generation& InForce() const { return *current_.load(std::memory_order_acquire); }
 
-  // Written by the accounting stage alone, read by any thread under the
-  // sequence count. Atomics so that a reader's copy is never a data race;
-  // the writer uses plain loads and stores on them.
-  std::unique_ptr<std::atomic<std::uint64_t>[]> rule_counts_;  // bytes, packets per rule
   std::atomic<std::uint64_t> accounting_[3] = {};  // repeats, not counted, window overflow
-  // Brackets the additions of one packet.
+  // Brackets the additions of one packet, and the change of generation.
   SeqCount sequence_;
 
-  // Per-rule base of the period: period = since start - base (modulo 2^64).
-  mutable Mutex bases_mutex_;
-  std::vector<std::uint64_t> base_bytes_ GUARDED_BY(bases_mutex_);
-  std::vector<std::uint64_t> base_packets_ GUARDED_BY(bases_mutex_);
+  // The generation in force: replaced by the writer (under the sequence
+  // count) only; read by readers under bases_mutex_, so that a generation
+  // put out of force can be freed once the lock has been held after it.
+  std::atomic<Generation*> current_{nullptr};
+  // The writer's own view of current_.
+  Generation* writing_ = nullptr;
+  // Handed from PutInForce to the writer: set by the control thread, taken
+  // (and set back to null) by the writer.
+  std::atomic<Pending*> pending_{nullptr};
+  // The generation in force is owned here (the one put out of force is
+  // freed by PutInForce).
+  std::unique_ptr<Generation> owned_;
+
+  mutable Mutex bases_mutex_;  // guards the bases of every generation
 
   // One per interface; each written by its capture thread, read by anyone.
   std::vector<std::unique_ptr<InterfaceCounters>> interfaces_;

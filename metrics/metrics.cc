@@ -1,10 +1,7 @@
 #include "metrics/metrics.h"
 
-#include <CivetServer.h>
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <prometheus/collectable.h>
-#include <prometheus/exposer.h>
 #include <prometheus/text_serializer.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -236,47 +233,6 @@ double OpenDescriptors() {
   return count - 1;  // the descriptor of the listing itself
 }
 
-// One scrape: one snapshot, every family built from it.
-class SnapshotCollectable final : public prometheus::Collectable {
- public:
-  SnapshotCollectable(MetricsSource& source, BuildInfo build)
-      : source_(source), build_(std::move(build)) {}
-
-  std::vector<MetricFamily> Collect() const override {
-    MetricsSnapshot snapshot;
-    source_.Fill(snapshot);
-    return MetricFamilies(snapshot, build_, ReadProcessFigures());
-  }
-
- private:
-  MetricsSource& source_;
-  const BuildInfo build_;
-};
-
-// The HTTP server reports why it could not start through its log callback,
-// on the thread that starts it; the text is kept for the caller there.
-// Messages of its worker threads later on (a client that went away) are
-// dropped: the service writes nothing of its own to standard error.
-thread_local bool keep_log = false;
-thread_local std::string kept_log;
-
-int KeepLogMessage(const mg_connection*, const char* message) {
-  if (keep_log && message != nullptr) {
-    if (!kept_log.empty()) kept_log += "; ";
-    kept_log += message;
-  }
-  return 1;  // handled: nothing more is printed
-}
-
-const CivetCallbacks* ServerCallbacks() {
-  static const CivetCallbacks callbacks = [] {
-    CivetCallbacks c{};
-    c.log_message = KeepLogMessage;
-    return c;
-  }();
-  return &callbacks;
-}
-
 }  // namespace
 
 std::optional<ProcessFigures> ReadProcessFigures() {
@@ -354,41 +310,5 @@ std::optional<std::string> ParseMetricsAddress(std::string_view text) {
   }
   return std::string(text);
 }
-
-struct MetricsEndpoint::State {
-  std::shared_ptr<SnapshotCollectable> collectable;
-  std::unique_ptr<prometheus::Exposer> exposer;
-};
-
-MetricsEndpoint::MetricsEndpoint(std::unique_ptr<State> state) : state_(std::move(state)) {}
-
-MetricsEndpoint::~MetricsEndpoint() = default;
-
-std::unique_ptr<MetricsEndpoint> MetricsEndpoint::Start(const std::string& address,
-                                                        MetricsSource& source, BuildInfo build,
-                                                        std::string& error) {
-  // Debian 12's HTTP server library is built without IPv6; it would refuse
-  // the address with a text about port syntax.
-  constexpr unsigned kFeatureIpv6 = 8;
-  if (address.front() == '[' && mg_check_feature(kFeatureIpv6) == 0) {
-    error = "IPv6 is not available in this build of the HTTP server library (civetweb)";
-    return nullptr;
-  }
-  auto state = std::make_unique<State>();
-  state->collectable = std::make_shared<SnapshotCollectable>(source, std::move(build));
-  keep_log = true;
-  kept_log.clear();
-  try {
-    state->exposer = std::make_unique<prometheus::Exposer>(address, 2, ServerCallbacks());
-  } catch (const std::exception& failure) {
-    error = kept_log.empty() ? failure.what() : kept_log;
-  }
-  keep_log = false;
-  if (!state->exposer) return nullptr;
-  state->exposer->RegisterCollectable(state->collectable);
-  return std::make_unique<MetricsEndpoint>(std::move(state));
-}
-
-std::vector<int> MetricsEndpoint::Ports() const { return state_->exposer->GetListeningPorts(); }
 
 }  // namespace ferlux

@@ -1,6 +1,6 @@
-// The metrics endpoint: GET /metrics in the Prometheus text exposition
-// format, served by the Prometheus client library's pull exposer on the
-// address of the METRICS key.
+// The metrics of the service: the families served on GET /metrics
+// (metrics/endpoint.h) in the Prometheus text exposition format, rendered
+// by the Prometheus client library's core.
 //
 // Every scrape takes one MetricsSnapshot from a MetricsSource and renders
 // all metric families from that one snapshot, so the figures of one scrape
@@ -32,7 +32,6 @@
 #include <prometheus/metric_family.h>
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,30 +124,8 @@ std::string ValidUtf8(std::string_view text);
 
 // Checks a METRICS value: an IPv4 address and a port ("127.0.0.1:9469"), or
 // an IPv6 address in brackets and a port ("[::1]:9469"); the port 1..65535
-// in decimal. Returns the value as the exposer takes it, nullopt otherwise.
+// in decimal. Returns the value as the endpoint takes it, nullopt otherwise.
 std::optional<std::string> ParseMetricsAddress(std::string_view text);
-
-// The running endpoint. Owns the exposer and its threads.
-class MetricsEndpoint {
- public:
-  // Listens on address (as ParseMetricsAddress returned it) and serves
-  // scrapes from source, which must outlive the endpoint. Null when the
-  // address cannot be bound, or is IPv6 and the HTTP server library has no
-  // IPv6; error then says why.
-  static std::unique_ptr<MetricsEndpoint> Start(const std::string& address, MetricsSource& source,
-                                                BuildInfo build, std::string& error);
-  struct State;
-  explicit MetricsEndpoint(std::unique_ptr<State> state);  // through Start
-  ~MetricsEndpoint();
-  MetricsEndpoint(const MetricsEndpoint&) = delete;
-  MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
-
-  // The ports listened on (for an address that asked for port 0 in tests).
-  std::vector<int> Ports() const;
-
- private:
-  std::unique_ptr<State> state_;
-};
 
 }  // namespace ferlux
 

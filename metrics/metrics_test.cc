@@ -1,14 +1,8 @@
 // The metric families rendered from a fixed snapshot, the label values that
-// must be made safe, the METRICS address syntax, and the endpoint on a real
-// loopback port.
+// must be made safe and the METRICS address syntax.
 #include "metrics/metrics.h"
 
-#include <arpa/inet.h>
-#include <civetweb.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -110,69 +104,6 @@ TEST(MetricsAddressTest, AcceptedAndRefusedValues) {
         "127.0.0.1:+80", "127.0.0.1:80 ", " 127.0.0.1:80", "localhost:9469", "10.1:9469",
         "::1:9469", "[::1:9469", "[127.0.0.1]:80", "[]:80", "127.0.0.1:94a9"}) {
     EXPECT_FALSE(ParseMetricsAddress(bad)) << bad;
-  }
-}
-
-class FixedSource final : public MetricsSource {
- public:
-  void Fill(MetricsSnapshot& snapshot) override {
-    ++fills;
-    snapshot = Fixture();
-  }
-  int fills = 0;
-};
-
-std::string Get(int port, const std::string& target) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET " + target + " HTTP/1.0\r\n\r\n";
-    if (send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
-      char buffer[4096];
-      for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
-    }
-  }
-  close(fd);
-  return reply;
-}
-
-TEST(MetricsEndpointTest, ServesOneSnapshotPerScrapeAndNothingElse) {
-  FixedSource source;
-  std::string error;
-  auto endpoint = MetricsEndpoint::Start("127.0.0.1:0", source, {"1.0.0", "x"}, error);
-  ASSERT_TRUE(endpoint) << error;
-  ASSERT_EQ(endpoint->Ports().size(), 1u);
-  const int port = endpoint->Ports()[0];
-  const std::string reply = Get(port, "/metrics");
-  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
-  EXPECT_NE(reply.find("\nferlux_resets_total 2\n"), std::string::npos) << reply;
-  EXPECT_EQ(source.fills, 1);
-  EXPECT_EQ(Get(port, "/").find(" 200 "), std::string::npos);
-}
-
-TEST(MetricsEndpointTest, APortInUseIsRefusedWithTheReason) {
-  FixedSource source;
-  std::string error;
-  auto first = MetricsEndpoint::Start("127.0.0.1:0", source, {}, error);
-  ASSERT_TRUE(first) << error;
-  const std::string taken = "127.0.0.1:" + std::to_string(first->Ports()[0]);
-  EXPECT_FALSE(MetricsEndpoint::Start(taken, source, {}, error));
-  EXPECT_NE(error.find("Address already in use"), std::string::npos) << error;
-}
-
-TEST(MetricsEndpointTest, Ipv6WorksOrIsRefusedWithTheReason) {
-  FixedSource source;
-  std::string error;
-  auto endpoint = MetricsEndpoint::Start("[::1]:0", source, {}, error);
-  if (mg_check_feature(8) == 0) {
-    EXPECT_FALSE(endpoint);
-    EXPECT_NE(error.find("IPv6 is not available"), std::string::npos) << error;
-  } else {
-    EXPECT_TRUE(endpoint) << error;
   }
 }
 

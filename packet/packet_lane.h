@@ -44,8 +44,13 @@ struct PacketLane {
   // watermark it does not depend on the capture clock, so it holds when
   // that clock is stepped.
   std::atomic<std::int64_t> caught_up_us{std::numeric_limits<std::int64_t>::min()};
-  // Set once nothing more will be published (a replay at its end).
+  // Set once nothing more will be published (a replay at its end, or the
+  // producer done with the drain of a stop).
   std::atomic<bool> ended{false};
+  // Set by the stop (another thread): the producer reads on until the
+  // capture library holds no frame captured before this time (a read finds
+  // nothing, or brings a later frame), then sets ended and stops. 0: none.
+  std::atomic<std::int64_t> drain_before_us{0};
 
   // Set before the producer starts when the consumer runs on the producer's
   // own thread (the only lane of the service): the producer then hands its
@@ -54,6 +59,10 @@ struct PacketLane {
   // Constant afterwards.
   void (*consume)(void* consumer, std::span<const CapturedPacket> packets) = nullptr;
   void* consumer = nullptr;
+  // With consume: called by the producer whenever a read ends without a
+  // frame, so that the consumer's idle work (a reload) is done on a quiet
+  // interface too.
+  void (*idle)(void* consumer) = nullptr;
 
   // Producer: publishes the time before which nothing more comes.
   void RaiseWatermark(std::int64_t timestamp_us) {

@@ -15,13 +15,6 @@ namespace {
 
 using testing::Bytes;
 
-// An IPv4 packet whose ports (ICMP: type and code) are the first bytes
-// behind the header, the rest the fill.
-Bytes MakePacket(testing::Ipv4Spec shape) {
-  shape.ports_only = true;
-  return testing::Ipv4Packet(shape);
-}
-
 // The value of an IPv4 packet of which captured bytes (all when 0) came in.
 Packet View(const Bytes& bytes, std::size_t captured = 0) {
   Packet packet;
@@ -32,7 +25,7 @@ Packet View(const Bytes& bytes, std::size_t captured = 0) {
 }
 
 TEST(PacketSignatureTest, CoversWhatRoutersKeepAndNothingElse) {
-  const Bytes base = MakePacket({.payload = 80});
+  const Bytes base = testing::Ipv4Packet({.payload = 80, .ports_only = true});
   const auto with = [&](std::size_t offset, std::uint8_t value) {
     Bytes changed = base;
     changed[offset] = value;
@@ -64,7 +57,7 @@ TEST(PacketSignatureTest, CoversWhatRoutersKeepAndNothingElse) {
 
 TEST(PacketSignatureTest, PayloadStartsBehindTheHeaderLength) {
   // A 24-byte header: its options are rewritten by routers too.
-  Bytes with_options = MakePacket({.payload = 60});
+  Bytes with_options = testing::Ipv4Packet({.payload = 60, .ports_only = true});
   with_options[0] = 0x46;
   const auto signature = PacketSignature(View(with_options));
   with_options[21] = 0x77;  // an option byte
@@ -75,11 +68,11 @@ TEST(PacketSignatureTest, PayloadStartsBehindTheHeaderLength) {
 
 TEST(PacketSignatureTest, ReadsOnlyCapturedBytes) {
   // Exactly-sized heap buffers: a read past them is caught by ASan.
-  Bytes short_packet = MakePacket({.payload = 4});
+  Bytes short_packet = testing::Ipv4Packet({.payload = 4, .ports_only = true});
   short_packet[0] = 0x4F;  // claims a 60-byte header
   PacketSignature(View(short_packet));
 
-  Bytes packet = MakePacket({.payload = 30});
+  Bytes packet = testing::Ipv4Packet({.payload = 30, .ports_only = true});
   const auto signature = PacketSignature(View(packet, 30));
   packet[35] = 0x42;  // not captured
   EXPECT_EQ(PacketSignature(View(packet, 30)), signature);
@@ -90,7 +83,7 @@ TEST(PacketSignatureTest, ReadsOnlyCapturedBytes) {
 TEST(PacketSignatureTest, LinkPaddingOfAShortPacketIsNotPartOfIt) {
   // A 40-byte TCP ACK as received on Ethernet, padded to the 46 bytes of the
   // smallest frame's payload, and as forwarded onto a link without padding.
-  const Bytes ack = MakePacket({.payload = 20});
+  const Bytes ack = testing::Ipv4Packet({.payload = 20, .ports_only = true});
   Bytes padded = ack;
   padded.resize(46, 0xA5);
   EXPECT_EQ(PacketSignature(View(padded)), PacketSignature(View(ack)));

@@ -89,7 +89,8 @@ void ExpectEveryWayAgrees(const RuleSet& set, const Packet& packet, std::uint8_t
 TEST(RuleSetTest, ClassifierGivesThePlainWalksAnswerForEveryPacket) {
   std::mt19937 random(20240601);
   const std::vector<std::uint16_t> ports = {0, 1, 7, 53, 80, 123, 443, 1023, 1024, 8080, 65535};
-  for (const int count : {0, 1, 5, 63, 64, 65, 200, 700}) {
+  // Past 4,096 rules the summaries take more than one word.
+  for (const int count : {0, 1, 5, 63, 64, 65, 200, 700, 4097, 9000}) {
     SCOPED_TRACE(count);
     RuleList rules;
     std::vector<std::uint32_t> addresses;
@@ -107,7 +108,7 @@ TEST(RuleSetTest, ClassifierGivesThePlainWalksAnswerForEveryPacket) {
                        RandomPorts(random, ports));
     }
     const std::shared_ptr<const RuleSet> set = RuleSet::Compile(rules);
-    for (int k = 0; k < 3000; ++k) {
+    for (int k = 0; k < (count > 1000 ? 1500 : 3000); ++k) {
       Packet packet;
       const std::uint32_t src = addresses.empty() || random() % 3 == 0
                                     ? random()

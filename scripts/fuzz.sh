@@ -12,7 +12,7 @@
 #                 a target runs in libFuzzer's fork mode and goes on after a
 #                 finding, so that one run collects every finding it meets
 #   TARGET        frame config rules statistics command line_assembler check
-#                 (default: all)
+#                 web_config (default: all)
 #
 # Environment: FUZZ_BUILD (default build-fuzz) is the build directory.
 # Inputs found worth keeping go to FUZZ_BUILD/fuzz-corpus/<target>, so later
@@ -34,7 +34,7 @@ while getopts "t:j:" option; do
 done
 shift $((OPTIND - 1))
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(frame config rules statistics command line_assembler check)
+[ ${#targets[@]} -eq 0 ] && targets=(frame config rules statistics command line_assembler check web_config)
 
 build="${FUZZ_BUILD:-build-fuzz}"
 [[ "$build" = /* ]] || build="$root/$build"
@@ -60,6 +60,7 @@ mkdir -p "$TMPDIR" "$build/fuzz-logs"
 # Sanitizer reports abort the run so libFuzzer keeps the input.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/fuzz/lsan.supp}"
 
 count_findings() {  # DIR: files libFuzzer wrote for findings
   find "$1" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \

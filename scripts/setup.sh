@@ -15,7 +15,10 @@ build_packages=(
   libpcap-dev
   libsystemd-dev
   prometheus-cpp-dev
-  libcivetweb-dev
+  libmicrohttpd-dev
+  libgnutls28-dev
+  libyaml-cpp-dev
+  libcrypt-dev
   dpkg-dev
   file
 )
@@ -38,13 +41,17 @@ test_packages=(
   prometheus
   lintian
   systemd
+  openssl
+  curl
 )
 runtime_packages=(
   libpcap0.8
   libsystemd0
   libprometheus-cpp-core1.0
-  libprometheus-cpp-pull1.0
-  libcivetweb1
+  libmicrohttpd12
+  libgnutls30
+  libyaml-cpp0.7
+  libcrypt1
 )
 
 needs=("$@")

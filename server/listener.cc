@@ -30,7 +30,7 @@ void StartSession(UniqueSocket socket, const Ledger& ledger) {
   const int arrival = UsersConnected.fetch_add(1) + 1;
   try {
     std::thread(ClientSession, std::move(socket), std::cref(ledger), std::cref(TheInterfaceTable),
-                TheSettings.MaxClients, arrival)
+                MaxClientsInForce.load(), arrival)
         .detach();
   } catch (const std::system_error&) {
     UsersConnected.fetch_sub(1);

@@ -171,7 +171,6 @@ void SendPiece(Connection& connection, std::string_view piece) {
 bool SendRuleReply(Connection& connection, const CommandName& command, std::string_view parameter,
                    const Ledger& ledger, const InterfaceTable& interfaces) {
   connection.Send(EchoLine(command.name));
-  const RuleSet& rules = ledger.Rules();
   RuleFilter filter;
   if (!parameter.empty()) {
     try {
@@ -182,6 +181,7 @@ bool SendRuleReply(Connection& connection, const CommandName& command, std::stri
   }
   // One reading of every counter: the reply shows one moment.
   const CounterSnapshot counters = ledger.Snapshot();
+  const RuleSet& rules = *counters.rules_in_force;
   for (std::size_t n = 0; n < rules.Count(); ++n) {
     if (RuleSelected(filter, n, rules[n].Comment)) {
       const ByteCounter counter{counters.rules[n].period_bytes};

@@ -15,9 +15,10 @@
 namespace ferlux {
 namespace {
 
-constexpr std::array<const char*, 3> kNames = {"/FERLUXSTOPSEM", "/FERLUXGETSTAT", "/FERLUXRESET"};
-constexpr std::array<ControlSignal, 3> kSignals = {ControlSignal::kStop, ControlSignal::kGetStat,
-                                                   ControlSignal::kReset};
+constexpr std::array<const char*, kControlSignalCount> kNames = {"/FERLUXSTOPSEM", "/FERLUXGETSTAT",
+                                                                 "/FERLUXRESET", "/FERLUXRELOAD"};
+constexpr std::array<ControlSignal, kControlSignalCount> kSignals = {
+    ControlSignal::kStop, ControlSignal::kGetStat, ControlSignal::kReset, ControlSignal::kReload};
 // Where glibc keeps a named semaphore: a file of this prefix and the name.
 constexpr const char* kSemaphoreFilePrefix = "/dev/shm/sem.";
 

@@ -1,4 +1,4 @@
-// The three control signals between a running instance and the copies of the
+// The four control signals between a running instance and the copies of the
 // executable that control it: system-wide named semaphores whose post counts
 // survive until the running instance reads them.
 //
@@ -10,8 +10,9 @@
 // under the service. A controlling copy posts only into a name owned by the
 // user that holds the instance's lock.
 //
-// Each instance has its own three: the unnamed instance the names
-// "/FERLUXSTOPSEM", "/FERLUXGETSTAT" and "/FERLUXRESET", an instance named
+// Each instance has its own four: the unnamed instance the names
+// "/FERLUXSTOPSEM", "/FERLUXGETSTAT", "/FERLUXRESET" and "/FERLUXRELOAD",
+// an instance named
 // in the configuration those names with "-<instance>" appended.
 #ifndef FERLUX_SUPPORT_CONTROL_SIGNAL_H_
 #define FERLUX_SUPPORT_CONTROL_SIGNAL_H_
@@ -24,7 +25,8 @@
 
 namespace ferlux {
 
-enum class ControlSignal { kStop = 0, kGetStat = 1, kReset = 2 };
+enum class ControlSignal { kStop = 0, kGetStat = 1, kReset = 2, kReload = 3 };
+inline constexpr int kControlSignalCount = 4;
 
 // The system-wide name of a signal, such as "/FERLUXSTOPSEM" or, for the
 // instance "replay", "/FERLUXSTOPSEM-replay".
@@ -50,13 +52,13 @@ PostResult PostControlSignal(ControlSignal signal, const std::string& instance, 
 // process's effective user.
 PostResult PostOwnControlSignal(ControlSignal signal, const std::string& instance = "");
 
-// Removes the three names of instance, so that a later -S finds nothing to
+// Removes the four names of instance, so that a later -S finds nothing to
 // post; handles already open stay usable. Names that do not exist are no
 // failure.
 void RemoveControlSignals(const std::string& instance = "");
 
-// The running instance's side: creates the three signals (STOP, GETSTAT,
-// RESET, in that order, each with a count of 0) and, when closed or
+// The running instance's side: creates the four signals (STOP, GETSTAT,
+// RESET, RELOAD, in that order, each with a count of 0) and, when closed or
 // destroyed, closes and removes them so that a later -S finds nothing to
 // post. Made on one thread, then used by one thread at a time.
 class ControlSignals {
@@ -66,7 +68,7 @@ class ControlSignals {
   ControlSignals(const ControlSignals&) = delete;
   ControlSignals& operator=(const ControlSignals&) = delete;
 
-  // True when all three were created.
+  // True when all four were created.
   bool Made() const;
   // The first signal that could not be created and why.
   // REQUIRES: !Made().
@@ -80,14 +82,15 @@ class ControlSignals {
   // after the count was read stay for the next look.
   void Consume(ControlSignal signal, int count);
   void Post(ControlSignal signal);
-  // Closes and unlinks STOP, GETSTAT and RESET, in that order. Idempotent.
+  // Closes and unlinks STOP, GETSTAT, RESET and RELOAD, in that order.
+  // Idempotent.
   void Close();
 
  private:
   sem_t* Create(ControlSignal signal);
 
   const std::string instance_;
-  std::array<sem_t*, 3> handles_{};
+  std::array<sem_t*, kControlSignalCount> handles_{};
   std::string failure_;  // empty while every signal was made
 };
 

@@ -13,10 +13,12 @@ inline constexpr int kExitUsage = 64;
 // No running service for -S; an interface that cannot be opened, a port that
 // cannot be bound, a control signal or the instance lock that cannot be made.
 inline constexpr int kExitUnavailable = 69;
+// -S: the service could not save the statistics file (the reason is printed).
+inline constexpr int kExitIoError = 74;
+// Another instance is running; -S: no answer from the service in time.
+inline constexpr int kExitTempFail = 75;
 // A -S command from a user that may not control the running service.
 inline constexpr int kExitNoPermission = 77;
-// Another instance is running.
-inline constexpr int kExitTempFail = 75;
 // A configuration, rules list or statistics file that cannot be read or has
 // an error: the same start fails again until the file is mended.
 inline constexpr int kExitConfig = 78;

@@ -5,6 +5,7 @@ namespace ferlux {
 std::atomic<bool> StopFlag{false};
 std::atomic<int> ThreadCount{0};
 std::atomic<bool> ControlSignalsReady{false};
+std::atomic<std::int32_t> MaxClientsInForce{Settings{}.MaxClients};
 bool DebugMode = false;
 bool LoadStatAtStart = false;
 bool CheckMode = false;
@@ -17,6 +18,7 @@ void ResetRunState() {
   StopFlag = false;
   ThreadCount = 0;
   ControlSignalsReady = false;
+  MaxClientsInForce = Settings{}.MaxClients;
   DebugMode = false;
   LoadStatAtStart = false;
   CheckMode = false;

@@ -68,6 +68,9 @@ struct Settings {
   std::uint16_t Port = 0;
   // METRICS: "address:port" of the metrics endpoint; empty: no endpoint.
   std::string Metrics;
+  // METRICSCONFIG: the endpoint's web configuration file (TLS, basic
+  // authentication); empty: plain HTTP for everyone.
+  std::string MetricsConfig;
   // BIND: the IPv4 address the monitoring port listens on, network order;
   // 0 (INADDR_ANY): every address.
   std::uint32_t Bind = 0;
@@ -95,6 +98,10 @@ extern std::atomic<int> ThreadCount;
 // control thread starts), so that this process's own posts (the end of a
 // replayed capture) are not sent before anyone can receive them.
 extern std::atomic<bool> ControlSignalsReady;
+
+// MAXCLIENTS in force: set at start-up and by a reload, read by the
+// listener for every arrival.
+extern std::atomic<std::int32_t> MaxClientsInForce;
 
 // Run options from the command line; fixed before any worker starts.
 extern bool DebugMode;

@@ -9,6 +9,7 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -368,6 +370,27 @@ TEST_F(FaultTest, FailedRotationAfterAResetKeepsTheClosedPeriodForCopyZero) {
   EXPECT_EQ(ReadFile(stat_file_ + ".0"), closed);
   EXPECT_FALSE(fs::exists(stat_file_ + ".1"));
   StopAndExpectCleanEnd(*service);
+}
+
+// A stop counts what the capture library already holds: a burst sent right
+// before STOP, SIGINT or SIGTERM is in the final file, however little time
+// the frames had to reach the counters.
+TEST_F(FaultTest, BurstSentRightBeforeAStopIsInTheFinalFile) {
+  for (const int how : {0, SIGINT, SIGTERM}) {
+    expected_ = {{0, 0}, {1, 0}, {2, 0}};
+    std::remove(stat_file_.c_str());
+    auto service = Start();
+    SendFrames("fa0", 400);
+    SendFrames("fb0", 400);
+    if (how == 0) {
+      EXPECT_EQ(SendCommand("STOP").exit_code, 0);
+    } else {
+      service->Signal(how);
+    }
+    EXPECT_EQ(service->Wait(), 0);
+    EXPECT_EQ(Saved(), Expected()) << "stopped by " << (how == 0 ? "STOP" : strsignal(how)) << "\n"
+                                   << service->Out();
+  }
 }
 
 TEST_F(FaultTest, VanishedInterfaceIsReportedWhileTheOtherOneCountsOn) {

@@ -121,12 +121,12 @@ TEST_F(InstallTest, PutsEveryFileWhereTheUnitAndTheManualPageNameIt) {
             std::string::npos);
 
   const std::string unit = ReadFile(Installed("/usr/lib/systemd/system/ferlux.service"));
-  for (const char* line :
-       {"\nExecStart=/usr/bin/ferlux -C /etc/ferlux/ferlux.cfg\n", "\nTimeoutStopSec=45\n",
-        "\nRestart=on-failure\n", "\nRestartPreventExitStatus=64 78\n", "\nType=notify\n",
-        "\nUser=ferlux\n", "\nStateDirectory=ferlux\n",
-        "\nAmbientCapabilities=CAP_NET_RAW CAP_NET_ADMIN\n",
-        "\nCapabilityBoundingSet=CAP_NET_RAW CAP_NET_ADMIN\n"}) {
+  for (const char* line : {"\nExecStart=/usr/bin/ferlux -C /etc/ferlux/ferlux.cfg\n",
+                           "\nExecReload=/usr/bin/ferlux -S RELOAD\n", "\nTimeoutStopSec=45\n",
+                           "\nRestart=on-failure\n", "\nRestartPreventExitStatus=64 78\n",
+                           "\nType=notify\n", "\nUser=ferlux\n", "\nStateDirectory=ferlux\n",
+                           "\nAmbientCapabilities=CAP_NET_RAW CAP_NET_ADMIN\n",
+                           "\nCapabilityBoundingSet=CAP_NET_RAW CAP_NET_ADMIN\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line << "in:\n" << unit;
   }
   // Options that would cut the service off from the interfaces or from the

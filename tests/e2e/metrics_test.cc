@@ -82,17 +82,27 @@ std::optional<double> ScrapedValue(const std::string& scrape, const std::string&
   return std::nullopt;
 }
 
-// A Prometheus on 127.0.0.1 that scrapes one target every 200 ms, with its
+// A scrape job of Prometheus's configuration: its name, the target on
+// 127.0.0.1, and any further settings of the job (scheme, tls_config,
+// basic_auth) indented as one.
+std::string ScrapeJob(const std::string& name, std::uint16_t target,
+                      const std::string& settings = "") {
+  return "  - job_name: " + name + "\n" + settings + "    static_configs:\n" +
+         "      - targets: ['127.0.0.1:" + std::to_string(target) + "']\n";
+}
+
+// A Prometheus on 127.0.0.1 that scrapes its jobs every 200 ms, with its
 // data in the test's directory; stopped when the object goes.
 class PrometheusServer {
  public:
-  PrometheusServer(const TempDir& dir, std::uint16_t target) : port_(FreePort()) {
+  PrometheusServer(const TempDir& dir, std::uint16_t target)
+      : PrometheusServer(dir, ScrapeJob("ferlux", target)) {}
+  PrometheusServer(const TempDir& dir, const std::string& jobs) : port_(FreePort()) {
     const std::string config =
         dir.Write("prometheus.yml",
                   "global:\n  scrape_interval: 200ms\n  scrape_timeout: 200ms\n"
-                  "scrape_configs:\n  - job_name: ferlux\n    static_configs:\n"
-                  "      - targets: ['127.0.0.1:" +
-                      std::to_string(target) + "']\n");
+                  "scrape_configs:\n" +
+                      jobs);
     // The harness's process runner starts whatever FERLUX_EXE names.
     ScopedEnv exe("FERLUX_EXE", kPrometheus);
     process_ = std::make_unique<FerluxProcess>(std::vector<std::string>{
@@ -494,6 +504,189 @@ TEST_F(MetricsTest, FramesDroppedBeforeCaptureShowInTheMetricsAndOnTheConsole) {
   SendCommand("STOP");
   EXPECT_EQ(service.Wait(), 0);
   Shell("ip link del fxd0");
+}
+
+// ---- The endpoint's protection: TLS, basic authentication, both families,
+// what is served, slow clients ----
+
+// The status code curl gets for its arguments, "000" when no HTTP reply
+// came at all.
+std::string CurlStatus(const std::string& arguments) {
+  const std::string command =
+      "curl -s -g -o /dev/null -w '%{http_code}' --max-time 5 " + arguments + " 2>/dev/null";
+  std::string status;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[64];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) status += buffer;
+    pclose(pipe);
+  }
+  return status;
+}
+
+// A certificate authority of the test's own, and a certificate it signed
+// for 127.0.0.1, ::1 and localhost with its key: ca.crt, server.crt,
+// server.key in dir.
+bool MakeCertificates(const TempDir& dir) {
+  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  return Shell("cd " + ShellQuote(dir.path()) + " && openssl req -x509 " + ec +
+               " -keyout ca.key -out ca.crt -subj /CN=ferlux-test-ca -days 1"
+               " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign"
+               " >/dev/null && openssl req " +
+               ec +
+               " -keyout server.key -out server.csr -subj /CN=localhost >/dev/null &&"
+               " printf 'subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\\n' > san.ext &&"
+               " openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial"
+               " -out server.crt -days 1 -extfile san.ext >/dev/null");
+}
+
+// bcrypt of "secret", as htpasswd -B writes it (cost 4: the tests stay fast).
+constexpr char kSecretHash[] = "$2y$04$abcdefghijklmnopqrstuu2r9OfJnfCsdneAXAGHnS4UpFFP8WIrW";
+
+TEST_F(MetricsTest, PrometheusScrapesOverTlsWithBasicAuthentication) {
+  if (!Installed(kPrometheus))
+    GTEST_SKIP() << "Prometheus is not installed (apt install prometheus)";
+  ASSERT_TRUE(MakeCertificates(dir_));
+  const std::string web = dir_.Write("web.yml",
+                                     "tls_server_config:\n  cert_file: server.crt\n"
+                                     "  key_file: server.key\nbasic_auth_users:\n  prometheus: " +
+                                         std::string(kSecretHash) + "\n");
+  const std::vector<std::uint64_t> expected = WriteReplay(300);
+  FerluxProcess service({Config("METRICSCONFIG " + web + "\n")},
+                        {"IPSPY_FILE_lan0=" + dir_.File("lan0.pcap")});
+  ASSERT_TRUE(service.WaitForOutput("Ready.")) << service.Out();
+  PrometheusServer prometheus(
+      dir_, ScrapeJob("ferlux", metrics_port_,
+                      "    scheme: https\n    tls_config:\n      ca_file: " + dir_.File("ca.crt") +
+                          "\n    basic_auth:\n      username: prometheus\n"
+                          "      password: secret\n"));
+  ASSERT_TRUE(prometheus.WaitReady()) << prometheus.Log();
+
+  ASSERT_EQ(SendCommand("GETSTAT").exit_code, 0);
+  ASSERT_TRUE(
+      WaitUntil([&] { return IsCompleteStatistics(dir_.Read("ferlux.stat"), kRuleCount); }));
+  const std::vector<std::uint64_t> saved = CountersOf(dir_.Read("ferlux.stat"));
+  ASSERT_EQ(saved.size(), kRuleCount);
+  EXPECT_EQ(saved[kWebRule], expected[1]);
+  ASSERT_TRUE(prometheus.WaitFor("ferlux_statistics_saves_total", 1)) << prometheus.Log();
+  EXPECT_EQ(prometheus.Query("up"), 1.0);
+  for (const std::size_t rule : {std::size_t{0}, kWebRule, kLastRule}) {
+    SCOPED_TRACE(rule);
+    EXPECT_EQ(prometheus.Query("ferlux_rule_bytes_total{rule=\"" + std::to_string(rule) + "\"}"),
+              static_cast<double>(saved[rule]));
+  }
+
+  const std::string https = "--cacert " + ShellQuote(dir_.File("ca.crt")) +
+                            " https://127.0.0.1:" + std::to_string(metrics_port_);
+  EXPECT_EQ(CurlStatus("-u prometheus:secret " + https + "/metrics"), "200");
+  EXPECT_EQ(CurlStatus("-u prometheus:wrong " + https + "/metrics"), "401");
+  EXPECT_EQ(CurlStatus("-u nobody:secret " + https + "/metrics"), "401");
+  EXPECT_EQ(CurlStatus(https + "/metrics"), "401");
+  EXPECT_EQ(CurlStatus("-u prometheus:secret " + https + "/metricsx"), "404");
+  // Plain HTTP to the TLS port gets no HTTP reply at all.
+  EXPECT_EQ(CurlStatus("http://127.0.0.1:" + std::to_string(metrics_port_) + "/metrics"), "000");
+  Client plain(metrics_port_);
+  plain.Send("GET /metrics HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(plain.ReadUntilZero(std::chrono::seconds(3)).find("HTTP/1."), std::string::npos);
+
+  SendCommand("STOP");
+  EXPECT_EQ(service.Wait(), 0);
+  EXPECT_EQ(service.Err(), "");
+}
+
+TEST_F(MetricsTest, AFaultyWebConfigurationEndsTheStartWith78AndSaysWhere) {
+  WriteReplay(1);
+  const std::string web = dir_.Write("web.yml", "tls_server_config:\n  cert_file: server.crt\n");
+  const RunResult run = RunFerlux({Config("METRICSCONFIG " + web + "\n")},
+                                  {"IPSPY_FILE_lan0=" + dir_.File("lan0.pcap")});
+  EXPECT_EQ(run.exit_code, 78);
+  EXPECT_NE(run.out.find("Invalid metrics web configuration: tls_server_config has no key_file "
+                         "in \"" +
+                         web + "\" at line 2, column 3 in \"" + dir_.File("ferlux.cfg") +
+                         "\" at line 6\r\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("Ready."), std::string::npos);
+}
+
+TEST_F(MetricsTest, OnlyTheMetricsAndTheirLinkAreServed) {
+  WriteReplay(1);
+  FerluxProcess service({Config("")}, {"IPSPY_FILE_lan0=" + dir_.File("lan0.pcap")});
+  ASSERT_TRUE(service.WaitForOutput("Ready.")) << service.Out();
+  const std::string base = "http://127.0.0.1:" + std::to_string(metrics_port_);
+  EXPECT_EQ(CurlStatus(base + "/metrics"), "200");
+  EXPECT_EQ(CurlStatus(base + "/"), "200");
+  for (const char* other : {"/metricsx", "/metrics/", "/metrics?x=", "/index.html"}) {
+    EXPECT_EQ(CurlStatus(ShellQuote(base + other)), "404") << other;
+  }
+  SendCommand("STOP");
+  EXPECT_EQ(service.Wait(), 0);
+}
+
+TEST_F(MetricsTest, Ipv6Addresses) {
+  if (!IsIsolated()) GTEST_SKIP() << "needs a network namespace of this test's own";
+  WriteReplay(1);
+  const std::string port = std::to_string(metrics_port_);
+  const struct {
+    const char* address;
+    const char* ipv6_status;
+    const char* ipv4_status;
+  } cases[] = {
+      {"[::1]", "200", "000"},  // IPv6 loopback only
+      {"[::]", "200", "200"},   // every address of both families
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const std::string config = dir_.Write(
+        "v6.cfg", "RULES " + dir_.File("rules.lst") + "\nSTATFILE " + dir_.File("ferlux.stat") +
+                      "\nINTERFACE lan0\nMETRICS " + c.address + ":" + port + "\n");
+    FerluxProcess service({config}, {"IPSPY_FILE_lan0=" + dir_.File("lan0.pcap")});
+    ASSERT_TRUE(service.WaitForOutput("Ready.")) << service.Out();
+    EXPECT_EQ(CurlStatus("http://[::1]:" + port + "/metrics"), c.ipv6_status);
+    EXPECT_EQ(CurlStatus("http://127.0.0.1:" + port + "/metrics"), c.ipv4_status);
+    SendCommand("STOP");
+    EXPECT_EQ(service.Wait(), 0) << service.Out();
+  }
+}
+
+// Fifty connections from one address, half silent and half sending a
+// header line every half second, do not hold up a scrape from another
+// address; the slow ones are closed when their request time is up.
+TEST_F(MetricsTest, FiftySlowClientsDoNotHoldUpAScrapeFromAnotherAddress) {
+  WriteReplay(1);
+  FerluxProcess service({Config("")}, {"IPSPY_FILE_lan0=" + dir_.File("lan0.pcap")});
+  ASSERT_TRUE(service.WaitForOutput("Ready.")) << service.Out();
+  std::vector<std::unique_ptr<Client>> idle;
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 25; ++i) {
+    idle.push_back(std::make_unique<Client>(metrics_port_));
+    slow.push_back(std::make_unique<Client>(metrics_port_));
+    slow.back()->Send("GET /metrics HTTP/1.1\r\n");
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (const auto& client : slow) client->Send("X-Slow: 1\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto start = std::chrono::steady_clock::now();
+  const std::string status = CurlStatus(
+      "--interface 127.0.0.2 http://127.0.0.1:" + std::to_string(metrics_port_) + "/metrics");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(status, "200");
+  EXPECT_LT(took, std::chrono::seconds(2));
+  // Every slow connection is closed by the service, within its request
+  // time and a little; waited for together, so a few seconds in all.
+  std::size_t closed = 0;
+  for (const auto& client : slow) closed += client->WaitClosed(std::chrono::seconds(8));
+  done = true;
+  trickle.join();
+  EXPECT_EQ(closed, slow.size());
+  for (const auto& client : idle) EXPECT_TRUE(client->WaitClosed(std::chrono::seconds(2)));
+  SendCommand("STOP");
+  EXPECT_EQ(service.Wait(), 0);
+  EXPECT_EQ(service.Err(), "");
 }
 
 }  // namespace

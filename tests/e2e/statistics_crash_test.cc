@@ -48,7 +48,7 @@ TEST_F(StatisticsCrashTest, KilledWhileSavingLeavesACompleteFileTheReaderAccepts
     }
 
     DirectoryWatch watch(dir_.path());
-    SendCommand("GETSTAT");
+    PostSignal("GETSTAT");
     // Kill as soon as a save has opened its new file, a little later each
     // round, so that the kills land in the writing, the flushing, the rename.
     const auto deadline = std::chrono::steady_clock::now() + 20s;

@@ -246,6 +246,11 @@ class GoldenTest : public ::testing::TestWithParam<GoldenCase> {
         PostAndAwaitSave(ferlux, line.substr(3));
         continue;
       }
+      if (line.rfind("!rules ", 0) == 0) {
+        // The rules list the next reload reads.
+        dir_.Write("rules.lst", ReadFile(GoldenPath("rules/" + line.substr(7))));
+        continue;
+      }
       client.Send(line + "\r\n");
       if (line == "QUIT") break;
       const std::string reply = client.ReadUntilZero();
@@ -258,12 +263,17 @@ class GoldenTest : public ::testing::TestWithParam<GoldenCase> {
   // Posts command from a second copy and waits for the console line that
   // says it was carried out, so that the next reply sees its effect.
   void PostAndAwaitSave(FerluxProcess& ferlux, const std::string& command) {
-    const std::string done = command == "RESET" ? "Counters reset" : "Statistics saved";
-    const std::size_t before = Occurrences(ferlux.Out(), done);
-    EXPECT_EQ(SendCommand(command).exit_code, 0) << command;
-    EXPECT_TRUE(WaitUntil([&] { return Occurrences(ferlux.Out(), done) > before; }))
-        << command << "\n"
-        << ferlux.Out();
+    const auto done = [&] {
+      const std::string out = ferlux.Out();
+      if (command == "RESET") return Occurrences(out, "Counters reset");
+      if (command == "RELOAD") {
+        return Occurrences(out, "Rules reloaded") + Occurrences(out, "Reload refused");
+      }
+      return Occurrences(out, "Statistics saved");
+    };
+    const std::size_t before = done();
+    SendCommand(command);
+    EXPECT_TRUE(WaitUntil([&] { return done() > before; })) << command << "\n" << ferlux.Out();
   }
 
   // The statistics file and its history copies, as the service left them.

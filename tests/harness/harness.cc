@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -173,6 +174,18 @@ RunResult RunFerlux(const std::vector<std::string>& args, const std::vector<std:
 }
 
 RunResult SendCommand(const std::string& command) { return RunFerlux({"-S", command}); }
+
+bool PostSignal(const std::string& command) {
+  const std::string name = command == "STOP"      ? "/FERLUXSTOPSEM"
+                           : command == "GETSTAT" ? "/FERLUXGETSTAT"
+                           : command == "RESET"   ? "/FERLUXRESET"
+                                                  : "/FERLUXRELOAD";
+  sem_t* handle = sem_open(name.c_str(), 0);
+  if (handle == SEM_FAILED) return false;
+  sem_post(handle);
+  sem_close(handle);
+  return true;
+}
 
 bool Shell(const std::string& command) { return std::system((command + " 2>&1").c_str()) == 0; }
 

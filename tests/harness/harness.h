@@ -76,8 +76,13 @@ class FerluxProcess {
   std::thread collector_;
 };
 
-// Sends "-S <command>" from a second copy; returns its result.
+// Sends "-S <command>" from a second copy; returns its result once the
+// service has acted on it.
 RunResult SendCommand(const std::string& command);
+// Only posts the control signal of command (STOP, GETSTAT, RESET, RELOAD),
+// as the service's own semaphore, without waiting for anything. False when
+// there is none.
+bool PostSignal(const std::string& command);
 
 // Polls predicate every 20 ms until it holds or the time-out passes.
 template <typename Predicate>
