@@ -50,9 +50,11 @@ MatchResult Accountant::Count(const CapturedPacket& captured) {
                                                   captured.timestamp_us, captured.origin)) {
     ledger_.CountRepeat();
     result = MatchResult::kSkipped;
-  } else if (ledger_.WriterRules().Classify(
-                 captured.packet, captured.interface,
-                 [this](std::size_t n, std::uint32_t length) { ledger_.AddToRule(n, length); })) {
+  } else if (ledger_.WriterRules().Classify(captured.packet, captured.interface,
+                                            [this, &captured](std::size_t n, std::uint32_t length) {
+                                              ledger_.AddToRule(n, length);
+                                              ledger_.AddToHosts(n, captured.packet, length);
+                                            })) {
     result = MatchResult::kCounted;
   } else {
     ledger_.CountNotCounted();
@@ -92,6 +94,8 @@ bool Accountant::NothingEarlier(const PacketLane& lane, const LaneView& view,
                                 const CapturedPacket& candidate, std::int64_t now_us) {
   if (view.front != nullptr || view.ended) return true;
   if (!lane.live) return false;
+  // A lost interface brings nothing until it is back.
+  if (lane.down.load(std::memory_order_acquire)) return true;
   return view.watermark_us >= candidate.timestamp_us || view.caught_up_us >= candidate.handed_us ||
          now_us - candidate.handed_us >= kHoldUs;
 }

@@ -19,6 +19,8 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr auto kReadErrorPause = milliseconds(100);
+// How often a lost interface is tried again.
+constexpr auto kReopenEvery = milliseconds(1000);
 constexpr auto kQuietPause = milliseconds(100);
 // While the accounting stage is behind, the thread waits for room this long
 // at a time; the kernel's ring (or the file) keeps the frames meanwhile.
@@ -83,14 +85,19 @@ class Figures {
       counters_.interface_drops.store(interface, std::memory_order_relaxed);
       return;
     }
-    // The library's figures are 32-bit counts that wrap.
-    Add(counters_.kernel_drops, static_cast<std::uint32_t>(kernel - kernel_seen_));
-    Add(counters_.interface_drops, static_cast<std::uint32_t>(interface - interface_seen_));
+    Add(counters_.kernel_drops, Growth(kernel, kernel_seen_));
+    Add(counters_.interface_drops, Growth(interface, interface_seen_));
     kernel_seen_ = kernel;
     interface_seen_ = interface;
   }
 
  private:
+  // A figure that fell belongs to a capture opened anew (its count starts
+  // at 0 again).
+  static std::uint32_t Growth(std::uint32_t now, std::uint32_t seen) {
+    return now >= seen ? now - seen : now;
+  }
+
   InterfaceCounters& counters_;
   const bool shared_;
   std::uint32_t kernel_seen_ = 0;
@@ -194,6 +201,8 @@ class FrameSink {
 
 }  // namespace
 
+namespace {
+
 // True when a drain was asked for and a read ended as result, with its last
 // packet captured at last_us for kIpSpyOk: every frame captured before the
 // drain's time has been read.
@@ -202,6 +211,67 @@ bool DrainDone(const PacketLane& lane, std::uint32_t result, std::int64_t last_u
   if (before_us == 0) return false;
   return result != kIpSpyOk || last_us >= before_us;
 }
+
+// Looks after an interface that is lost: one line when it is lost and one
+// when it is back, nothing in between, and a new capture tried every
+// kReopenEvery. Owned by the capture thread.
+class InterfaceWatch {
+ public:
+  InterfaceWatch(std::string name, std::int32_t handle, bool live, PacketLane& lane,
+                 InterfaceCounters& counters)
+      : name_(std::move(name)), handle_(handle), live_(live), lane_(lane), counters_(counters) {}
+
+  bool Lost() const { return lost_; }
+
+  // A read failed. A live interface is marked lost (with its line the first
+  // time), then waited for until the next try to open it again; a replayed
+  // file keeps the error line of each failure.
+  void ReadFailed(std::uint32_t result, const std::atomic<bool>& stop) {
+    if (!live_) {
+      PrintLine("IpSpyRead Error (" + name_ + "):" + std::to_string(result), Priority::kError);
+      std::this_thread::sleep_for(kReadErrorPause);
+      return;
+    }
+    if (!lost_) {
+      lost_ = true;
+      lane_.down.store(true, std::memory_order_release);
+      counters_.up.store(0, std::memory_order_relaxed);
+      PrintLine(DateTimeText() + " " + name_ + ": interface lost: " + IpSpyReadError(handle_),
+                Priority::kWarning);
+    }
+    WaitForNextTry(stop);
+    // Back only once a read after the new capture has worked: a device
+    // that opens but cannot be read is still lost.
+    IpSpyReopen(handle_);
+  }
+
+  // A read worked (a frame or a quiet wait).
+  void ReadWorked() {
+    if (!lost_) return;
+    lost_ = false;
+    counters_.up.store(1, std::memory_order_relaxed);
+    lane_.down.store(false, std::memory_order_release);
+    PrintLine(DateTimeText() + " " + name_ + ": capturing again", Priority::kWarning);
+  }
+
+ private:
+  void WaitForNextTry(const std::atomic<bool>& stop) const {
+    const auto next = steady_clock::now() + kReopenEvery;
+    while (!stop.load() && lane_.drain_before_us.load(std::memory_order_relaxed) == 0 &&
+           steady_clock::now() < next) {
+      std::this_thread::sleep_for(kReadErrorPause);
+    }
+  }
+
+  const std::string name_;
+  const std::int32_t handle_;
+  const bool live_;
+  PacketLane& lane_;
+  InterfaceCounters& counters_;
+  bool lost_ = false;
+};
+
+}  // namespace
 
 void CaptureThread(const CaptureSocket& socket, PacketLane& lane, InterfaceCounters& counters,
                    const std::atomic<bool>& stop) {
@@ -212,6 +282,7 @@ void CaptureThread(const CaptureSocket& socket, PacketLane& lane, InterfaceCount
   const std::int32_t handle = socket.handle;
   Figures figures(counters, socket.shares_figures);
   FrameSink sink(lane, figures, static_cast<std::uint8_t>(socket.position), stop);
+  InterfaceWatch watch(name, handle, lane.live, lane, counters);
   auto next_drop_figures = steady_clock::now() + kDropFiguresEvery;
   while (!stop.load()) {
     std::int64_t idle_timestamp_us = 0;
@@ -221,6 +292,7 @@ void CaptureThread(const CaptureSocket& socket, PacketLane& lane, InterfaceCount
     sink.Finish();
     if (result != kIpSpyOk && lane.idle != nullptr) lane.idle(lane.consumer);
     if (DrainDone(lane, result, sink.LastTimestampUs())) break;
+    if (result == kIpSpyOk || result == kIpSpyIdle) watch.ReadWorked();
     if (result == kIpSpyOk) {
       // Counted above.
     } else if (result == kIpSpyIdle) {
@@ -232,9 +304,8 @@ void CaptureThread(const CaptureSocket& socket, PacketLane& lane, InterfaceCount
       std::this_thread::sleep_for(kQuietPause);
     } else {
       figures.AddReadError();
-      WaitUntilDrained(lane, stop);
-      PrintLine("IpSpyRead Error (" + name + "):" + std::to_string(result), Priority::kError);
-      std::this_thread::sleep_for(kReadErrorPause);
+      if (!watch.Lost()) WaitUntilDrained(lane, stop);
+      watch.ReadFailed(result, stop);
     }
     if (steady_clock::now() >= next_drop_figures) {
       figures.FetchDrops(handle);

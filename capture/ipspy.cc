@@ -41,6 +41,9 @@ using PcapHandle = std::unique_ptr<pcap_t, PcapCloser>;
 // One open capture. Owned by the table below; after IpSpyInit only the
 // thread reading the handle touches it.
 struct Capture {
+  std::string name;          // the interface (live)
+  bool promiscuous = false;  // live: opened in promiscuous mode
+  std::string read_error;    // libpcap's text of the last failed read
   PcapHandle pcap;
   int link_type = 0;  // libpcap's DLT_*
   int fd = -1;        // live: descriptor to poll
@@ -49,6 +52,9 @@ struct Capture {
   // A sink ended the last read, and libpcap still holds the request to
   // break (a file's read keeps it when it has handed frames over).
   bool break_pending = false;
+  // live: the fanout group the socket is one of (0: none), joined again
+  // when the capture is opened anew.
+  std::uint32_t fanout_group = 0;
 };
 
 constexpr std::size_t kMaxCaptures = 256;
@@ -169,6 +175,16 @@ std::unique_ptr<Capture> LiveCapture(PcapHandle pcap) {
   return capture;
 }
 
+std::unique_ptr<Capture> NamedLiveCapture(const std::string& name, bool promiscuous,
+                                          PcapHandle pcap) {
+  std::unique_ptr<Capture> capture = LiveCapture(std::move(pcap));
+  if (capture) {
+    capture->name = name;
+    capture->promiscuous = promiscuous;
+  }
+  return capture;
+}
+
 std::unique_ptr<Capture> FileCapture(const char* path) {
   std::array<char, PCAP_ERRBUF_SIZE> errbuf{};
   errno = 0;
@@ -193,12 +209,12 @@ std::unique_ptr<Capture> OpenLiveLocked(const std::string& name)
     // The mode stays for later sockets of the same interface (a fanout).
     promiscuous = (ready->mode & kReceivePromiscuous) != 0;
     PcapHandle pcap = std::move(ready->pcap);
-    if (pcap) return LiveCapture(std::move(pcap));
+    if (pcap) return NamedLiveCapture(name, promiscuous, std::move(pcap));
   }
   int warning = 0;
   PcapHandle pcap = ActivateLive(name, promiscuous, warning);
   if (!pcap) return nullptr;
-  return LiveCapture(std::move(pcap));
+  return NamedLiveCapture(name, promiscuous, std::move(pcap));
 }
 
 Capture* Lookup(std::int32_t handle) {
@@ -237,6 +253,29 @@ void HandOverFrame(const Capture& capture, const pcap_pkthdr& header, const std:
   frame.captured = static_cast<std::uint16_t>(
       std::min<std::size_t>({header.caplen, buffer.size(), std::size_t{0xFFFF}}));
   std::memcpy(buffer.data(), data, frame.captured);
+}
+
+// Puts the socket fd into fanout group, or into a new group (group 0),
+// whose number group then receives. False after RecordError.
+bool JoinFanoutGroup(int fd, std::uint32_t& group) {
+  // By flow: the frames of one flow keep their order on one socket, and the
+  // fragments of a datagram are put together first so that they go along.
+  const int mode = PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_DEFRAG |
+                   (group == 0 ? PACKET_FANOUT_FLAG_UNIQUEID : 0);
+  const int value = static_cast<int>(group & 0xFFFF) | mode << 16;
+  if (setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &value, sizeof value) != 0) {
+    RecordError(errno, std::string("PACKET_FANOUT: ") + std::strerror(errno));
+    return false;
+  }
+  if (group != 0) return true;
+  int joined = 0;
+  socklen_t length = sizeof joined;
+  if (getsockopt(fd, SOL_PACKET, PACKET_FANOUT, &joined, &length) != 0) {
+    RecordError(errno, std::string("PACKET_FANOUT: ") + std::strerror(errno));
+    return false;
+  }
+  group = static_cast<std::uint32_t>(joined) & 0xFFFF;
+  return true;
 }
 
 // What one pcap_dispatch hands its callback.
@@ -358,6 +397,7 @@ std::uint32_t IpSpyReadFrames(std::int32_t handle, int max_frames, IpSpyFrameSin
     if (status < 0) {
       // A damaged file ends where it breaks.
       capture->at_end = capture->from_file;
+      capture->read_error = pcap_geterr(capture->pcap.get());
       return kIpSpyReadFailed;
     }
     // A file that hands over nothing is at its end.
@@ -373,28 +413,37 @@ std::uint32_t IpSpyReadFrames(std::int32_t handle, int max_frames, IpSpyFrameSin
 }
 
 std::uint32_t IpSpyJoinFanout(std::int32_t handle, std::uint32_t& group) {
-  const Capture* capture = Lookup(handle);
+  Capture* capture = Lookup(handle);
   if (capture == nullptr) return kIpSpyInvalidHandle;
   if (capture->from_file) return kIpSpyInvalidParameter;
-  // By flow: the frames of one flow keep their order on one socket, and the
-  // fragments of a datagram are put together first so that they go along.
-  const int mode = PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_DEFRAG |
-                   (group == 0 ? PACKET_FANOUT_FLAG_UNIQUEID : 0);
-  const int value = static_cast<int>(group & 0xFFFF) | mode << 16;
-  const int fd = pcap_fileno(capture->pcap.get());
-  if (setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &value, sizeof value) != 0) {
-    RecordError(errno, std::string("PACKET_FANOUT: ") + std::strerror(errno));
-    return kIpSpySocketError;
-  }
-  if (group == 0) {
-    int joined = 0;
-    socklen_t length = sizeof joined;
-    if (getsockopt(fd, SOL_PACKET, PACKET_FANOUT, &joined, &length) != 0) {
-      RecordError(errno, std::string("PACKET_FANOUT: ") + std::strerror(errno));
-      return kIpSpySocketError;
-    }
-    group = static_cast<std::uint32_t>(joined) & 0xFFFF;
-  }
+  if (!JoinFanoutGroup(pcap_fileno(capture->pcap.get()), group)) return kIpSpySocketError;
+  capture->fanout_group = group;
+  return kIpSpyOk;
+}
+
+std::string IpSpyReadError(std::int32_t handle) {
+  const Capture* capture = Lookup(handle);
+  if (capture == nullptr) return "no such capture";
+  return capture->read_error.empty() ? "read failed" : capture->read_error;
+}
+
+std::uint32_t IpSpyReopen(std::int32_t handle) {
+  Capture* capture = Lookup(handle);
+  if (capture == nullptr) return kIpSpyInvalidHandle;
+  if (capture->from_file) return kIpSpyInvalidParameter;
+  int warning = 0;
+  PcapHandle pcap = ActivateLive(capture->name, capture->promiscuous, warning);
+  if (!pcap) return kIpSpySocketError;
+  std::unique_ptr<Capture> fresh = LiveCapture(std::move(pcap));
+  if (!fresh) return kIpSpySocketError;
+  std::uint32_t group = capture->fanout_group;
+  if (group != 0 && !JoinFanoutGroup(fresh->fd, group)) return kIpSpySocketError;
+  // Only the reading thread touches the capture once it is published.
+  capture->pcap = std::move(fresh->pcap);
+  capture->fd = fresh->fd;
+  capture->link_type = fresh->link_type;
+  capture->break_pending = false;
+  capture->read_error.clear();
   return kIpSpyOk;
 }
 

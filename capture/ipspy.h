@@ -125,6 +125,20 @@ std::uint32_t IpSpyReadFrames(std::int32_t handle, int max_frames, IpSpyFrameSin
 // REQUIRES: handle is live, and no thread reads it yet.
 std::uint32_t IpSpyJoinFanout(std::int32_t handle, std::uint32_t& group);
 
+// libpcap's text of the last failed read of handle ("The interface
+// disappeared").
+// REQUIRES: called by the thread that reads handle.
+std::string IpSpyReadError(std::int32_t handle);
+
+// Opens the live interface of handle again, by its name and with its
+// promiscuous mode and in its fanout group, in place of the capture that
+// failed (an interface that
+// was deleted and made again, a device that came back). kIpSpySocketError
+// while it cannot be opened (IpSpySocketError tells why); then the handle
+// keeps its failed capture.
+// REQUIRES: called by the thread that reads handle; handle is live.
+std::uint32_t IpSpyReopen(std::int32_t handle);
+
 // The drops the capture reports for handle since it was opened: frames the
 // kernel had no room for, and frames the interface or its driver dropped
 // (both 0 for a replayed file; 32-bit counts that wrap).

@@ -24,6 +24,9 @@ struct InterfaceCounters {
   std::array<std::atomic<std::uint64_t>, kDropReasonCount> undecoded{};
   std::atomic<std::uint64_t> kernel_drops{0};
   std::atomic<std::uint64_t> interface_drops{0};
+  // 1 while the interface is captured, 0 while it is lost (deleted,
+  // renamed away, its device gone) and watched for its return.
+  std::atomic<std::uint64_t> up{1};
 
   void CountUndecoded(DropReason reason) {
     SingleWriterAdd(undecoded[static_cast<std::size_t>(reason)]);

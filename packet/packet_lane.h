@@ -51,6 +51,9 @@ struct PacketLane {
   // capture library holds no frame captured before this time (a read finds
   // nothing, or brings a later frame), then sets ended and stops. 0: none.
   std::atomic<std::int64_t> drain_before_us{0};
+  // Set by the producer while its interface is lost: nothing comes from it
+  // until it is back, so the consumer does not wait for it.
+  std::atomic<bool> down{false};
 
   // Set before the producer starts when the consumer runs on the producer's
   // own thread (the only lane of the service): the producer then hands its

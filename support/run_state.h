@@ -83,6 +83,18 @@ struct Settings {
   // CAPTURETHREADS: sockets (each with a capture thread) that read each live
   // interface, as one fanout group that the kernel shares out by flow.
   std::uint8_t CaptureThreads = 1;
+  // MAXHOSTS: the most hosts of one HOSTS rule in a period; further hosts
+  // are counted as "other".
+  std::int32_t MaxHosts = 65536;
+  // HOSTSTATFILE: the host statistics file; empty: StatFile + ".hosts.csv".
+  std::string HostStatFile;
+  // METRICSHOSTS: the hosts of each HOSTS rule that get series of their own.
+  std::int32_t MetricsHosts = 0;
+
+  // The host statistics file in force.
+  std::string HostStatFileName() const {
+    return HostStatFile.empty() ? StatFile + ".hosts.csv" : HostStatFile;
+  }
 };
 
 // INSTANCE names: letters, digits, "-" and "_", at most this long.

@@ -393,31 +393,47 @@ TEST_F(FaultTest, BurstSentRightBeforeAStopIsInTheFinalFile) {
   }
 }
 
-TEST_F(FaultTest, VanishedInterfaceIsReportedWhileTheOtherOneCountsOn) {
-  auto service = Start();
+// An interface that is deleted and made again (a ppp or VPN link, hotplug)
+// is watched while it is gone and captured again once it is back, with one
+// line for each; the other interface counts on meanwhile.
+TEST_F(FaultTest, InterfaceDeletedAndMadeAgainIsCapturedAgain) {
+  const std::uint16_t metrics_port = FreePort();
+  auto service = Start("METRICS 127.0.0.1:" + std::to_string(metrics_port) + "\n");
+  const std::string up_series = "ferlux_interface_up{interface=\"fa0\"}";
+  const auto interface_up = [&] {
+    return MetricValue(HttpGet(metrics_port, "/metrics"), up_series);
+  };
   SendFrames("fa0", 5);
   SendFrames("fb0", 5);
   ASSERT_EQ(SaveUntilExpected(), Expected()) << service->Out();
+  EXPECT_EQ(interface_up(), 1);
 
   ASSERT_TRUE(Shell("ip link del fa0"));
-  const std::string error = "IpSpyRead Error (fa0):";
-  // The error repeats while it lasts.
-  ASSERT_TRUE(WaitUntil([&] { return Occurrences(service->Out(), error) >= 5; }, 20s))
-      << service->Out();
+  senders_.erase("fa0");
+  ASSERT_TRUE(service->WaitForOutput(" fa0: interface lost: ", 20s)) << service->Out();
+  EXPECT_EQ(interface_up(), 0);
   SendFrames("fb0", 7);
   EXPECT_EQ(SaveUntilExpected(), Expected()) << service->Out();
 
-  const std::string out = service->Out();
-  for (const std::string& line : SplitCrLf(out.substr(out.find("Ready.\r\n") + 8))) {
-    if (IsDatedLine(line)) continue;  // the saves
-    if (line.rfind(error, 0) == 0) {
-      const std::string number = line.substr(error.size());
-      EXPECT_TRUE(!number.empty() && number.find_first_not_of("0123456789") == std::string::npos)
-          << line;
-    } else {
-      ADD_FAILURE() << "unexpected line: " << line;
-    }
+  ASSERT_TRUE(Shell("ip link add fa0 type veth peer name fa1"));
+  for (const char* name : {"fa0", "fa1"}) {
+    Shell(std::string("sysctl -qw net.ipv6.conf.") + name + ".disable_ipv6=1");
+    ASSERT_TRUE(Shell(std::string("ip link set ") + name + " up"));
   }
+  ASSERT_TRUE(service->WaitForOutput(" fa0: capturing again\r\n", 20s)) << service->Out();
+  EXPECT_EQ(interface_up(), 1);
+  SendFrames("fa0", 9);
+  SendFrames("fb0", 3);
+  EXPECT_EQ(SaveUntilExpected(), Expected()) << service->Out();
+
+  // Two lines about it, and no error lines in between.
+  const std::string out = service->Out();
+  int about_fa0 = 0;
+  for (const std::string& line : SplitCrLf(out.substr(out.find("Ready.\r\n") + 8))) {
+    if (line.find("fa0") != std::string::npos) ++about_fa0;
+    EXPECT_EQ(line.find("IpSpyRead Error"), std::string::npos) << line;
+  }
+  EXPECT_EQ(about_fa0, 2) << out;
   StopAndExpectCleanEnd(*service);
 }
 

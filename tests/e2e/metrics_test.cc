@@ -31,21 +31,6 @@ constexpr char kPromtool[] = "/usr/bin/promtool";
 
 bool Installed(const char* path) { return access(path, X_OK) == 0; }
 
-// The body of an HTTP/1.0 GET on 127.0.0.1:port; empty on failure.
-std::string HttpGet(std::uint16_t port, const std::string& target) {
-  Client client(port, std::chrono::milliseconds(500));
-  if (!client.connected()) return "";
-  client.Send("GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
-  // A scrape of a thousand rules takes a while under the sanitizers.
-  const std::string reply = client.ReadUntilZero(std::chrono::seconds(30));
-  const std::size_t body = reply.find("\r\n\r\n");
-  if (reply.rfind("HTTP/1.", 0) != 0 || reply.find(" 200 ") == std::string::npos ||
-      body == std::string::npos) {
-    return "";
-  }
-  return reply.substr(body + 4);
-}
-
 // Frames of the heavy replay. The address sanitizer runs every instruction
 // many times slower, so it replays a tenth, which still spans many scrapes.
 #if defined(__SANITIZE_ADDRESS__)

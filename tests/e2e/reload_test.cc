@@ -29,23 +29,6 @@ std::string PortRule(const std::string& comment, int port) {
   return "RULE CALC\n  COMMENT " + comment + "\n  UDP *:" + std::to_string(port) + "\nEND\n";
 }
 
-// The series of a metric with the given label text, as Prometheus's text
-// format shows it; -1 when there is none.
-long long MetricValue(const std::string& scrape, const std::string& series) {
-  const std::size_t at = scrape.find("\n" + series + " ");
-  if (at == std::string::npos) return -1;
-  return std::stoll(scrape.substr(at + series.size() + 2));
-}
-
-std::string HttpGet(std::uint16_t port, const std::string& target) {
-  Client client(port, 500ms);
-  if (!client.connected()) return "";
-  client.Send("GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
-  const std::string reply = client.ReadUntilZero(30s);
-  const std::size_t body = reply.find("\r\n\r\n");
-  return body == std::string::npos ? "" : reply.substr(body + 4);
-}
-
 class ReloadTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -310,4 +310,24 @@ std::vector<std::string> SplitCrLf(const std::string& text) {
   return lines;
 }
 
+std::string HttpGet(std::uint16_t port, const std::string& target) {
+  Client client(port, std::chrono::milliseconds(500));
+  if (!client.connected()) return "";
+  client.Send("GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  // A scrape of a thousand rules takes a while under the sanitizers.
+  const std::string reply = client.ReadUntilZero(std::chrono::seconds(30));
+  const std::size_t body = reply.find("\r\n\r\n");
+  if (reply.rfind("HTTP/1.", 0) != 0 || reply.find(" 200 ") == std::string::npos ||
+      body == std::string::npos) {
+    return "";
+  }
+  return reply.substr(body + 4);
+}
+
+long long MetricValue(const std::string& scrape, const std::string& series) {
+  const std::size_t at = scrape.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stoll(scrape.substr(at + series.size() + 2));
+}
+
 }  // namespace ferlux::testing

@@ -150,6 +150,14 @@ class Client {
   int fd_ = -1;
 };
 
+// The body of an HTTP/1.0 GET on 127.0.0.1:port; empty on failure or a
+// status other than 200.
+std::string HttpGet(std::uint16_t port, const std::string& target);
+
+// The value of one series of a scrape in Prometheus's text format, given
+// with its labels as the scrape writes them; -1 when there is none.
+long long MetricValue(const std::string& scrape, const std::string& series);
+
 // Splits text at CR LF into lines (without their ends).
 std::vector<std::string> SplitCrLf(const std::string& text);
 
