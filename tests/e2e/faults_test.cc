@@ -52,15 +52,8 @@ class FaultTest : public ::testing::Test {
     if (!IsRoot() || !IsIsolated()) {
       GTEST_SKIP() << "needs root and a mount and network namespace of this test's own";
     }
-    for (const auto& [capturing, sending] : {std::pair{"fa0", "fa1"}, std::pair{"fb0", "fb1"}}) {
-      ASSERT_TRUE(
-          Shell(std::string("ip link add ") + capturing + " type veth peer name " + sending));
-      for (const char* name : {capturing, sending}) {
-        // No IPv6 chatter of the stack itself: only the frames sent here pass.
-        Shell(std::string("sysctl -qw net.ipv6.conf.") + name + ".disable_ipv6=1");
-        ASSERT_TRUE(Shell(std::string("ip link set ") + name + " up"));
-      }
-    }
+    ASSERT_TRUE(AddVethPair("fa0", "fa1"));
+    ASSERT_TRUE(AddVethPair("fb0", "fb1"));
     dir_.Write("rules.lst", kRules);
     stat_file_ = dir_.File("ferlux.stat");
   }
@@ -415,11 +408,7 @@ TEST_F(FaultTest, InterfaceDeletedAndMadeAgainIsCapturedAgain) {
   SendFrames("fb0", 7);
   EXPECT_EQ(SaveUntilExpected(), Expected()) << service->Out();
 
-  ASSERT_TRUE(Shell("ip link add fa0 type veth peer name fa1"));
-  for (const char* name : {"fa0", "fa1"}) {
-    Shell(std::string("sysctl -qw net.ipv6.conf.") + name + ".disable_ipv6=1");
-    ASSERT_TRUE(Shell(std::string("ip link set ") + name + " up"));
-  }
+  ASSERT_TRUE(AddVethPair("fa0", "fa1"));
   ASSERT_TRUE(service->WaitForOutput(" fa0: capturing again\r\n", 20s)) << service->Out();
   EXPECT_EQ(interface_up(), 1);
   SendFrames("fa0", 9);
