@@ -50,9 +50,11 @@ MatchResult Accountant::Count(const CapturedPacket& captured) {
                                                   captured.timestamp_us, captured.origin)) {
     ledger_.CountRepeat();
     result = MatchResult::kSkipped;
-  } else if (ledger_.WriterRules().Classify(
-                 captured.packet, captured.interface,
-                 [this](std::size_t n, std::uint32_t length) { ledger_.AddToRule(n, length); })) {
+  } else if (ledger_.WriterRules().Classify(captured.packet, captured.interface,
+                                            [this, &captured](std::size_t n, std::uint32_t length) {
+                                              ledger_.AddToRule(n, length);
+                                              ledger_.AddToHosts(n, captured.packet, length);
+                                            })) {
     result = MatchResult::kCounted;
   } else {
     ledger_.CountNotCounted();

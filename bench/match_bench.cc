@@ -2,7 +2,8 @@
 // of 1 to 10000 rules with address, port and interface conditions and some
 // deny rules: the classifier and the plain walk side by side, the same for
 // IPv6 rules and packets (BM_Classifier6), the whole
-// count of one packet (repeat window, classifier, ledger), the signature,
+// count of one packet (repeat window, classifier, ledger), the classifier
+// with the ledger's additions with and without HOSTS, the signature,
 // and the compiled size and build time of the rule set.
 //
 //   build-x/bench/match_bench --benchmark_counters_tabular=true
@@ -233,6 +234,53 @@ void BM_CountPacket(benchmark::State& state) {
 // Second argument: 1 when the repeat window is prefetched a few packets
 // ahead, as the merge of several interfaces does.
 BENCHMARK(BM_CountPacket)->Args({10, 0})->Args({10, 1})->Args({1000, 0})->Args({1000, 1});
+
+// The classifier and the ledger's additions, as the accounting stage makes
+// them, for 10 rules: without HOSTS, and with a HOSTS line over the local
+// network (10.0.0.0/16 of /32 hosts, a dense table) on every IPv4 rule.
+// "host_adds" is the number of additions to a HOSTS rule per packet, so the
+// cost of one is the difference of the two runs divided by it.
+void BM_ClassifyAndCount(benchmark::State& state) {
+  const int rule_count = static_cast<int>(state.range(0));
+  const bool hosts = state.range(1) != 0;
+  std::mt19937 random(12345);
+  RuleList rules;
+  BuildRules(rules, rule_count, random);
+  RuleList with_hosts;
+  HostSpec office;
+  ParseHosts("10.0.0.0/16", office);
+  for (std::size_t n = 0; n < rules.Count(); ++n) {
+    const Rule& rule = rules[n];
+    with_hosts.AppendRule(rule.IsCalc(), rule.HasCalcHdr(), rule.Interfaces, rule.Comment,
+                          rule.SrcAddr, rule.DstAddr, rule.SrcMask, rule.DstMask, rule.SrcPorts,
+                          rule.DstPorts);
+    if (hosts && !rule.SrcAddr.IsIpv6()) with_hosts.SetLastRuleHosts(office);
+  }
+  Ledger ledger(RuleSet::Compile(with_hosts), kInterfaces);
+  const RuleSet& set = ledger.Rules();
+  std::mt19937 packet_random(54321);
+  const PacketMix packets(packet_random);
+  std::size_t next = 0;
+  std::int64_t host_adds = 0;
+  for (auto _ : state) {
+    const MixedPacket& mixed = packets[next];
+    ledger.BeginPacket();
+    const bool counted =
+        set.Classify(mixed.packet, mixed.interface, [&](std::size_t n, std::uint32_t length) {
+          ledger.AddToRule(n, length);
+          ledger.AddToHosts(n, mixed.packet, length);
+          host_adds += set[n].Hosts.has_value();
+        });
+    ledger.EndPacket();
+    benchmark::DoNotOptimize(counted);
+    next = (next + 1) % kPacketMix;
+  }
+  state.counters["rules"] = rule_count;
+  state.counters["host_adds"] =
+      static_cast<double>(host_adds) / static_cast<double>(state.iterations());
+}
+// Second argument: 1 with HOSTS.
+BENCHMARK(BM_ClassifyAndCount)->Args({10, 0})->Args({10, 1});
 
 // Building the rule set: the time, and the bytes of its compiled form.
 void BM_CompileRuleSet(benchmark::State& state) {

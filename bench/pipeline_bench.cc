@@ -9,7 +9,9 @@
 // the whole service (IPSPY_FILE_END=stop) and compares the CPU seconds (user
 // + system) of that process with those of one bare read. FERLUX_BENCH_RULES
 // (default 10) sets the rules of that run: the ten, with rules that match
-// nothing put before the last one.
+// nothing put before the last one. With FERLUX_BENCH_HOSTS=1 as well, it
+// accounts the file with 1,000 rules of one /24 each, without and with a
+// HOSTS line over each rule's /24, and prints the ratio of their CPU time.
 //
 // Build: cmake -B build-bench -DFERLUX_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 // Run:   FERLUX_EXE=build-bench/ferlux build-bench/bench/pipeline_bench
@@ -249,23 +251,67 @@ std::string RulesFileOf(int count) {
   return text.insert(last, fillers);
 }
 
-// Accounts the savefile with the whole service and compares its CPU time
-// with one bare read of the file in this process.
-void CompareWholeProcess(const char* exe) {
-  const std::filesystem::path dir = bench::BenchFile("ferlux_pipeline_bench.d");
-  std::filesystem::create_directories(dir);
-  const char* rules_env = std::getenv("FERLUX_BENCH_RULES");
-  const int rule_count = rules_env != nullptr ? std::max(10, std::atoi(rules_env)) : 10;
-  std::ofstream(dir / "rules.lst") << RulesFileOf(rule_count);
+// One run of the whole service accounting the savefile with the
+// configuration in dir: its CPU seconds (user + system), wall seconds and
+// exit status.
+struct ProcessRun {
+  double cpu = 1e9;
+  double wall = 0;
+  int status = 0;
+};
+
+ProcessRun RunServiceOnce(const char* exe, const std::filesystem::path& dir) {
+  const auto start = std::chrono::steady_clock::now();
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    // As root, a /dev/shm of its own: a stop that another instance's
+    // control posts must not end this run early.
+    if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0) {
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+      mount("tmpfs", "/dev/shm", "tmpfs", 0, nullptr);
+    }
+    setenv("IPSPY_FILE_bnch", kSavefile.c_str(), 1);
+    setenv("IPSPY_FILE_END", "stop", 1);
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
+    const std::string config = (dir / "ferlux.cfg").string();
+    execl(exe, exe, config.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ProcessRun run;
+  rusage usage{};
+  wait4(child, &run.status, 0, &usage);
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+  run.cpu = CpuSeconds(usage);
+  run.wall = wall.count();
+  return run;
+}
+
+// Writes the rules list and the configuration of a run into dir.
+void WriteRun(const std::filesystem::path& dir, const std::string& rules_text) {
+  std::ofstream(dir / "rules.lst") << rules_text;
   std::ofstream(dir / "ferlux.cfg")
       << "INTERFACE bnch\nRULES " << (dir / "rules.lst").string() << "\nSTATFILE "
       << (dir / "ferlux.stat").string() << "\nSAVESTATFREQ 0\n";
+}
+
+std::filesystem::path BenchDirectory() {
+  const std::filesystem::path dir = bench::BenchFile("ferlux_pipeline_bench.d");
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// Accounts the savefile with the whole service and compares its CPU time
+// with one bare read of the file in this process.
+void CompareWholeProcess(const char* exe) {
+  const std::filesystem::path dir = BenchDirectory();
+  const char* rules_env = std::getenv("FERLUX_BENCH_RULES");
+  const int rule_count = rules_env != nullptr ? std::max(10, std::atoi(rules_env)) : 10;
+  WriteRun(dir, RulesFileOf(rule_count));
   // The least of five runs each, side by side: the machine may be busy
   // with other work.
   double bare = 1e9;
-  double whole = 1e9;
-  double wall_seconds = 0;
-  int status = 0;
+  ProcessRun whole;
   for (int run = 0; run < 5; ++run) {
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
@@ -273,39 +319,58 @@ void CompareWholeProcess(const char* exe) {
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     bare = std::min(bare, CpuSeconds(after) - CpuSeconds(before));
-    const auto start = std::chrono::steady_clock::now();
-    std::fflush(stdout);
-    const pid_t child = fork();
-    if (child == 0) {
-      // As root, a /dev/shm of its own: a stop that another instance's
-      // control posts must not end this run early.
-      if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0) {
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-        mount("tmpfs", "/dev/shm", "tmpfs", 0, nullptr);
-      }
-      setenv("IPSPY_FILE_bnch", kSavefile.c_str(), 1);
-      setenv("IPSPY_FILE_END", "stop", 1);
-      if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
-      const std::string config = (dir / "ferlux.cfg").string();
-      execl(exe, exe, config.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    rusage usage{};
-    wait4(child, &status, 0, &usage);
-    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
-    if (CpuSeconds(usage) < whole) {
-      whole = CpuSeconds(usage);
-      wall_seconds = wall.count();
-    }
+    const ProcessRun this_run = RunServiceOnce(exe, dir);
+    if (this_run.cpu < whole.cpu) whole = this_run;
   }
   std::printf(
       "whole process (IPSPY_FILE_END=stop, %d rules), least of 5: %.3f s CPU (user+sys), "
       "%.3f s wall, exit %d\n",
-      rule_count, whole, wall_seconds, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      rule_count, whole.cpu, whole.wall, WIFEXITED(whole.status) ? WEXITSTATUS(whole.status) : -1);
   std::printf("bare pcap_next_ex read, least of 5: %.3f s CPU\n", bare);
-  std::printf("CPU ratio whole/bare: %.2f\n", bare > 0 ? whole / bare : 0.0);
+  std::printf("CPU ratio whole/bare: %.2f\n", bare > 0 ? whole.cpu / bare : 0.0);
   std::printf("statistics file %s\n",
               std::filesystem::exists(dir / "ferlux.stat") ? "written" : "MISSING");
+}
+
+// 1,000 rules of one /24 each (the four source networks of the savefile
+// first, so that every frame is counted by one of them, then networks
+// without traffic) and a catch-all; with hosts, each has a HOSTS line over
+// its /24.
+std::string NetworkRulesFile(bool hosts) {
+  static constexpr const char* kCounted[] = {"192.168.1.0", "172.16.0.0", "203.0.113.0",
+                                             "10.0.0.0"};
+  std::string text;
+  for (int n = 0; n < 1000; ++n) {
+    const std::string network =
+        n < 4 ? std::string(kCounted[n])
+              : "10." + std::to_string(100 + n / 256) + "." + std::to_string(n % 256) + ".0";
+    text += "RULE CALC\n COMMENT net " + std::to_string(n) + "\n SRCADDR " + network +
+            "/24\n DSTADDR 0.0.0.0/0\n";
+    if (hosts) text += " HOSTS " + network + "/24\n";
+    text += "END\n";
+  }
+  return text + "RULE CALC\n COMMENT everything\n SRCADDR 0.0.0.0/0\n DSTADDR 0.0.0.0/0\nEND\n";
+}
+
+// The whole process with the 1,000 network rules, without and with HOSTS,
+// in turns; the least of five runs each.
+void CompareHostRules(const char* exe) {
+  const std::filesystem::path plain_dir = BenchDirectory() / "plain";
+  const std::filesystem::path hosts_dir = BenchDirectory() / "hosts";
+  std::filesystem::create_directories(plain_dir);
+  std::filesystem::create_directories(hosts_dir);
+  WriteRun(plain_dir, NetworkRulesFile(false));
+  WriteRun(hosts_dir, NetworkRulesFile(true));
+  double plain = 1e9;
+  double hosts = 1e9;
+  for (int run = 0; run < 5; ++run) {
+    plain = std::min(plain, RunServiceOnce(exe, plain_dir).cpu);
+    hosts = std::min(hosts, RunServiceOnce(exe, hosts_dir).cpu);
+  }
+  std::printf(
+      "1000 rules of a /24, least of 5: %.3f s CPU without HOSTS, %.3f s with HOSTS, "
+      "ratio %.2f\n",
+      plain, hosts, plain > 0 ? hosts / plain : 0.0);
 }
 
 }  // namespace
@@ -326,6 +391,9 @@ int main(int argc, char** argv) {
                 best_decode_rate / 1e6, 100.0 * best_decode_rate / best_bare_rate);
   }
   std::fflush(stdout);
-  if (const char* exe = std::getenv("FERLUX_EXE")) ferlux::CompareWholeProcess(exe);
+  if (const char* exe = std::getenv("FERLUX_EXE")) {
+    ferlux::CompareWholeProcess(exe);
+    if (std::getenv("FERLUX_BENCH_HOSTS") != nullptr) ferlux::CompareHostRules(exe);
+  }
   return 0;
 }

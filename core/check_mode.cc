@@ -1,6 +1,7 @@
 #include "core/check_mode.h"
 
 #include "core/config.h"
+#include "core/host_statistics.h"
 #include "lexer/lexer.h"
 #include "rules/rule.h"
 #include "rules/rules_file.h"
@@ -40,6 +41,9 @@ int CheckFiles(const std::string& config_file, bool load_statistics, bool warnin
         ReadStatistics(settings.StatFile, rules, LexerErrors::kReportAll, interfaces);
     if (reading == StatisticsReading::kFailed) clean = false;
     if (reading == StatisticsReading::kWarned) warned = true;
+  }
+  if (load_statistics && HasHostRules(rules) && !ReadHostStatistics(settings.HostStatFileName())) {
+    clean = false;
   }
   // The rules of a list with errors are not those the operator meant; what
   // they shadow would only mislead.

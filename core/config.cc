@@ -141,6 +141,17 @@ void ReadBindAddress(Lexer& lexer, std::uint32_t& setting) {
   setting = address.s_addr;
 }
 
+// MAXHOSTS: 1 to 2^24, so that the slots of a rule fit in memory.
+void ReadMaxHosts(Lexer& lexer, std::int32_t& setting) {
+  constexpr std::int32_t kMostHosts = 1 << 24;
+  const auto number = ParseConfigInteger(lexer.Params());
+  if (!number || *number < 1 || *number > kMostHosts) {
+    lexer.Error("Invalid MaxHosts value");
+    return;
+  }
+  setting = *number;
+}
+
 // The repeat window's cap: at least a MiB, at most 16 GiB.
 void ReadRepeatMemory(Lexer& lexer, std::int32_t& setting) {
   constexpr std::int32_t kMostMiB = 16384;
@@ -194,6 +205,12 @@ void ReadStatement(Lexer& lexer, Settings& settings, InterfaceTable& interfaces)
     ReadMetricsConfig(lexer, settings.MetricsConfig);
   } else if (key == "BIND") {
     ReadBindAddress(lexer, settings.Bind);
+  } else if (key == "MAXHOSTS") {
+    ReadMaxHosts(lexer, settings.MaxHosts);
+  } else if (key == "HOSTSTATFILE") {
+    settings.HostStatFile = lexer.Params();
+  } else if (key == "METRICSHOSTS") {
+    ReadInteger(lexer, settings.MetricsHosts, "Invalid MetricsHosts value", 0);
   } else if (key == "REPEATMEMORY") {
     ReadRepeatMemory(lexer, settings.RepeatMemory);
   } else if (key == "CLIENTIDLE") {

@@ -1,6 +1,7 @@
 // The configuration file: one "KEY value" statement per line (INTERFACE,
 // RULES, STATFILE, MAXCLIENTS, SAVESTATFREQ, STATHISTORYCOUNT, RESET, PORT,
-// METRICS, METRICSCONFIG, BIND, CLIENTIDLE, INSTANCE),
+// METRICS, METRICSCONFIG, BIND, CLIENTIDLE, INSTANCE, MAXHOSTS, HOSTSTATFILE,
+// METRICSHOSTS),
 // read through the lexer into the settings and the interface table.
 #ifndef FERLUX_CORE_CONFIG_H_
 #define FERLUX_CORE_CONFIG_H_

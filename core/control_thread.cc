@@ -18,6 +18,7 @@
 
 #include "core/calendar_clock.h"
 #include "core/counting.h"
+#include "core/host_statistics.h"
 #include "core/metrics_source.h"
 #include "core/reload.h"
 #include "rules/statistics.h"
@@ -119,8 +120,9 @@ struct CycleState {
   // Before the first save of a period: the closed period still to be moved
   // into the history.
   HistoryRotation rotation;
-  int reset_announced = 0;   // RESET posts already announced
-  int scheduled_resets = 0;  // RESET posts made by the schedule, not yet announced
+  HistoryRotation host_rotation;  // the same for the host statistics file
+  int reset_announced = 0;        // RESET posts already announced
+  int scheduled_resets = 0;       // RESET posts made by the schedule, not yet announced
 };
 
 // What the signals held when a cycle began.
@@ -164,17 +166,56 @@ bool SaveDue(const CycleState& state, const Posts& posts) {
          (frequency > 0 && CalendarElapsed(state.now, state.period_start) >= frequency);
 }
 
-// Writes the counters read in `counters`. False when the file could not be
+// The savers of the statistics file and, with HOSTS rules, of the host
+// statistics file.
+struct Savers {
+  StatisticsSaver statistics;
+  StatisticsSaver hosts;
+};
+
+// Writes the counters read in `counters`. False when a file could not be
 // written (the error line is printed).
-bool Save(const CounterSnapshot& counters, CycleState& state, StatisticsSaver& saver) {
+bool Save(const CounterSnapshot& counters, CycleState& state, Savers& savers) {
   // The closed period is in StatFile until its rotation is done: writing
   // the new period's counts there first would destroy it.
   if (!state.rotation.Continue(TheSettings.StatFile)) {
-    saver.Refuse("Statistics not saved: " + state.rotation.Failure());
+    savers.statistics.Refuse("Statistics not saved: " + state.rotation.Failure());
     return false;
   }
-  return saver.Save(
+  // One reading of the clock for both files.
+  const std::string period_start = GetPeriodStart();
+  const std::string now = DateTimeText();
+  bool saved = savers.statistics.Save(
       StatisticsText(counters.rules_in_force->List(), counters.PeriodBytes(), TheInterfaceTable));
+  // Rules without HOSTS have no host file (a reload may add some).
+  if (!counters.AnyHostTable()) return saved;
+  if (!state.host_rotation.Continue(TheSettings.HostStatFileName())) {
+    savers.hosts.Refuse("Statistics not saved: " + state.host_rotation.Failure());
+    saved = false;
+  } else {
+    saved = savers.hosts.Save(HostStatisticsText(counters, IsoFromDateTimeText(period_start),
+                                                 IsoFromDateTimeText(now))) &&
+            saved;
+  }
+  return saved;
+}
+
+// One dated line per HOSTS rule and period whose hosts did not all find a
+// slot. warned: the overflow mark last warned of, by rule.
+void WarnOfFullHostTables(const Ledger& ledger, std::vector<std::uint64_t>& warned) {
+  const CounterSnapshot counts = ledger.Snapshot();
+  const RuleSet& rules = *counts.rules_in_force;
+  warned.resize(rules.Count());
+  for (std::size_t n = 0; n < rules.Count(); ++n) {
+    const HostTable* table = counts.host_tables[n].get();
+    if (table == nullptr) continue;
+    const std::uint64_t mark = table->OverflowMark();
+    if (mark == 0 || mark == warned[n]) continue;
+    warned[n] = mark;
+    PrintDatedLine("Warning: rule " + std::to_string(n) + " (\"" + rules[n].Comment +
+                   "\") reached MAXHOSTS " + std::to_string(TheSettings.MaxHosts) +
+                   ": further hosts are counted as \"other\"");
+  }
 }
 
 // The copy is made by the next save, which may be a day later.
@@ -194,6 +235,9 @@ void PlanFirstSave(CycleState& state) {
   struct stat named {};
   if (!LoadStatAtStart && ::lstat(TheSettings.StatFile.c_str(), &named) == 0) {
     state.rotation.Begin(TheSettings.StatHistoryCount);
+  }
+  if (!LoadStatAtStart && ::lstat(TheSettings.HostStatFileName().c_str(), &named) == 0) {
+    state.host_rotation.Begin(TheSettings.StatHistoryCount);
   }
 }
 
@@ -219,12 +263,15 @@ void Pause(ControlSignals& signals, int resets_waiting) {
 
 // What a -S command learns of this cycle: each command read at its start
 // gets the outcome of the save it asked for, a reload also its own.
-void AnswerCommands(OutcomeRecord* record, const Posts& posts, bool saved,
-                    const StatisticsSaver& saver, std::optional<ReloadResult> reload) {
+void AnswerCommands(OutcomeRecord* record, const Posts& posts, bool saved, const Savers& savers,
+                    std::optional<ReloadResult> reload) {
   if (record == nullptr) return;
+  // The statistics file's failure, else the host file's.
+  const std::string& failure = savers.statistics.LastFailure().empty()
+                                   ? savers.hosts.LastFailure()
+                                   : savers.statistics.LastFailure();
   const CommandOutcome save_outcome =
-      saved ? CommandOutcome{}
-            : CommandOutcome{kExitIoError, "Statistics not saved: " + saver.LastFailure()};
+      saved ? CommandOutcome{} : CommandOutcome{kExitIoError, "Statistics not saved: " + failure};
   const std::pair<int, ControlSignal> commands[] = {{posts.stop, ControlSignal::kStop},
                                                     {posts.getstat, ControlSignal::kGetStat},
                                                     {posts.reset, ControlSignal::kReset}};
@@ -245,7 +292,9 @@ void RunCycles(Ledger& ledger, ControlSignals& signals, OutcomeRecord* record) {
     ++state.scheduled_resets;
     signals.Post(ControlSignal::kReset);
   });
-  StatisticsSaver saver(TheSettings.StatFile);
+  Savers saver{StatisticsSaver(TheSettings.StatFile),
+               StatisticsSaver(TheSettings.HostStatFileName())};
+  std::vector<std::uint64_t> overflow_warned;
   PlanFirstSave(state);
   state.period_start = clock.Now();
   state.now = state.period_start;
@@ -253,6 +302,7 @@ void RunCycles(Ledger& ledger, ControlSignals& signals, OutcomeRecord* record) {
     if (record != nullptr) record->BeginCycle();
     const Posts posts = ReadPosts(signals);
     AnnounceReceived(posts, state);
+    WarnOfFullHostTables(ledger, overflow_warned);
     // What the capture library already holds is counted before the stop's
     // save.
     if (posts.stop > 0) DrainCapture(kStopDrainLimit);
@@ -260,7 +310,7 @@ void RunCycles(Ledger& ledger, ControlSignals& signals, OutcomeRecord* record) {
     CounterSnapshot counters;  // what this cycle's save writes
     const bool save_due = SaveDue(state, posts);
     if (save_due) {
-      counters = ledger.Snapshot();
+      counters = ledger.Snapshot(WithHosts::kYes);
       saved = Save(counters, state, saver);
       // Only the posts this save answers are taken away: a GETSTAT posted
       // while the file was being written gets a save of its own.
@@ -278,6 +328,7 @@ void RunCycles(Ledger& ledger, ControlSignals& signals, OutcomeRecord* record) {
       ledger.DeductCounters(counters);
       signals.Reset(ControlSignal::kReset);
       state.rotation.Begin(TheSettings.StatHistoryCount);
+      state.host_rotation.Begin(TheSettings.StatHistoryCount);
       state.reset_announced = 0;
       state.scheduled_resets = 0;
       AnnounceReset();
@@ -293,7 +344,7 @@ void RunCycles(Ledger& ledger, ControlSignals& signals, OutcomeRecord* record) {
     if (posts.stop > 0) {
       // The file the service leaves holds every frame counted before the
       // stop, also those of a period a reset has just opened.
-      const bool final_saved = !reset_now || Save(ledger.Snapshot(), state, saver);
+      const bool final_saved = !reset_now || Save(ledger.Snapshot(WithHosts::kYes), state, saver);
       NoteControlCycle({save_due || reset_now, saved && final_saved, reset_now}, ledger);
       AnswerCommands(record, posts, saved && final_saved, saver, reload);
       if (record != nullptr) record->EndCycle();

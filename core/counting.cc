@@ -114,10 +114,12 @@ void DrainCapture(std::chrono::milliseconds limit) {
   }
 }
 
-Ledger* StartCounting(const RuleList& rules) {
+Ledger* StartCounting(const RuleList& rules, const std::vector<SavedHostRow>& saved_hosts) {
   CountingCore& core = TheCountingCore();
-  core.ledger = std::make_unique<Ledger>(RuleSet::Compile(rules), TheInterfaceTable.Count());
+  core.ledger = std::make_unique<Ledger>(RuleSet::Compile(rules), TheInterfaceTable.Count(),
+                                         static_cast<std::uint32_t>(TheSettings.MaxHosts));
   core.ledger->ContinuePeriod(rules);
+  ContinueHostStatistics(*core.ledger, saved_hosts, TheSettings.HostStatFileName());
   core.accountant =
       std::make_unique<Accountant>(*core.ledger, InterfaceNames(), DebugMode,
                                    static_cast<std::size_t>(TheSettings.RepeatMemory));

@@ -10,7 +10,9 @@
 #define FERLUX_CORE_COUNTING_H_
 
 #include <chrono>
+#include <vector>
 
+#include "core/host_statistics.h"
 #include "ledger/ledger.h"
 #include "rules/rule.h"
 
@@ -20,7 +22,9 @@ namespace ferlux {
 // into them), opens every interface and starts its capture thread, then the
 // accounting stage. Null when an interface could not be opened or a thread
 // not started (after its message). The ledger lives until the process ends.
-Ledger* StartCounting(const RuleList& rules);
+// The hosts of HOSTS rules continue from saved_hosts (-C), read from the
+// host statistics file.
+Ledger* StartCounting(const RuleList& rules, const std::vector<SavedHostRow>& saved_hosts = {});
 
 // The stop: every capture thread reads what the capture library already
 // holds for it and ends, and the accounting stage counts all of it. Returns

@@ -1,5 +1,6 @@
 #include "core/metrics_source.h"
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 
@@ -109,8 +110,48 @@ std::int64_t LocalTimeSeconds(const std::string& text) {
   return seconds == static_cast<std::time_t>(-1) ? 0 : static_cast<std::int64_t>(seconds);
 }
 
+namespace {
+
+// The top METRICSHOSTS hosts of each HOSTS rule by bytes since start, then
+// the rest of its hosts as one "other".
+void FillHosts(const CounterSnapshot& counts, MetricsSnapshot& snapshot) {
+  const RuleList& rules = counts.rules_in_force->List();
+  const auto top = static_cast<std::size_t>(TheSettings.MetricsHosts);
+  snapshot.hosts.clear();
+  for (std::size_t n = 0; n < counts.hosts.size(); ++n) {
+    const HostTable* table = counts.host_tables[n].get();
+    if (table == nullptr) continue;
+    std::vector<HostRow> rows = counts.hosts[n];
+    std::stable_sort(rows.begin(), rows.end(), [](const HostRow& a, const HostRow& b) {
+      if (a.other != b.other) return b.other;
+      return a.TotalBytes() > b.TotalBytes();
+    });
+    HostMetricFigures other{static_cast<std::uint32_t>(n), rules[n].Comment, "other"};
+    std::size_t shown = 0;
+    for (const HostRow& row : rows) {
+      HostMetricFigures figures{static_cast<std::uint32_t>(n), rules[n].Comment,
+                                table->HostText(row),          row.total[kSentBytes],
+                                row.total[kSentPackets],       row.total[kReceivedBytes],
+                                row.total[kReceivedPackets]};
+      if (!row.other && shown < top) {
+        ++shown;
+        snapshot.hosts.push_back(std::move(figures));
+        continue;
+      }
+      other.sent_bytes += figures.sent_bytes;
+      other.sent_packets += figures.sent_packets;
+      other.received_bytes += figures.received_bytes;
+      other.received_packets += figures.received_packets;
+    }
+    snapshot.hosts.push_back(std::move(other));
+  }
+}
+
+}  // namespace
+
 void ServiceMetricsSource::Fill(MetricsSnapshot& snapshot) {
-  const CounterSnapshot counts = ledger_.Snapshot();
+  const CounterSnapshot counts = ledger_.Snapshot(WithHosts::kYes);
+  FillHosts(counts, snapshot);
   const RuleList& rules = counts.rules_in_force->List();
   snapshot.rules.resize(counts.rules.size());
   for (std::size_t n = 0; n < counts.rules.size(); ++n) {

@@ -19,7 +19,9 @@
 #include "core/config.h"
 #include "core/control_thread.h"
 #include "core/counting.h"
+#include "core/host_statistics.h"
 #include "core/metrics_source.h"
+#include "core/query_client.h"
 #include "rules/rule.h"
 #include "rules/rules_file.h"
 #include "rules/shadow.h"
@@ -171,12 +173,20 @@ int CaptureFailureStatus() {
 // Steps 10 to 14.
 StartOutcome StartWorkers(RuleList& rules) {
   if (interrupted) return kInterruptedEarly;
-  if (LoadStatAtStart &&
-      ReadStatistics(TheSettings.StatFile, rules) == StatisticsReading::kFailed) {
-    return Failed(kExitConfig);
+  std::vector<SavedHostRow> saved_hosts;
+  if (LoadStatAtStart) {
+    if (ReadStatistics(TheSettings.StatFile, rules) == StatisticsReading::kFailed) {
+      return Failed(kExitConfig);
+    }
+    if (HasHostRules(rules)) {
+      std::optional<std::vector<SavedHostRow>> read =
+          ReadHostStatistics(TheSettings.HostStatFileName());
+      if (!read) return Failed(kExitConfig);
+      saved_hosts = std::move(*read);
+    }
   }
   if (interrupted) return kInterruptedEarly;
-  Ledger* ledger = StartCounting(rules);
+  Ledger* ledger = StartCounting(rules, saved_hosts);
   if (ledger == nullptr) return Failed(CaptureFailureStatus());
   if (interrupted) return kInterruptedEarly;
   if (!StartServer(*ledger)) return Failed(kExitUnavailable);
@@ -246,6 +256,11 @@ std::string FindExeDir(const char* argv0) {
 
 int RunService(const std::vector<std::string>& args) {
   std::signal(SIGPIPE, SIG_IGN);
+  // The query client's JSON is all that may reach standard output.
+  if (IsQueryCommandLine(args)) {
+    SetDefaults();
+    return RunQueryClient(args);
+  }
   PrintLine(kBanner);
   PrintLine("");
   WarnOfFixedClock();

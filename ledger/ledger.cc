@@ -1,9 +1,11 @@
 #include "ledger/ledger.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "support/clock.h"
+#include "support/keyed_hash.h"
 
 namespace ferlux {
 
@@ -12,6 +14,13 @@ std::vector<ByteCounter> CounterSnapshot::PeriodBytes() const {
   bytes.reserve(rules.size());
   for (const RuleCounts& rule : rules) bytes.push_back(ByteCounter{rule.period_bytes});
   return bytes;
+}
+
+bool CounterSnapshot::AnyHostTable() const {
+  for (const auto& table : host_tables) {
+    if (table) return true;
+  }
+  return false;
 }
 
 std::uint64_t CounterSnapshot::NotDecoded() const {
@@ -25,14 +34,55 @@ Ledger::Generation::Generation(std::shared_ptr<const RuleSet> rule_set)
       rule_count(rules->Count()),
       counts(std::make_unique<std::atomic<std::uint64_t>[]>(2 * rule_count)),
       base_bytes(rule_count, 0),
-      base_packets(rule_count, 0) {}
+      base_packets(rule_count, 0),
+      host_tables(rule_count) {}
 
-Ledger::Ledger(std::shared_ptr<const RuleSet> rules, std::size_t interface_count)
-    : owned_(std::make_unique<Generation>(std::move(rules))) {
+Ledger::Ledger(std::shared_ptr<const RuleSet> rules, std::size_t interface_count,
+               std::uint32_t max_hosts)
+    : owned_(std::make_unique<Generation>(std::move(rules))), max_hosts_(max_hosts) {
+  MakeHostTables(*owned_);
   writing_ = owned_.get();
   current_.store(writing_, std::memory_order_release);
   for (std::size_t i = 0; i < interface_count; ++i) {
     interfaces_.push_back(std::make_unique<InterfaceCounters>());
+  }
+}
+
+void Ledger::MakeHostTables(Generation& generation) const {
+  for (std::size_t n = 0; n < generation.rule_count; ++n) {
+    if (generation.host_tables[n]) continue;
+    if (const std::optional<HostSpec>& hosts = (*generation.rules)[n].Hosts) {
+      generation.host_tables[n] = std::make_shared<HostTable>(*hosts, max_hosts_, ProcessHashKey());
+    }
+  }
+}
+
+void Ledger::ApplyPendingHosts() {
+  std::shared_ptr<const HostDeductions> pending;
+  {
+    MutexLock lock(pending_hosts_mutex_);
+    pending = std::move(pending_hosts_);
+    pending_hosts_.reset();
+    hosts_pending_.store(false, std::memory_order_relaxed);
+  }
+  if (!pending) return;
+  for (const auto& [table, deduction] : *pending) table->ApplyDeduction(deduction);
+}
+
+void Ledger::CopyHostWords(const Generation& generation,
+                           std::vector<std::vector<std::uint64_t>>& words,
+                           std::shared_ptr<const HostDeductions>& pending) const {
+  {
+    // The writer takes a reset's deduction inside a write: a copy that
+    // holds has either the deduction pending or its effect in the words.
+    MutexLock lock(pending_hosts_mutex_);
+    pending = pending_hosts_;
+  }
+  words.resize(generation.rule_count);
+  for (std::size_t n = 0; n < generation.rule_count; ++n) {
+    if (!generation.host_tables[n]) continue;
+    words[n].resize(generation.host_tables[n]->WordCount());
+    generation.host_tables[n]->CopyWords(words[n]);
   }
 }
 
@@ -56,7 +106,9 @@ void Ledger::InstallPending() {
 }
 
 const Ledger::Generation& Ledger::ReadTotals(std::vector<std::uint64_t>& totals,
-                                             AccountingCounts& accounting) const {
+                                             AccountingCounts& accounting,
+                                             std::vector<std::vector<std::uint64_t>>* host_words,
+                                             std::shared_ptr<const HostDeductions>& pending) const {
   const Generation* generation = nullptr;
   sequence_.Read([&] {
     generation = &InForce();
@@ -67,17 +119,23 @@ const Ledger::Generation& Ledger::ReadTotals(std::vector<std::uint64_t>& totals,
     accounting.repeats_skipped = accounting_[0].load(std::memory_order_relaxed);
     accounting.not_counted = accounting_[1].load(std::memory_order_relaxed);
     accounting.window_overflow = accounting_[2].load(std::memory_order_relaxed);
+    if (host_words != nullptr) CopyHostWords(*generation, *host_words, pending);
   });
   return *generation;
 }
 
-CounterSnapshot Ledger::Snapshot() const {
+CounterSnapshot Ledger::Snapshot(WithHosts with_hosts) const {
   CounterSnapshot snapshot;
   std::vector<std::uint64_t> totals;
+  std::vector<std::vector<std::uint64_t>> host_words;
+  std::shared_ptr<const HostDeductions> pending;
   {
     MutexLock lock(bases_mutex_);
-    const Generation& generation = ReadTotals(totals, snapshot.accounting);
+    const Generation& generation =
+        ReadTotals(totals, snapshot.accounting,
+                   with_hosts == WithHosts::kYes ? &host_words : nullptr, pending);
     snapshot.rules_in_force = generation.rules;
+    snapshot.host_tables.assign(generation.host_tables.begin(), generation.host_tables.end());
     snapshot.rules.resize(generation.rule_count);
     for (std::size_t n = 0; n < generation.rule_count; ++n) {
       RuleCounts& rule = snapshot.rules[n];
@@ -86,6 +144,18 @@ CounterSnapshot Ledger::Snapshot() const {
       // Modulo 2^64, like the additions: a counter that wrapped comes out right.
       rule.period_bytes = rule.total_bytes - generation.base_bytes[n];
       rule.period_packets = rule.total_packets - generation.base_packets[n];
+    }
+  }
+  if (with_hosts == WithHosts::kYes) {
+    snapshot.hosts.resize(snapshot.host_tables.size());
+    for (std::size_t n = 0; n < snapshot.host_tables.size(); ++n) {
+      const HostTable* table = snapshot.host_tables[n].get();
+      if (table == nullptr) continue;
+      const HostDeduction* deduction = nullptr;
+      for (std::size_t k = 0; pending && k < pending->size(); ++k) {
+        if ((*pending)[k].first.get() == table) deduction = &(*pending)[k].second;
+      }
+      snapshot.hosts[n] = table->Rows(host_words[n], deduction);
     }
   }
   snapshot.interfaces.reserve(interfaces_.size());
@@ -129,12 +199,31 @@ void Ledger::DeductCounters(const CounterSnapshot& saved) {
         generation.base_bytes[n] += saved.rules[n].period_bytes;
         generation.base_packets[n] += saved.rules[n].period_packets;
       }
+      if (!saved.hosts.empty()) DeductHosts(generation, saved);
     }
   }
   StartPeriodNow();
 }
 
-void Ledger::ResetCounters() { DeductCounters(Snapshot()); }
+void Ledger::DeductHosts(const Generation& generation, const CounterSnapshot& saved) {
+  // Readers hold bases_mutex_ across their copy: they see the rules' bases
+  // and the hosts' deduction change together.
+  MutexLock lock(pending_hosts_mutex_);
+  auto deductions = std::make_shared<HostDeductions>();
+  if (pending_hosts_) *deductions = *pending_hosts_;
+  for (std::size_t n = 0; n < generation.rule_count && n < saved.hosts.size(); ++n) {
+    const std::shared_ptr<HostTable>& table = generation.host_tables[n];
+    if (!table) continue;
+    auto entry = std::find_if(deductions->begin(), deductions->end(),
+                              [&table](const auto& e) { return e.first == table; });
+    if (entry == deductions->end()) entry = deductions->insert(deductions->end(), {table, {}});
+    entry->second.Add(saved.hosts[n]);
+  }
+  pending_hosts_ = std::move(deductions);
+  hosts_pending_.store(true, std::memory_order_relaxed);
+}
+
+void Ledger::ResetCounters() { DeductCounters(Snapshot(WithHosts::kYes)); }
 
 void Ledger::PutInForce(std::shared_ptr<const RuleSet> rules,
                         const std::vector<std::optional<std::size_t>>& carried) {
@@ -151,8 +240,12 @@ void Ledger::PutInForce(std::shared_ptr<const RuleSet> rules,
       if (!carried[j]) continue;
       next.base_bytes[j] = old.base_bytes[*carried[j]];
       next.base_packets[j] = old.base_packets[*carried[j]];
+      // Its hosts go on when it counts them as before.
+      const std::shared_ptr<HostTable>& hosts = old.host_tables[*carried[j]];
+      if (hosts && (*next.rules)[j].Hosts == hosts->Spec()) next.host_tables[j] = hosts;
     }
   }
+  MakeHostTables(next);
   pending_.store(pending.get(), std::memory_order_release);
   // The writer takes it at its next packet, or within its idle wait.
   while (pending_.load(std::memory_order_acquire) != nullptr) {

@@ -31,6 +31,14 @@
 // and since-start counts never go down. A reading shows one rule set with
 // its own counters (CounterSnapshot::rules_in_force).
 //
+// Rules with a HOSTS line have a host table each (ledger/host_table.h),
+// written by the same writer under the same sequence count; a snapshot
+// copies them only when asked, since they can be large. A rule that a
+// reload carries keeps its table when its HOSTS line is the same. A reset
+// hands the saved host counts to the writer, which applies them at the
+// start of its next packet (taking a lock for a pointer swap, once per
+// reset); until then readers take them off themselves.
+//
 // Per interface, the capture thread of the interface writes its own figures
 // (frames read, read errors, frames not decoded by reason, drops reported by
 // the capture library); each is a separate atomic, read as it stands.
@@ -44,6 +52,7 @@
 #include <optional>
 #include <vector>
 
+#include "ledger/host_table.h"
 #include "ledger/interface_counters.h"
 #include "ledger/seqcount.h"
 #include "rules/rule_set.h"
@@ -85,6 +94,14 @@ struct CounterSnapshot {
   std::vector<RuleCounts> rules;  // by rule number
   AccountingCounts accounting;
   std::vector<InterfaceCounts> interfaces;  // by interface position
+  // By rule number: the host table of each HOSTS rule (null for the
+  // others), for its texts and overflow mark; and, when the snapshot was
+  // taken with hosts, the hosts of each (empty otherwise).
+  std::vector<std::shared_ptr<const HostTable>> host_tables;
+  std::vector<std::vector<HostRow>> hosts;
+
+  // True when some rule has a host table.
+  bool AnyHostTable() const;
 
   // The period bytes of every rule, as the statistics file writes them.
   std::vector<ByteCounter> PeriodBytes() const;
@@ -92,10 +109,15 @@ struct CounterSnapshot {
   std::uint64_t NotDecoded() const;
 };
 
+// Whether a snapshot copies the host tables.
+enum class WithHosts : bool { kNo = false, kYes = true };
+
 class Ledger {
  public:
-  // Counters at 0 for every rule of rules and for interface_count interfaces.
-  Ledger(std::shared_ptr<const RuleSet> rules, std::size_t interface_count);
+  // Counters at 0 for every rule of rules and for interface_count
+  // interfaces; HOSTS rules get a host table of at most max_hosts hosts.
+  Ledger(std::shared_ptr<const RuleSet> rules, std::size_t interface_count,
+         std::uint32_t max_hosts = 65536);
   Ledger(const Ledger&) = delete;
   Ledger& operator=(const Ledger&) = delete;
 
@@ -108,18 +130,31 @@ class Ledger {
 
   // --- readers (any thread) ---
 
-  // Every counter, consistent across rules.
-  CounterSnapshot Snapshot() const LOCKS_EXCLUDED(bases_mutex_);
+  // Every counter, consistent across rules (and their hosts, when asked).
+  CounterSnapshot Snapshot(WithHosts with_hosts = WithHosts::kNo) const
+      LOCKS_EXCLUDED(bases_mutex_, pending_hosts_mutex_);
+  // Start-up only (no reload yet): the host table of rule n, null for a
+  // rule without HOSTS.
+  const HostTable* HostsOf(std::size_t n) const { return writing_->host_tables[n].get(); }
 
   // --- the period (start-up, control thread) ---
 
   // Start-up, before the accounting stage runs: the period continues the
   // bytes held in the rules' Bytes (as the statistics reader loaded them).
   void ContinuePeriod(const RuleList& loaded) LOCKS_EXCLUDED(bases_mutex_);
+  // Start-up, before the accounting stage runs: the period of a host of
+  // rule n (or its other, without a key) continues from figures. False when
+  // the host found no slot and went to other.
+  // REQUIRES: rule n has HOSTS.
+  bool ContinueHost(std::size_t n, std::optional<HostKey> key, const HostFigures& figures) {
+    return writing_->host_tables[n]->Continue(key, figures);
+  }
   // Takes the period counts of saved (a snapshot, as the save wrote it) off
-  // every rule, then starts a new period (PeriodStart := now).
+  // every rule and, when it holds hosts, off every host, then starts a new
+  // period (PeriodStart := now).
   // REQUIRES: saved comes from this ledger.
-  void DeductCounters(const CounterSnapshot& saved) LOCKS_EXCLUDED(bases_mutex_);
+  void DeductCounters(const CounterSnapshot& saved)
+      LOCKS_EXCLUDED(bases_mutex_, pending_hosts_mutex_);
   // Same as DeductCounters of a snapshot taken now.
   void ResetCounters() LOCKS_EXCLUDED(bases_mutex_);
 
@@ -141,6 +176,7 @@ class Ledger {
   void BeginPacket() {
     if (pending_.load(std::memory_order_relaxed) != nullptr) InstallPending();
     sequence_.BeginWrite();
+    if (hosts_pending_.load(std::memory_order_relaxed)) ApplyPendingHosts();
   }
   void EndPacket() { sequence_.EndWrite(); }
   // The rules to count the packet with. REQUIRES: after BeginPacket.
@@ -149,6 +185,10 @@ class Ledger {
   void AddToRule(std::size_t n, std::uint32_t length) {
     SingleWriterAdd(writing_->counts[2 * n], length);
     SingleWriterAdd(writing_->counts[2 * n + 1]);
+  }
+  // The same for the hosts of rule n, when it has HOSTS.
+  void AddToHosts(std::size_t n, const Packet& packet, std::uint32_t length) {
+    if (HostTable* table = writing_->host_tables[n].get()) table->Add(packet, length);
   }
   // Called by the writer while it has no packet, so that a reload is put
   // in force on an idle interface too.
@@ -177,7 +217,14 @@ class Ledger {
     // a lock of the enclosing class here).
     std::vector<std::uint64_t> base_bytes;
     std::vector<std::uint64_t> base_packets;
+    // By rule, null without HOSTS; written by the writer, read under the
+    // sequence count. Shared with the generation before when a reload
+    // carries the rule with the same HOSTS line.
+    std::vector<std::shared_ptr<HostTable>> host_tables;
   };
+  // The host counts of resets that the writer has not applied yet, by
+  // table.
+  using HostDeductions = std::vector<std::pair<std::shared_ptr<HostTable>, HostDeduction>>;
   // A rule set waiting for the writer, with what each rule carries.
   struct Pending {
     std::unique_ptr<Generation> generation;
@@ -185,10 +232,23 @@ class Ledger {
   };
 
   void InstallPending();
+  // Adds the saved hosts of the rules of generation to the deductions the
+  // writer is to apply.
+  void DeductHosts(const Generation& generation, const CounterSnapshot& saved)
+      EXCLUSIVE_LOCKS_REQUIRED(bases_mutex_) LOCKS_EXCLUDED(pending_hosts_mutex_);
+  // Host tables for the HOSTS rules of generation.
+  void MakeHostTables(Generation& generation) const;
+  // The writer: applies the host counts of a reset.
+  void ApplyPendingHosts() LOCKS_EXCLUDED(pending_hosts_mutex_);
+  // Copies the words of the host tables of generation into words.
+  void CopyHostWords(const Generation& generation, std::vector<std::vector<std::uint64_t>>& words,
+                     std::shared_ptr<const HostDeductions>& pending) const
+      LOCKS_EXCLUDED(pending_hosts_mutex_);
   // Copies the counts since start of the generation in force into totals
   // (2 per rule) and accounting consistently; the generation they are of.
-  const Generation& ReadTotals(std::vector<std::uint64_t>& totals,
-                               AccountingCounts& accounting) const
+  const Generation& ReadTotals(std::vector<std::uint64_t>& totals, AccountingCounts& accounting,
+                               std::vector<std::vector<std::uint64_t>>* host_words,
+                               std::shared_ptr<const HostDeductions>& pending) const
       EXCLUSIVE_LOCKS_REQUIRED(bases_mutex_);
   const Generation& InForce() const { return *current_.load(std::memory_order_acquire); }
 
@@ -210,6 +270,13 @@ class Ledger {
   std::unique_ptr<Generation> owned_;
 
   mutable Mutex bases_mutex_;  // guards the bases of every generation
+
+  const std::uint32_t max_hosts_;  // of every host table
+  // The host counts of resets not applied yet; the writer takes them (a
+  // pointer swap) at the start of its next packet.
+  mutable Mutex pending_hosts_mutex_ ACQUIRED_AFTER(bases_mutex_);
+  std::shared_ptr<const HostDeductions> pending_hosts_ GUARDED_BY(pending_hosts_mutex_);
+  std::atomic<bool> hosts_pending_{false};  // pending_hosts_ set: the writer's cheap look
 
   // One per interface; each written by its capture thread, read by anyone.
   std::vector<std::unique_ptr<InterfaceCounters>> interfaces_;

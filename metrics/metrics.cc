@@ -71,6 +71,34 @@ void AddRuleFamilies(const MetricsSnapshot& snapshot, std::vector<MetricFamily>&
   families.push_back(std::move(period));
 }
 
+// The hosts of HOSTS rules: what the source chose, so that the operator
+// sets the number of series.
+void AddHostFamilies(const MetricsSnapshot& snapshot, std::vector<MetricFamily>& families) {
+  if (snapshot.hosts.empty()) return;
+  MetricFamily bytes = Family("ferlux_host_bytes_total",
+                              "Bytes a host of a HOSTS rule sent or received, since it took its "
+                              "slot; host \"other\" sums the hosts without a series of their own.",
+                              MetricType::Counter);
+  MetricFamily packets = Family("ferlux_host_packets_total",
+                                "Packets a host of a HOSTS rule sent or received, since it took "
+                                "its slot.",
+                                MetricType::Counter);
+  for (const HostMetricFigures& host : snapshot.hosts) {
+    const std::string rule = std::to_string(host.rule);
+    const std::string comment = ValidUtf8(host.comment);
+    for (const auto& [direction, byte_count, packet_count] :
+         {std::tuple{"sent", host.sent_bytes, host.sent_packets},
+          std::tuple{"received", host.received_bytes, host.received_packets}}) {
+      const std::vector<ClientMetric::Label> labels = {
+          {"rule", rule}, {"comment", comment}, {"host", host.host}, {"direction", direction}};
+      AddSample(bytes, static_cast<double>(byte_count), labels);
+      AddSample(packets, static_cast<double>(packet_count), labels);
+    }
+  }
+  families.push_back(std::move(bytes));
+  families.push_back(std::move(packets));
+}
+
 void AddPeriodFamilies(const MetricsSnapshot& snapshot, std::vector<MetricFamily>& families) {
   families.push_back(Single("ferlux_period_start_timestamp_seconds",
                             "Start of the current accounting period, seconds since the epoch.",
@@ -274,6 +302,7 @@ std::vector<MetricFamily> MetricFamilies(const MetricsSnapshot& snapshot, const 
   std::vector<MetricFamily> families;
   families.reserve(24);
   AddRuleFamilies(snapshot, families);
+  AddHostFamilies(snapshot, families);
   AddPeriodFamilies(snapshot, families);
   AddInterfaceFamilies(snapshot, families);
   AddPacketFamilies(snapshot, families);

@@ -23,6 +23,9 @@
 //   ferlux_repeat_window_overflow_total,
 //   ferlux_monitoring_clients,
 //   ferlux_build_info (labels version and libpcap, value 1);
+//   ferlux_host_bytes_total, ferlux_host_packets_total   counters since the
+//       host took its slot, labels rule, comment, host and direction (sent
+//       or received), for the hosts the source chose and "other";
 //   process_cpu_seconds_total, process_open_fds, process_max_fds,
 //   process_virtual_memory_bytes, process_resident_memory_bytes,
 //   process_start_time_seconds.
@@ -48,6 +51,18 @@ struct RuleFigures {
   std::uint64_t period_bytes = 0;
 };
 
+// The since-start counts of one host of a HOSTS rule, or of the rule's
+// hosts beyond the top ones ("other").
+struct HostMetricFigures {
+  std::uint32_t rule = 0;
+  std::string comment;
+  std::string host;  // "192.168.1.5", "2001:db8:10:1::/64" or "other"
+  std::uint64_t sent_bytes = 0;
+  std::uint64_t sent_packets = 0;
+  std::uint64_t received_bytes = 0;
+  std::uint64_t received_packets = 0;
+};
+
 // Frames of one interface not decoded for one reason.
 struct UndecodedFigure {
   std::string reason;  // link_type, not_ip, too_short, truncated_ipv6
@@ -68,6 +83,7 @@ struct InterfaceFigures {
 // for "not known" (no save yet, a period start that cannot be read).
 struct MetricsSnapshot {
   std::vector<RuleFigures> rules;
+  std::vector<HostMetricFigures> hosts;  // by rule, the chosen hosts, then other
   std::int64_t period_start = 0;
   std::uint64_t resets = 0;
   std::uint64_t saves = 0;

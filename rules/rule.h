@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,18 @@ using PortList = std::vector<std::uint8_t>;
 // twice. Empty stands for "every interface".
 using InterfaceRefs = std::vector<std::uint8_t>;
 
+// The HOSTS line of a rule: every packet the rule counts is also counted for
+// the host of its source ("sent") and of its destination ("received") when
+// that address lies in the network; a host is the address cut to
+// host_prefix bits.
+struct HostSpec {
+  IpValue network;  // of the rule's family, ANDed with its prefix mask
+  unsigned prefix = 0;
+  unsigned host_prefix = 0;  // prefix..bits of the family
+
+  bool operator==(const HostSpec&) const = default;
+};
+
 struct Rule {
   std::uint8_t Flags = 0;
   InterfaceRefs Interfaces;
@@ -50,6 +63,7 @@ struct Rule {
   IpValue DstMask;
   PortList SrcPorts;
   PortList DstPorts;
+  std::optional<HostSpec> Hosts;  // no value: no HOSTS line
   // The period count loaded at start-up (-C); the ledger counts from there.
   ByteCounter Bytes;
 
@@ -81,6 +95,9 @@ class RuleList {
                IpValue::FromIpv4(dst_addr), IpValue::FromIpv4(src_mask),
                IpValue::FromIpv4(dst_mask), src_ports, dst_ports);
   }
+
+  // Start-up only: the HOSTS line of the rule appended last.
+  void SetLastRuleHosts(const HostSpec& hosts) { rules_.back().Hosts = hosts; }
 
   std::size_t Count() const { return rules_.size(); }
   const Rule& operator[](std::size_t n) const { return rules_[n]; }

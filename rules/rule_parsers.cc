@@ -18,6 +18,7 @@ constexpr ValueError kErrorPortValue = "Error value of port";
 constexpr ValueError kUnknownInterface =
     "Error value of interface or interface not specified in config file";
 constexpr ValueError kDuplicateInterface = "Duplicate interface";
+constexpr ValueError kInvalidHosts = "Invalid hosts value";
 
 constexpr std::uint8_t kSinglePortLength = 3;
 constexpr std::uint8_t kRangeLength = 5;
@@ -100,6 +101,10 @@ std::optional<IpValue> TakeAddress(std::string_view& text) {
     return IpValue::FromIpv4(htonl(*host_order));
   }
   return TakeIpv6(text);
+}
+
+unsigned FamilyBits(AddressFamily family) {
+  return family == AddressFamily::kIpv6 ? kIpv6AddressBits : kAddressBits;
 }
 
 AddressValue Given(const IpValue& value) { return {AddressValue::Form::kValue, value, 0}; }
@@ -267,6 +272,28 @@ ValueError AddInterface(std::string_view text, const InterfaceTable& interfaces,
     return kDuplicateInterface;
   }
   lists.interfaces.push_back(position);
+  return {};
+}
+
+ValueError ParseHosts(std::string_view text, HostSpec& hosts) {
+  text = TrimBlanks(text);
+  const std::optional<IpValue> network = TakeAddress(text);
+  if (!network) return kInvalidHosts;
+  const unsigned bits = FamilyBits(network->family);
+  const std::optional<unsigned> prefix = TakePrefixLength(text, bits);
+  if (!prefix) return kInvalidHosts;
+  // A host of an IPv6 network is a /64 unless the network is longer.
+  unsigned host_prefix = network->IsIpv6() ? std::max(64u, *prefix) : kAddressBits;
+  text = TrimBlanks(text);
+  if (!text.empty()) {
+    const std::optional<unsigned> given = TakePrefixLength(text, bits);
+    if (!given || !text.empty()) return kInvalidHosts;
+    host_prefix = *given;
+  }
+  if (host_prefix < *prefix) return kInvalidHosts;
+  hosts.network = network->Masked(PrefixMask(network->family, *prefix));
+  hosts.prefix = *prefix;
+  hosts.host_prefix = host_prefix;
   return {};
 }
 

@@ -69,6 +69,12 @@ ValueError ParseMask(std::string_view text, AddressValue& mask);
 // mixed families or a prefix is too long for the family.
 ValueError ResolveRuleAddresses(const AddressValue (&given)[4], IpValue (&resolved)[4]);
 
+// The value of a HOSTS line: "network/len" of either family, optionally a
+// space and "/hostlen" (default 32 for IPv4, 64 for IPv6, never shorter
+// than len). The network is ANDed with its mask. "Invalid hosts value" on
+// any other text, and hosts does not change.
+ValueError ParseHosts(std::string_view text, HostSpec& hosts);
+
 // The value of an ICMP, UDP or TCP line: source items, optionally ":" and
 // destination items. Items are a port, a range "a-b" or "*"; "," and "."
 // separate them (after a range or "*" any character does); a port above

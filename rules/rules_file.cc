@@ -1,5 +1,6 @@
 #include "rules/rules_file.h"
 
+#include <optional>
 #include <string_view>
 
 #include "lexer/lexer.h"
@@ -61,6 +62,7 @@ class RulesFileReader {
     calc_hdr_ = false;
     lists_.Clear();
     comment_.clear();
+    hosts_.reset();
     inside_rule_ = true;
   }
 
@@ -83,6 +85,8 @@ class RulesFileReader {
       Report(ParsePorts(value, kPortUdp, lists_));
     } else if (keyword == "TCP") {
       Report(ParsePorts(value, kPortTcp, lists_));
+    } else if (keyword == "HOSTS") {
+      ReadHosts(value);
     } else if (keyword == "COMMENT") {
       comment_ = value;
     } else if (keyword == "CALCHDR") {
@@ -96,8 +100,23 @@ class RulesFileReader {
     }
   }
 
+  void ReadHosts(const std::string& value) {
+    if (hosts_) {
+      lexer_.Error("Duplicate HOSTS");
+      return;
+    }
+    HostSpec hosts;
+    const ValueError error = ParseHosts(value, hosts);
+    if (!error.empty()) {
+      Report(error);
+      return;
+    }
+    hosts_ = hosts;
+    hosts_position_ = lexer_.Position();
+  }
+
   // The four values must be of one family once carried over; the rule is
-  // then appended with them.
+  // then appended with them, and its HOSTS network must be of that family.
   void EndRule() {
     inside_rule_ = false;
     IpValue values[4];
@@ -109,6 +128,12 @@ class RulesFileReader {
     }
     rules_.AppendRule(calc_, calc_hdr_, lists_.interfaces, comment_, values[0], values[1],
                       values[2], values[3], lists_.src_ports, lists_.dst_ports);
+    if (!hosts_) return;
+    if (hosts_->network.family != values[0].family) {
+      lexer_.ErrorAt(hosts_position_, "HOSTS network of another family than the rule");
+      return;
+    }
+    rules_.SetLastRuleHosts(*hosts_);
   }
 
   Lexer& lexer_;
@@ -122,6 +147,8 @@ class RulesFileReader {
   bool calc_hdr_ = false;
   RuleBuildLists lists_;
   std::string comment_;
+  std::optional<HostSpec> hosts_;
+  LexerPosition hosts_position_;  // of the HOSTS line
   // Carried over from one rule to the next.
   AddressValue src_addr_;
   AddressValue dst_addr_;

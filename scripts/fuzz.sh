@@ -12,7 +12,7 @@
 #                 a target runs in libFuzzer's fork mode and goes on after a
 #                 finding, so that one run collects every finding it meets
 #   TARGET        frame config rules statistics command line_assembler check
-#                 web_config (default: all)
+#                 web_config hosts_line host_statistics (default: all)
 #
 # Environment: FUZZ_BUILD (default build-fuzz) is the build directory.
 # Inputs found worth keeping go to FUZZ_BUILD/fuzz-corpus/<target>, so later
@@ -34,7 +34,8 @@ while getopts "t:j:" option; do
 done
 shift $((OPTIND - 1))
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(frame config rules statistics command line_assembler check web_config)
+[ ${#targets[@]} -eq 0 ] && targets=(frame config rules statistics command line_assembler check web_config
+                                  hosts_line host_statistics)
 
 build="${FUZZ_BUILD:-build-fuzz}"
 [[ "$build" = /* ]] || build="$root/$build"

@@ -19,6 +19,7 @@ build_packages=(
   libgnutls28-dev
   libyaml-cpp-dev
   libcrypt-dev
+  nlohmann-json3-dev
   dpkg-dev
   file
 )

@@ -1,6 +1,8 @@
 #include "server/protocol.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "packet/decode.h"
@@ -15,7 +17,7 @@
 namespace ferlux {
 namespace {
 
-enum class Command : std::uint8_t { kRules, kComments, kStat, kState, kQuit };
+enum class Command : std::uint8_t { kRules, kComments, kStat, kState, kQuit, kHosts, kCounts };
 
 struct CommandName {
   Command command;
@@ -24,13 +26,20 @@ struct CommandName {
 
 // Searched in this order: the first name that starts with the typed word
 // wins, which is what makes "S" mean STAT and "" mean RULES.
-constexpr std::array<CommandName, 5> kCommands = {{
+// Later commands come last, so that every word that selected a command
+// before still selects it.
+constexpr std::array<CommandName, 7> kCommands = {{
     {Command::kRules, "RULES"},
     {Command::kComments, "COMMENTS"},
     {Command::kStat, "STAT"},
     {Command::kState, "STATE"},
     {Command::kQuit, "QUIT"},
+    {Command::kHosts, "HOSTS"},
+    {Command::kCounts, "COUNTS"},
 }};
+
+// Hosts a HOSTS reply shows of each rule unless told.
+constexpr std::size_t kDefaultTopHosts = 10;
 
 constexpr std::string_view kCommentKeyword = "COMMENT";
 constexpr std::string_view kNumberKeyword = "NUMBER";
@@ -191,6 +200,114 @@ bool SendRuleReply(Connection& connection, const CommandName& command, std::stri
   return true;
 }
 
+// "rule 0 calc Bytes 10 Packets 1 TotalBytes 30 TotalPackets 3 Comment all"
+// (no Comment item for a rule without one) and CR LF.
+std::string CountsLine(const Rule& rule, std::size_t n, const RuleCounts& counts) {
+  std::string line = "rule " + std::to_string(n) + (rule.IsCalc() ? " calc" : " deny") + " Bytes " +
+                     std::to_string(counts.period_bytes) + " Packets " +
+                     std::to_string(counts.period_packets) + " TotalBytes " +
+                     std::to_string(counts.total_bytes) + " TotalPackets " +
+                     std::to_string(counts.total_packets);
+  if (!rule.Comment.empty()) line += " Comment " + rule.Comment;
+  return line + "\r\n";
+}
+
+// The parameters of HOSTS: "[rule|*] [n|ALL]".
+struct HostsRequest {
+  std::optional<std::size_t> rule;                    // none: every HOSTS rule
+  std::optional<std::size_t> top = kDefaultTopHosts;  // none: every host, by address
+};
+
+std::optional<std::size_t> Decimal(std::string_view word) {
+  if (word.empty() || word.size() > 9) return std::nullopt;
+  std::size_t value = 0;
+  for (char c : word) {
+    if (!IsDigit(c)) return std::nullopt;
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return value;
+}
+
+// Raises EParamError for anything but the two optional words.
+HostsRequest ParseHostsRequest(std::string_view parameter) {
+  HostsRequest request;
+  std::string_view first;
+  std::string_view second;
+  SplitWord(parameter, first, second);
+  if (!first.empty() && first != "*") {
+    request.rule = Decimal(first);
+    if (!request.rule) throw EParamError();
+  }
+  if (!second.empty()) {
+    if (second == "ALL") {
+      request.top.reset();
+    } else {
+      request.top = Decimal(second);
+      if (!request.top) throw EParamError();
+    }
+  }
+  return request;
+}
+
+// "rule 3 Hosts 12" and CR LF, then one line per host shown:
+// "  192.168.1.5 SentBytes 1200 SentPackets 10 ReceivedBytes 6400
+// ReceivedPackets 50" (one line), the top hosts by sent plus received bytes.
+std::string HostsPiece(const HostTable& table, std::size_t n, std::vector<HostRow> rows,
+                       std::optional<std::size_t> top) {
+  std::string piece =
+      "rule " + std::to_string(n) + " Hosts " + std::to_string(rows.size()) + "\r\n";
+  if (top) {
+    std::stable_sort(rows.begin(), rows.end(), [](const HostRow& a, const HostRow& b) {
+      return a.PeriodBytes() > b.PeriodBytes();
+    });
+    if (rows.size() > *top) rows.resize(*top);
+  }
+  for (const HostRow& row : rows) {
+    piece += "  " + table.HostText(row) + " SentBytes " + std::to_string(row.period[kSentBytes]) +
+             " SentPackets " + std::to_string(row.period[kSentPackets]) + " ReceivedBytes " +
+             std::to_string(row.period[kReceivedBytes]) + " ReceivedPackets " +
+             std::to_string(row.period[kReceivedPackets]) + "\r\n";
+  }
+  return piece;
+}
+
+bool SendHostsReply(Connection& connection, std::string_view parameter, const Ledger& ledger) {
+  connection.Send(EchoLine("HOSTS"));
+  HostsRequest request;
+  try {
+    request = ParseHostsRequest(parameter);
+  } catch (const EParamError&) {
+    return false;
+  }
+  const CounterSnapshot counters = ledger.Snapshot(WithHosts::kYes);
+  for (std::size_t n = 0; n < counters.host_tables.size(); ++n) {
+    const HostTable* table = counters.host_tables[n].get();
+    if (table == nullptr || (request.rule && *request.rule != n)) continue;
+    SendPiece(connection, HostsPiece(*table, n, counters.hosts[n], request.top));
+  }
+  return true;
+}
+
+bool SendCountsReply(Connection& connection, std::string_view parameter, const Ledger& ledger) {
+  connection.Send(EchoLine("COUNTS"));
+  RuleFilter filter;
+  if (!parameter.empty()) {
+    try {
+      filter = ParseFilter(parameter);
+    } catch (const EParamError&) {
+      return false;
+    }
+  }
+  const CounterSnapshot counters = ledger.Snapshot();
+  const RuleSet& rules = *counters.rules_in_force;
+  for (std::size_t n = 0; n < rules.Count(); ++n) {
+    if (RuleSelected(filter, n, rules[n].Comment)) {
+      SendPiece(connection, CountsLine(rules[n], n, counters.rules[n]));
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 NumberList ParseNumberList(std::string_view text) {
@@ -232,11 +349,21 @@ bool HandleCommand(Connection& connection, std::string& line, const Ledger& ledg
   const CommandName* command = FindCommand(word);
   if (command == nullptr || command->command == Command::kQuit) return false;
 
-  if (command->command == Command::kState) {
-    connection.Send(StateText(ledger, interfaces));
-  } else if (!SendRuleReply(connection, *command, parameter, ledger, interfaces)) {
-    return false;
+  bool sent = true;
+  switch (command->command) {
+    case Command::kState:
+      connection.Send(StateText(ledger, interfaces));
+      break;
+    case Command::kHosts:
+      sent = SendHostsReply(connection, parameter, ledger);
+      break;
+    case Command::kCounts:
+      sent = SendCountsReply(connection, parameter, ledger);
+      break;
+    default:
+      sent = SendRuleReply(connection, *command, parameter, ledger, interfaces);
   }
+  if (!sent) return false;
   connection.Send(std::string_view(kEndByte, 1));
   connection.WaitWritable();
   return !StopFlag;

@@ -6,9 +6,15 @@
 //   STATE                                  memory figures, users connected,
 //                                          frames not decoded per interface
 //   QUIT                                   ends the connection, no reply
+//   HOSTS [rule|*] [n|ALL]                 the top n hosts (10) of a HOSTS rule
+//                                          or of all, by sent plus received
+//                                          bytes; ALL: every host, by address
+//   COUNTS [COMMENT mask | NUMBER list]    per rule: action, period and
+//                                          since-start bytes and packets,
+//                                          comment
 // Commands and keywords are case-insensitive, and any beginning of a command
 // name selects the first command of that list that starts with it (the
-// empty line is RULES). The first three replies begin with the echo line
+// empty line is RULES). The rule replies begin with the echo line
 // "Command: NAME Tick: seconds Period: start - now". A malformed filter is
 // answered by the echo line alone and the end of the connection.
 #ifndef FERLUX_SERVER_PROTOCOL_H_

@@ -80,6 +80,18 @@ struct Settings {
   // INSTANCE: the name that gives this instance a lock and control signals
   // of its own; empty: the unnamed instance.
   std::string Instance;
+  // MAXHOSTS: the most hosts of one HOSTS rule in a period; further hosts
+  // are counted as "other".
+  std::int32_t MaxHosts = 65536;
+  // HOSTSTATFILE: the host statistics file; empty: StatFile + ".hosts.csv".
+  std::string HostStatFile;
+  // METRICSHOSTS: the hosts of each HOSTS rule that get series of their own.
+  std::int32_t MetricsHosts = 0;
+
+  // The host statistics file in force.
+  std::string HostStatFileName() const {
+    return HostStatFile.empty() ? StatFile + ".hosts.csv" : HostStatFile;
+  }
 };
 
 // INSTANCE names: letters, digits, "-" and "_", at most this long.

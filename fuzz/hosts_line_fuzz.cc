@@ -1,0 +1,55 @@
+// The value of a HOSTS line on arbitrary text; an accepted value must make
+// a host table whose host texts read back as the same hosts, for hosts made
+// from the rest of the input.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "ledger/host_table.h"
+#include "rules/rule_parsers.h"
+#include "support/keyed_hash.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace ferlux;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::size_t end = std::min(input.find('\n'), input.size());
+  HostSpec spec;
+  if (!ParseHosts(input.substr(0, end), spec).empty()) return 0;
+  const unsigned bits = spec.network.IsIpv6() ? 128 : 32;
+  fuzz::Check(spec.prefix <= spec.host_prefix && spec.host_prefix <= bits, "prefixes out of order");
+  for (unsigned bit = spec.prefix; bit < bits; ++bit) {
+    fuzz::Check((spec.network.bytes[bit / 8] & (0x80 >> (bit % 8))) == 0, "network not masked");
+  }
+  // Dense tables of 2^16 slots are too slow to build for every input.
+  if (spec.host_prefix - spec.prefix > 12 && spec.host_prefix - spec.prefix <= 16) return 0;
+  HostTable table(spec, 3, ProcessHashKey());
+  // The rest of the input as packets: 16 bytes of source, 16 of destination.
+  const std::string_view rest = input.substr(std::min(end + 1, input.size()));
+  Packet packet;
+  packet.family = spec.network.family;
+  for (std::size_t at = 0; at + 32 <= rest.size() && at < 32 * 64; at += 32) {
+    for (std::size_t i = 0; i < 16; ++i) {
+      packet.src[i] = static_cast<std::uint8_t>(rest[at + i]);
+      packet.dst[i] = static_cast<std::uint8_t>(rest[at + 16 + i]);
+    }
+    // The network's own addresses, so that hosts are found.
+    for (std::size_t i = 0; i < 8 && i < bits / 8; ++i) {
+      if (at % 64 == 0) packet.src[i] = spec.network.bytes[i];
+    }
+    table.Add(packet, 100);
+  }
+  std::vector<std::uint64_t> words(table.WordCount());
+  table.CopyWords(words);
+  std::uint64_t packets = 0;
+  for (const HostRow& row : table.Rows(words, nullptr)) {
+    packets += row.period[kSentPackets] + row.period[kReceivedPackets];
+    if (row.other) continue;
+    const std::optional<HostKey> key = table.KeyOfText(table.HostText(row));
+    fuzz::Check(key.has_value() && *key == row.key, "a host text does not read back");
+  }
+  fuzz::Check(packets <= 2 * 64, "more host packets than packets");
+  return 0;
+}
