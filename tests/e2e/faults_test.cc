@@ -122,26 +122,12 @@ class FaultTest : public ::testing::Test {
     return Saved();
   }
 
-  // Posts GETSTAT and waits for its save. A failure prints its error line
-  // only now and then, so the save counts as failed when no success line
-  // follows the GETSTAT within a second.
-  // An earlier save's line can still be on its way when the GETSTAT is
-  // posted, so only a success line behind this GETSTAT's own line counts.
+  // Posts GETSTAT, which returns once the service has tried its save: 74
+  // says the save failed. The service is still there to ask afterwards.
   bool SaveFails(FerluxProcess& service) {
-    const std::string received = "GETSTAT received\r\n";
-    const std::string saved = "Statistics saved to \"" + stat_file_ + "\"\r\n";
-    const std::size_t received_before = Occurrences(service.Out(), received);
-    SendCommand("GETSTAT");
-    if (!WaitUntil([&] { return Occurrences(service.Out(), received) > received_before; }, 20s)) {
-      return false;
-    }
-    const auto after_received = [&] {
-      const std::string out = service.Out();
-      std::size_t at = 0;
-      for (std::size_t n = 0; n <= received_before; ++n) at = out.find(received, at) + 1;
-      return out.substr(at);
-    };
-    return !WaitUntil([&] { return after_received().find(saved) != std::string::npos; }, 1s);
+    const RunResult result = SendCommand("GETSTAT");
+    EXPECT_TRUE(service.Running()) << service.Out();
+    return result.exit_code == 74;
   }
 
   void StopAndExpectCleanEnd(FerluxProcess& service) {
