@@ -237,7 +237,8 @@ BENCHMARK(BM_CountPacket)->Args({10, 0})->Args({10, 1})->Args({1000, 0})->Args({
 
 // The classifier and the ledger's additions, as the accounting stage makes
 // them, for 10 rules: without HOSTS, and with a HOSTS line over the local
-// network (10.0.0.0/16 of /32 hosts, a dense table) on every IPv4 rule.
+// network (10.0.0.0/16 of /32 hosts, a dense table of 5.8 MB) on the
+// catch-all rule, which counts every packet.
 // "host_adds" is the number of additions to a HOSTS rule per packet, so the
 // cost of one is the difference of the two runs divided by it.
 void BM_ClassifyAndCount(benchmark::State& state) {
@@ -254,7 +255,8 @@ void BM_ClassifyAndCount(benchmark::State& state) {
     with_hosts.AppendRule(rule.IsCalc(), rule.HasCalcHdr(), rule.Interfaces, rule.Comment,
                           rule.SrcAddr, rule.DstAddr, rule.SrcMask, rule.DstMask, rule.SrcPorts,
                           rule.DstPorts);
-    if (hosts && !rule.SrcAddr.IsIpv6()) with_hosts.SetLastRuleHosts(office);
+    // One HOSTS rule: the catch-all at the end, which counts every packet.
+    if (hosts && n + 1 == rules.Count()) with_hosts.SetLastRuleHosts(office);
   }
   Ledger ledger(RuleSet::Compile(with_hosts), kInterfaces);
   const RuleSet& set = ledger.Rules();

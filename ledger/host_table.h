@@ -152,9 +152,19 @@ class HostTable {
 
   std::atomic<std::uint64_t>* Slot(std::size_t index) const { return &words_[index * kSlotWords]; }
   void Count(HostKey host, std::size_t figure, std::uint32_t length) {
-    std::atomic<std::uint64_t>* slot = Find(host);
+    std::atomic<std::uint64_t>* slot = TakenDenseSlot(host);
+    if (slot == nullptr) slot = Find(host);
     SingleWriterAdd(slot[kTotals + figure], length);
     SingleWriterAdd(slot[kTotals + figure + 1]);
+  }
+  // The common case inline: the slot of a host of a dense table that has
+  // one already; null otherwise.
+  std::atomic<std::uint64_t>* TakenDenseSlot(HostKey host) const {
+    if (!dense_) return nullptr;
+    const std::size_t index =
+        slots_ == 1 ? 0 : static_cast<std::size_t>(host >> host_shift_) & (slots_ - 1);
+    std::atomic<std::uint64_t>* slot = Slot(index);
+    return slot[kState].load(std::memory_order_relaxed) != 0 ? slot : nullptr;
   }
   // The slot of host, taking a free one for a new host while there is
   // room; otherwise other's.

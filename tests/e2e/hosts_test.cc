@@ -5,6 +5,7 @@
 // and JSON) and the host metrics.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -430,6 +431,10 @@ TEST_F(HostsTest, RunningServiceAnswersHostsQueriesMetricsAndKeepsHistoryAfterRe
                                                                                   << metrics;
   }
   EXPECT_EQ(metrics.find("host=\"192.168.1.21\""), std::string::npos);
+  if (access("/usr/bin/promtool", X_OK) == 0) {
+    const std::string body = dir_.Write("scrape.txt", metrics.substr(metrics.find("\r\n\r\n") + 4));
+    EXPECT_TRUE(Shell("/usr/bin/promtool check metrics < " + ShellQuote(body)));
+  }
 
   // A reset closes the host period with the rule period: the copy holds it.
   const std::string before_reset = dir_.Read("ferlux.stat.hosts.csv");

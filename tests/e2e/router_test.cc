@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,6 +45,10 @@ constexpr char kRules[] =
     "RULE CALC\n  COMMENT from a, on rb\n  INTERFACE rb\n  UDP *:9999\nEND\n"
     "RULE CALC\n  COMMENT all\n  UDP *:9999\nEND\n";
 // On the any device: rule 0 there, rule 1 all.
+// The hosts of both sides in one rule, wherever a datagram was seen.
+constexpr char kHostRules[] =
+    "RULE CALC\n  COMMENT hosts\n  SRCADDR 0.0.0.0/0\n  DSTADDR 0.0.0.0/0\n  UDP *:9999\n"
+    "  HOSTS 10.20.0.0/16\nEND\n";
 constexpr char kAnyRules[] =
     "RULE CALC\n  COMMENT from a, on any\n  INTERFACE any\n  UDP *:9999\nEND\n"
     "RULE CALC\n  COMMENT all\n  UDP *:9999\nEND\n";
@@ -122,6 +127,7 @@ class RouterTest : public ::testing::Test {
     ASSERT_TRUE(Shell("ip netns exec " + a + " ping -c 1 -W 2 10.20.2.2 > /dev/null"));
     dir_.Write("rules.lst", kRules);
     dir_.Write("any.lst", kAnyRules);
+    dir_.Write("hosts.lst", kHostRules);
   }
   void TearDown() override {
     if (!IsRoot() || !IsIsolated()) return;
@@ -205,6 +211,17 @@ TEST_F(RouterTest, ForwardedDatagramsAreCountedOnceOnTheInterfaceThatSawThemFirs
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(), 0);
 
+  // tcpdump reads its ring on its own time: a busy machine can leave the last
+  // datagrams unread when it is told to stop, so the replays would miss them.
+  // Each record is its pcap header and the whole Ethernet frame.
+  const std::uintmax_t dump_size = 24 + AllDatagrams() * (16 + 14 + kIpLength);
+  const auto dumped = [&](const std::string& dump) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(dump, error);
+    return !error && size >= dump_size;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return dumped(dump_a) && dumped(dump_b); }, 30s))
+      << "tcpdump did not write every datagram";
   Shell("kill -INT $(cat " + dir_.File("dump_a.pid") + ") $(cat " + dir_.File("dump_b.pid") + ")");
   std::this_thread::sleep_for(500ms);
   for (int run = 0; run < 3; ++run) {
@@ -225,6 +242,22 @@ TEST_F(RouterTest, OnTheAnyDeviceEachForwardedDatagramCountsOnce) {
   for (const Traffic& traffic : kTraffic) ASSERT_TRUE(SendFrom(host_a_, traffic));
   const std::uint64_t all = AllDatagrams() * kIpLength;
   EXPECT_EQ(SettledCounters(), (std::vector<std::uint64_t>{all, all})) << service.Out();
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(), 0);
+}
+
+TEST_F(RouterTest, AForwardedDatagramCountsOnceForEachOfItsHosts) {
+  FerluxProcess service({Config({"ra", "rb"}, "hosts.lst")});
+  ASSERT_TRUE(service.WaitForOutput("Ready.\r\n")) << service.Out();
+  const Traffic traffic{600, 8, 2000};
+  ASSERT_TRUE(SendFrom(host_a_, traffic));
+  const std::uint64_t bytes = static_cast<std::uint64_t>(traffic.datagrams) * kIpLength;
+  EXPECT_EQ(SettledCounters(), (std::vector<std::uint64_t>{bytes})) << service.Out();
+  const std::string n = std::to_string(traffic.datagrams);
+  const std::string b = std::to_string(bytes);
+  const std::string csv = dir_.Read("ferlux.stat.hosts.csv");
+  EXPECT_NE(csv.find(",0,hosts,10.20.1.2," + b + "," + n + ",0,0\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",0,hosts,10.20.2.2,0,0," + b + "," + n + "\n"), std::string::npos) << csv;
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(), 0);
 }
