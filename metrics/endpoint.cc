@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -120,6 +121,7 @@ class Authenticator {
 
   bool Needed() const { return !users_.empty(); }
 
+  // REQUIRES: Needed().
   bool Allows(const std::string& user, const std::string& password) {
     const auto known = users_.find(user);
     if (known == users_.end()) {

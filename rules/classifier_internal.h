@@ -38,6 +38,14 @@ struct PortAxis {
   // every port, in a fixed number of lanes that the scan compares in a few
   // vector instructions.
   std::array<std::int32_t, kScanIntervals> few_starts{};
+  // The sparse form, for an axis whose rows would take too much room (many
+  // rules with ports of their own: a row an interval grows with the square
+  // of the rules). One row at row_base, the rules without a list (they fit
+  // every interval); interval i adds the rules covering[first[i]] up to
+  // covering[first[i + 1]] - 1.
+  bool sparse = false;
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> covering;
 };
 
 // What the plain walk tests of one rule, packed so that a scan over many

@@ -4,9 +4,13 @@
 
 #include <arpa/inet.h>
 
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <span>
 #include <tuple>
+#include <vector>
 
 namespace ferlux {
 
@@ -50,7 +54,11 @@ std::shared_ptr<const RuleSet> RuleSet::Compile(const RuleList& rules) {
   return std::shared_ptr<const RuleSet>(new RuleSet(rules));
 }
 
-RuleSet::RuleSet(const RuleList& rules) : rules_(rules) {
+namespace {
+std::atomic<std::uint64_t> next_set_id{1};
+}  // namespace
+
+RuleSet::RuleSet(const RuleList& rules) : rules_(rules), id_(next_set_id.fetch_add(1)) {
   flags_.reserve(rules_.Count());
   for (std::size_t n = 0; n < rules_.Count(); ++n) flags_.push_back(rules_[n].Flags);
   CompileConditions();
@@ -67,7 +75,10 @@ std::size_t RuleSet::CompiledBytes() const {
              axis.scan.size() * sizeof(PrefixAxis::Entry);
   }
   for (const auto& direction : ports_) {
-    for (const PortAxis& axis : direction) bytes += axis.starts.size() * sizeof(std::uint16_t);
+    for (const PortAxis& axis : direction) {
+      bytes += axis.starts.size() * sizeof(std::uint16_t) +
+               (axis.first.size() + axis.covering.size()) * sizeof(std::uint32_t);
+    }
   }
   return bytes;
 }
@@ -331,9 +342,50 @@ bool RuleSet::CompilePrefixAxis(bool destination) {
   return true;
 }
 
+// A port axis whose rows would take more than this may take the sparse form.
+constexpr std::size_t kDensePortAxisBytes = std::size_t{1} << 20;
+
 // Cuts the port axis at every first port and every last port + 1 of the
 // entries of the protocol, then sweeps it once, keeping how many entries of
 // each rule cover the current interval.
+const RuleSet::Word* RuleSet::SparsePortRow(const PortAxis& axis, std::size_t interval,
+                                            std::size_t which) const {
+  struct Built {
+    std::uint64_t set = 0;  // id_ of the set it was built for
+    const PortAxis* axis = nullptr;
+    std::size_t interval = 0;
+    std::vector<Word> row;
+  };
+  thread_local std::array<Built, 2 * kClasses> buffers;
+  Built& built = buffers[which];
+  const Word* base = Row(axis.row_base);
+  const auto rules_of = [&axis](std::size_t i) {
+    return std::span<const std::uint32_t>(axis.covering.data() + axis.first[i],
+                                          axis.first[i + 1] - axis.first[i]);
+  };
+  if (built.set != id_ || built.axis != &axis) {
+    built.row.assign(base, base + stride_);
+    built.set = id_;
+    built.axis = &axis;
+  } else if (built.interval == interval) {
+    return built.row.data();
+  } else {
+    // Back to the base row where the rules of the interval it held are.
+    for (const std::uint32_t n : rules_of(built.interval)) {
+      const std::size_t w = n / 64;
+      built.row[summary_words_ + w] = base[summary_words_ + w];
+      built.row[w / 64] = base[w / 64];
+    }
+  }
+  for (const std::uint32_t n : rules_of(interval)) {
+    const std::size_t w = n / 64;
+    built.row[summary_words_ + w] |= Word{1} << (n % 64);
+    built.row[w / 64] |= Word{1} << (w % 64);
+  }
+  built.interval = interval;
+  return built.row.data();
+}
+
 void RuleSet::CompilePortAxis(ProtocolClass protocol_class, bool destination) {
   static constexpr std::uint8_t kBitOfClass[kClasses] = {kPortIcmp, kPortTcp, kPortUdp, 0};
   const std::uint8_t protocol_bit = kBitOfClass[protocol_class];
@@ -364,21 +416,76 @@ void RuleSet::CompilePortAxis(ProtocolClass protocol_class, bool destination) {
 
   PortAxis& axis = ports_[destination ? 1 : 0][protocol_class];
   axis.row_base = rows_.size() / stride_;
+  // The sparse form when a row an interval would take more than
+  // kDensePortAxisBytes and the lists of the covering rules less than half
+  // of that: then the axis grows with the rules' entries, not their square.
+  const auto sparse_fits = [&] {
+    std::vector<int> entries(count, 0);
+    std::size_t intervals = 0;
+    std::size_t listed = 0;
+    std::size_t active = 0;
+    std::size_t i = 0;
+    for (std::uint32_t at = 0; at <= 0xFFFF;) {
+      while (i < events.size() && events[i].port == at) {
+        int& e = entries[events[i].rule];
+        if (e == 0) ++active;
+        e += events[i].change;
+        if (e == 0) --active;
+        ++i;
+      }
+      ++intervals;
+      listed += active;
+      at = i < events.size() ? events[i].port : 0x10000;
+    }
+    const std::size_t dense = intervals * stride_ * sizeof(Word);
+    const std::size_t sparse =
+        stride_ * sizeof(Word) + (intervals + listed) * sizeof(std::uint32_t);
+    return dense > kDensePortAxisBytes && 2 * sparse < dense;
+  };
+  axis.sparse = sparse_fits();
+  if (axis.sparse) {
+    const std::size_t row = NewRow();
+    for (std::size_t n = 0; n < count; ++n) {
+      if (without_list[n]) SetBit(row, n);
+    }
+  }
+  // The rules whose entries cover the interval, with each one's place among
+  // them (for taking it out in one step) and how many of its entries do.
   std::vector<int> covering(count, 0);
+  std::vector<std::uint32_t> active;
+  std::vector<std::size_t> place(count, 0);
   std::size_t next = 0;
   std::uint32_t start = 0;
   while (start <= 0xFFFF) {
     while (next < events.size() && events[next].port == start) {
-      covering[events[next].rule] += events[next].change;
-      ++next;
+      const Event& event = events[next++];
+      int& entries = covering[event.rule];
+      if (entries == 0 && event.change > 0) {
+        place[event.rule] = active.size();
+        active.push_back(event.rule);
+      }
+      entries += event.change;
+      if (entries == 0) {
+        const std::uint32_t last = active.back();
+        active[place[event.rule]] = last;
+        place[last] = place[event.rule];
+        active.pop_back();
+      }
     }
     axis.starts.push_back(static_cast<std::uint16_t>(start));
-    const std::size_t row = NewRow();
-    for (std::size_t n = 0; n < count; ++n) {
-      if (without_list[n] || covering[n] > 0) SetBit(row, n);
+    if (axis.sparse) {
+      axis.first.push_back(static_cast<std::uint32_t>(axis.covering.size()));
+      axis.covering.insert(axis.covering.end(), active.begin(), active.end());
+    } else {
+      const std::size_t row = NewRow();
+      for (std::size_t n = 0; n < count; ++n) {
+        if (without_list[n]) SetBit(row, n);
+      }
+      for (const std::uint32_t n : active) SetBit(row, n);
     }
     start = next < events.size() ? events[next].port : 0x10000;
   }
+  if (axis.sparse) axis.first.push_back(static_cast<std::uint32_t>(axis.covering.size()));
   axis.few_starts.fill(0x10000);
   if (axis.starts.size() <= classifier::kScanIntervals) {
     std::copy(axis.starts.begin(), axis.starts.end(), axis.few_starts.begin());

@@ -129,12 +129,19 @@ class RuleSet {
                   std::size_t count, std::array<Word, classifier::kDenseWords>& all) const;
   const Word* PortRow(classifier::ProtocolClass protocol_class, bool destination,
                       std::uint16_t port) const;
+  // The row of interval of a sparse axis, built in a buffer of the calling
+  // thread (which = direction * kClasses + class); the buffer is allocated on
+  // a thread's first use with this set, and changed by the rules of the
+  // interval it held and of the new one only.
+  const Word* SparsePortRow(const classifier::PortAxis& axis, std::size_t interval,
+                            std::size_t which) const;
   std::uint16_t AmountFor(std::size_t n, const Packet& packet) const {
     return (flags_[n] & kRuleCalcHdr) ? packet.frame_length : packet.total_length;
   }
 
   RuleList rules_;
   std::vector<std::uint8_t> flags_;  // rules_[n].Flags, dense
+  const std::uint64_t id_;           // unique to this compiled set, for the threads' buffers
 
   // Classifier. Each row: summary_words_ summary words, then words_ words.
   std::size_t words_ = 0;

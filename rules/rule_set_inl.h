@@ -195,7 +195,11 @@ inline const RuleSet::Word* RuleSet::PortRow(classifier::ProtocolClass protocol_
     return Row(axis.row_base + static_cast<std::size_t>(at_or_below) - 1);
   }
   const auto after = std::upper_bound(axis.starts.begin(), axis.starts.end(), port);
-  return Row(axis.row_base + static_cast<std::size_t>(after - axis.starts.begin()) - 1);
+  const auto interval = static_cast<std::size_t>(after - axis.starts.begin()) - 1;
+  if (axis.sparse) {
+    return SparsePortRow(axis, interval, (destination ? classifier::kClasses : 0) + protocol_class);
+  }
+  return Row(axis.row_base + interval);
 }
 
 }  // namespace ferlux

@@ -132,6 +132,58 @@ TEST(RuleSetTest, ClassifierGivesThePlainWalksAnswerForEveryPacket) {
   }
 }
 
+// A port entry of one port or of a range, in the rules file's encoding.
+void AddPortEntry(PortList& list, std::uint8_t bit, std::uint16_t first, std::uint16_t last) {
+  if (first == last) {
+    list.insert(list.end(),
+                {static_cast<std::uint8_t>(bit | 3), static_cast<std::uint8_t>(first >> 8),
+                 static_cast<std::uint8_t>(first)});
+  } else {
+    list.insert(list.end(),
+                {static_cast<std::uint8_t>(bit | 5), static_cast<std::uint8_t>(first >> 8),
+                 static_cast<std::uint8_t>(first), static_cast<std::uint8_t>(last >> 8),
+                 static_cast<std::uint8_t>(last)});
+  }
+}
+
+// Thousands of rules with ports of their own (one server port each, a few
+// ranges over them, some without a list) take the port axis's sparse form,
+// whose size grows with the rules and not with their square; it still gives
+// the plain walk's answer.
+TEST(RuleSetTest, ManyRulesWithPortsOfTheirOwnStayLinearAndAgreeWithThePlainWalk) {
+  std::mt19937 random(20261226);
+  for (const int count : {5000, 12000}) {
+    SCOPED_TRACE(count);
+    RuleList rules;
+    for (int n = 0; n < count; ++n) {
+      PortList ports;
+      const auto port = static_cast<std::uint16_t>(1000 + n);
+      if (n % 97 == 0) {
+        AddPortEntry(ports, kPortTcp, port, static_cast<std::uint16_t>(port + 300));
+      } else if (n % 13 != 0) {
+        AddPortEntry(ports, n % 3 == 0 ? kPortUdp : kPortTcp, port, port);
+      }
+      if (!ports.empty()) ports.push_back(0);
+      rules.AppendRule(n % 7 != 0, false, {}, "", 0, 0, 0, 0, {}, ports);
+    }
+    const std::shared_ptr<const RuleSet> set = RuleSet::Compile(rules);
+    // A row an interval would take count^2 / 4 bytes and more.
+    EXPECT_LT(set->CompiledBytes(), (std::size_t{2} << 20) + static_cast<std::size_t>(count) * 400);
+    for (int k = 0; k < 2000; ++k) {
+      Packet packet;
+      static constexpr std::uint8_t kProtocols[] = {6, 17, 1};
+      packet.protocol = kProtocols[random() % 3];
+      packet.src_port = static_cast<std::uint16_t>(random());
+      packet.dst_port =
+          static_cast<std::uint16_t>(random() % 2 ? 1000 + random() % (count + 400) : random());
+      packet.total_length = 100;
+      SCOPED_TRACE(k);
+      ExpectEveryWayAgrees(*set, packet, static_cast<std::uint8_t>(random() % 3));
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
 IpValue RandomValue(std::mt19937& random, AddressFamily family) {
   IpValue value;
   value.family = family;
