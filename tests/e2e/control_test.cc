@@ -109,6 +109,28 @@ TEST_F(ControlTest, ServiceThatDoesNotAnswerIs75After30Seconds) {
   EXPECT_EQ(service.Wait(), 0);
 }
 
+// Only SIGKILL and a crash end the service without its save: SIGUSR1 saves,
+// SIGUSR2 and SIGALRM are ignored with a line, SIGHUP reloads.
+TEST_F(ControlTest, SignalsThatDoNotStopTheService) {
+  FerluxProcess service({Config()}, Env());
+  ASSERT_TRUE(service.WaitForOutput("Ready.\r\n")) << service.Out();
+  DirectoryWatch watch(dir_.path());
+  service.Signal(SIGUSR1);
+  ASSERT_TRUE(service.WaitForOutput("GETSTAT received\r\n")) << service.Out();
+  ASSERT_TRUE(WaitUntil([&] { return watch.MovedTo("ferlux.stat") >= 1; }));
+  EXPECT_TRUE(IsCompleteStatistics(dir_.Read("ferlux.stat"), 2));
+  for (const auto& [number, line] :
+       {std::pair{SIGUSR2, "SIGUSR2 ignored\r\n"}, std::pair{SIGALRM, "SIGALRM ignored\r\n"},
+        std::pair{SIGHUP, "RELOAD received\r\n"}}) {
+    service.Signal(number);
+    EXPECT_TRUE(service.WaitForOutput(line)) << service.Out();
+  }
+  EXPECT_TRUE(service.WaitForOutput("Rules reloaded"));
+  EXPECT_TRUE(service.Running());
+  EXPECT_EQ(SendCommand("STOP").exit_code, 0);
+  EXPECT_EQ(service.Wait(), 0);
+}
+
 // A user who is neither root nor the service's user learns that the service
 // runs and that the command is not theirs to give.
 TEST_F(ControlTest, UserWithoutPermissionIs77NeverNotRunning) {

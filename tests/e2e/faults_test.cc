@@ -52,15 +52,8 @@ class FaultTest : public ::testing::Test {
     if (!IsRoot() || !IsIsolated()) {
       GTEST_SKIP() << "needs root and a mount and network namespace of this test's own";
     }
-    for (const auto& [capturing, sending] : {std::pair{"fa0", "fa1"}, std::pair{"fb0", "fb1"}}) {
-      ASSERT_TRUE(
-          Shell(std::string("ip link add ") + capturing + " type veth peer name " + sending));
-      for (const char* name : {capturing, sending}) {
-        // No IPv6 chatter of the stack itself: only the frames sent here pass.
-        Shell(std::string("sysctl -qw net.ipv6.conf.") + name + ".disable_ipv6=1");
-        ASSERT_TRUE(Shell(std::string("ip link set ") + name + " up"));
-      }
-    }
+    ASSERT_TRUE(AddVethPair("fa0", "fa1"));
+    ASSERT_TRUE(AddVethPair("fb0", "fb1"));
     dir_.Write("rules.lst", kRules);
     stat_file_ = dir_.File("ferlux.stat");
   }
@@ -129,26 +122,12 @@ class FaultTest : public ::testing::Test {
     return Saved();
   }
 
-  // Posts GETSTAT and waits for its save. A failure prints its error line
-  // only now and then, so the save counts as failed when no success line
-  // follows the GETSTAT within a second.
-  // An earlier save's line can still be on its way when the GETSTAT is
-  // posted, so only a success line behind this GETSTAT's own line counts.
+  // Posts GETSTAT, which returns once the service has tried its save: 74
+  // says the save failed. The service is still there to ask afterwards.
   bool SaveFails(FerluxProcess& service) {
-    const std::string received = "GETSTAT received\r\n";
-    const std::string saved = "Statistics saved to \"" + stat_file_ + "\"\r\n";
-    const std::size_t received_before = Occurrences(service.Out(), received);
-    SendCommand("GETSTAT");
-    if (!WaitUntil([&] { return Occurrences(service.Out(), received) > received_before; }, 20s)) {
-      return false;
-    }
-    const auto after_received = [&] {
-      const std::string out = service.Out();
-      std::size_t at = 0;
-      for (std::size_t n = 0; n <= received_before; ++n) at = out.find(received, at) + 1;
-      return out.substr(at);
-    };
-    return !WaitUntil([&] { return after_received().find(saved) != std::string::npos; }, 1s);
+    const RunResult result = SendCommand("GETSTAT");
+    EXPECT_TRUE(service.Running()) << service.Out();
+    return result.exit_code == 74;
   }
 
   void StopAndExpectCleanEnd(FerluxProcess& service) {
@@ -415,11 +394,7 @@ TEST_F(FaultTest, InterfaceDeletedAndMadeAgainIsCapturedAgain) {
   SendFrames("fb0", 7);
   EXPECT_EQ(SaveUntilExpected(), Expected()) << service->Out();
 
-  ASSERT_TRUE(Shell("ip link add fa0 type veth peer name fa1"));
-  for (const char* name : {"fa0", "fa1"}) {
-    Shell(std::string("sysctl -qw net.ipv6.conf.") + name + ".disable_ipv6=1");
-    ASSERT_TRUE(Shell(std::string("ip link set ") + name + " up"));
-  }
+  ASSERT_TRUE(AddVethPair("fa0", "fa1"));
   ASSERT_TRUE(service->WaitForOutput(" fa0: capturing again\r\n", 20s)) << service->Out();
   EXPECT_EQ(interface_up(), 1);
   SendFrames("fa0", 9);

@@ -35,14 +35,8 @@ class ReloadTest : public ::testing::Test {
     if (!IsRoot() || !IsIsolated()) {
       GTEST_SKIP() << "needs root and a network namespace of this test's own";
     }
-    for (const auto& [capturing, sending] : {std::pair{"ra0", "ra1"}, std::pair{"rb0", "rb1"}}) {
-      ASSERT_TRUE(
-          Shell(std::string("ip link add ") + capturing + " type veth peer name " + sending));
-      for (const char* name : {capturing, sending}) {
-        Shell(std::string("sysctl -qw net.ipv6.conf.") + name + ".disable_ipv6=1");
-        ASSERT_TRUE(Shell(std::string("ip link set ") + name + " up"));
-      }
-    }
+    ASSERT_TRUE(AddVethPair("ra0", "ra1"));
+    ASSERT_TRUE(AddVethPair("rb0", "rb1"));
   }
   void TearDown() override {
     if (IsRoot() && IsIsolated()) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -210,6 +211,17 @@ TEST_F(RouterTest, ForwardedDatagramsAreCountedOnceOnTheInterfaceThatSawThemFirs
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(), 0);
 
+  // tcpdump reads its ring on its own time: a busy machine can leave the last
+  // datagrams unread when it is told to stop, so the replays would miss them.
+  // Each record is its pcap header and the whole Ethernet frame.
+  const std::uintmax_t dump_size = 24 + AllDatagrams() * (16 + 14 + kIpLength);
+  const auto dumped = [&](const std::string& dump) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(dump, error);
+    return !error && size >= dump_size;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return dumped(dump_a) && dumped(dump_b); }, 30s))
+      << "tcpdump did not write every datagram";
   Shell("kill -INT $(cat " + dir_.File("dump_a.pid") + ") $(cat " + dir_.File("dump_b.pid") + ")");
   std::this_thread::sleep_for(500ms);
   for (int run = 0; run < 3; ++run) {

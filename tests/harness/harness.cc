@@ -189,6 +189,15 @@ bool PostSignal(const std::string& command) {
 
 bool Shell(const std::string& command) { return std::system((command + " 2>&1").c_str()) == 0; }
 
+bool AddVethPair(const std::string& first, const std::string& second) {
+  if (!Shell("ip link add " + first + " type veth peer name " + second)) return false;
+  for (const std::string& name : {first, second}) {
+    Shell("sysctl -qw net.ipv6.conf." + name + ".disable_ipv6=1");
+    if (!Shell("ip link set " + name + " up")) return false;
+  }
+  return true;
+}
+
 std::string ShellQuote(const std::string& text) {
   std::string quoted = "'";
   for (const char c : text) {

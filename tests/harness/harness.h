@@ -120,6 +120,9 @@ class ScopedEnv {
 
 // Runs a shell command (output to the test log); true when it exited 0.
 bool Shell(const std::string& command);
+// Makes the veth pair first-second in this namespace, both ends up and
+// without IPv6 (so that only the frames a test sends pass); true on success.
+bool AddVethPair(const std::string& first, const std::string& second);
 // text in single quotes, safe as one word of a shell command.
 std::string ShellQuote(const std::string& text);
 
