@@ -15,7 +15,7 @@ namespace {
 // while the lanes stay quiet, so that an idle service costs next to nothing;
 // a lane's queue and the kernel's ring ride out the longest pause.
 constexpr auto kFirstIdlePause = std::chrono::microseconds(200);
-constexpr auto kLongestIdlePause = std::chrono::microseconds(1600);
+constexpr auto kLongestIdlePause = std::chrono::microseconds(4000);
 // How far ahead in a lane the repeat window is prefetched: about the time
 // of a memory load at the cost of a count.
 constexpr std::size_t kPrefetchAhead = 4;
