@@ -173,7 +173,9 @@ void Accountant::AgeWindowWhileIdle(std::span<PacketLane* const> lanes, std::int
 void Accountant::Run(std::span<PacketLane* const> lanes, const std::atomic<bool>& stop,
                      const StageClock& clock) {
   ThreadCount.fetch_add(1);
-  SetSeveralOrigins(lanes.size() > 1);
+  // Several lanes may still be one origin (the sockets of one interface),
+  // as the caller may have said.
+  if (lanes.size() <= 1) SetSeveralOrigins(false);
   auto pause = kFirstIdlePause;
   while (!stop.load()) {
     if (MergeOnce(lanes, clock.HandOverUs()) != 0) {

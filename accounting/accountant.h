@@ -62,7 +62,7 @@ class Accountant {
   // copy of another). With one interface that captures one link, no packet
   // can repeat another and the repeat check is left out; a packet whose
   // origin is not its interface (a device that captures several links)
-  // always goes through it. Run sets it from the number of lanes.
+  // always goes through it. Run clears it when there is one lane.
   void SetSeveralOrigins(bool several) { several_origins_ = several; }
 
   // Counts one packet: the repeat check, then every rule that claims it.

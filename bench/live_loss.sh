@@ -6,16 +6,19 @@
 # their loss rates.
 #
 # Needs root (namespaces, veth) and tcpreplay/tcpdump.
-# Usage: bench/live_loss.sh [build dir] [frames] [senders] [rules]
-#   (default: build, 2000000, 1, 1). With several senders, each sends its own
-#   file of that many frames (other source addresses, so no frame repeats
-#   another) at the same time. With more than one rule, rules that match
-#   none of the frames come before the one that counts them all.
+# Usage: bench/live_loss.sh [build dir] [frames] [senders] [rules] [sockets]
+#   (default: build, 2000000, 1, 1, 1). With several senders, each sends its
+#   own file of that many frames (other source addresses, so no frame
+#   repeats another) at the same time. With more than one rule, rules that
+#   match none of the frames come before the one that counts them all. With
+#   several sockets ferlux reads the interface with that many sockets of a
+#   fanout group (CAPTURETHREADS).
 set -euo pipefail
 
 frames=${2:-2000000}
 senders=${3:-1}
 rules=${4:-1}
+sockets=${5:-1}
 . "$(dirname "$0")/live_common.sh"
 bench_use_build "${1:-build}"
 bench_isolate "$0" "$@"
@@ -69,6 +72,7 @@ INTERFACE ls0
 RULES $work/rules.lst
 STATFILE $work/ferlux.stat
 SAVESTATFREQ 0
+CAPTURETHREADS $sockets
 EOF
 
 bench_start_ferlux
@@ -101,6 +105,6 @@ dumped=$(sed -n 's/^\([0-9]*\) packets captured.*/\1/p' tcpdump.log)
 kernel_drops=$(sed -n 's/^\([0-9]*\) packets dropped by kernel.*/\1/p' tcpdump.log)
 
 loss() { awk -v s="$1" -v c="$2" 'BEGIN { printf "%.3f %%", (s > 0 ? 100 * (s - c) / s : 0) }'; }
-echo "frames sent ($senders x tcpreplay --topspeed, $rules rules): $sent at $rate pps in all"
+echo "frames sent ($senders x tcpreplay --topspeed, $rules rules, $sockets sockets): $sent at $rate pps in all"
 echo "ferlux counted:  $counted  loss $(loss "$sent" "$counted")"
 echo "tcpdump -w /dev/null captured: $dumped  loss $(loss "$sent" "$dumped") (kernel drops reported: $kernel_drops)"

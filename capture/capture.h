@@ -22,12 +22,15 @@ std::int32_t OpenInterface(const std::string& name, std::uint16_t mode);
 
 // Opens every interface of TheInterfaceTable in table order and starts its
 // capture thread, which hands its packets on through a lane of its own,
-// appended to lanes at the interface's position, and keeps its figures in
-// the ledger; the threads end once stop is set. All or nothing: false at the
+// appended to lanes, and keeps its figures in the ledger; the threads end
+// once stop is set. With TheSettings.CaptureThreads above 1, a live
+// interface is read by that many sockets of a fanout group, each with a
+// thread and a lane, one after the other in lanes. All or nothing: false at the
 // first failure, after its message ("Interface(s) must be specified in
 // "<configuration file>"" when none).
-// With a single interface, before its thread starts, prepare_only_lane is
-// called with its lane (to let the lane name a consumer).
+// With a single interface read by a single socket, before its thread
+// starts, prepare_only_lane is called with its lane (to let the lane name a
+// consumer).
 // REQUIRES: lanes is empty and outlives the threads.
 bool StartCapture(std::vector<std::unique_ptr<PacketLane>>& lanes, Ledger& ledger,
                   const std::atomic<bool>& stop,

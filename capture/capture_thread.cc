@@ -54,13 +54,55 @@ void WaitUntilDrained(const PacketLane& lane, const std::atomic<bool>& stop) {
   }
 }
 
-void FetchDropFigures(std::int32_t handle, InterfaceCounters& counters) {
-  std::uint32_t kernel = 0;
-  std::uint32_t interface = 0;
-  if (IpSpyStatistics(handle, kernel, interface) != kIpSpyOk) return;
-  counters.kernel_drops.store(kernel, std::memory_order_relaxed);
-  counters.interface_drops.store(interface, std::memory_order_relaxed);
-}
+// The figures of one interface as one capture thread adds to them: alone,
+// with a load and a store; beside the other sockets of a fanout, which add
+// to the same figures, with atomic additions.
+class Figures {
+ public:
+  Figures(InterfaceCounters& counters, bool shared) : counters_(counters), shared_(shared) {}
+
+  void Add(std::atomic<std::uint64_t>& counter, std::uint64_t amount = 1) {
+    if (shared_) {
+      counter.fetch_add(amount, std::memory_order_relaxed);
+    } else {
+      SingleWriterAdd(counter, amount);
+    }
+  }
+  void AddFrames(std::uint64_t frames) { Add(counters_.frames_read, frames); }
+  void AddReadError() { Add(counters_.read_errors); }
+  void AddUndecoded(DropReason reason) {
+    Add(counters_.undecoded[static_cast<std::size_t>(reason)]);
+  }
+
+  // The capture library's drop figures of handle: as they stand when the
+  // handle is the interface's only one, else what grew since the last look.
+  void FetchDrops(std::int32_t handle) {
+    std::uint32_t kernel = 0;
+    std::uint32_t interface = 0;
+    if (IpSpyStatistics(handle, kernel, interface) != kIpSpyOk) return;
+    if (!shared_) {
+      counters_.kernel_drops.store(kernel, std::memory_order_relaxed);
+      counters_.interface_drops.store(interface, std::memory_order_relaxed);
+      return;
+    }
+    Add(counters_.kernel_drops, Growth(kernel, kernel_seen_));
+    Add(counters_.interface_drops, Growth(interface, interface_seen_));
+    kernel_seen_ = kernel;
+    interface_seen_ = interface;
+  }
+
+ private:
+  // A figure that fell belongs to a capture opened anew (its count starts
+  // at 0 again).
+  static std::uint32_t Growth(std::uint32_t now, std::uint32_t seen) {
+    return now >= seen ? now - seen : now;
+  }
+
+  InterfaceCounters& counters_;
+  const bool shared_;
+  std::uint32_t kernel_seen_ = 0;
+  std::uint32_t interface_seen_ = 0;
+};
 
 }  // namespace
 
@@ -93,9 +135,9 @@ constexpr std::size_t kCountBatch = 64;
 // capture thread.
 class FrameSink {
  public:
-  FrameSink(PacketLane& lane, InterfaceCounters& counters, std::uint8_t interface,
+  FrameSink(PacketLane& lane, Figures& figures, std::uint8_t interface,
             const std::atomic<bool>& stop)
-      : lane_(lane), counters_(counters), interface_(interface), stop_(stop) {
+      : lane_(lane), figures_(figures), interface_(interface), stop_(stop) {
     if (lane_.consume != nullptr) batch_.resize(kCountBatch);
   }
 
@@ -111,7 +153,7 @@ class FrameSink {
   void Finish() {
     CountHeld();
     if (lane_.live && frames_ != 0) lane_.RaiseWatermark(last_timestamp_us_);
-    SingleWriterAdd(counters_.frames_read, frames_);
+    figures_.AddFrames(frames_);
     frames_ = 0;
   }
 
@@ -128,7 +170,7 @@ class FrameSink {
                                                 frame.length, frame.timestamp_us, frame.link_index,
                                                 interface_, *slot, with_signature);
     if (drop != DropReason::kNone) {
-      counters_.CountUndecoded(drop);
+      figures_.AddUndecoded(drop);
       return true;
     }
     last_timestamp_us_ = frame.timestamp_us;
@@ -148,7 +190,7 @@ class FrameSink {
   }
 
   PacketLane& lane_;
-  InterfaceCounters& counters_;
+  Figures& figures_;
   const std::uint8_t interface_;
   const std::atomic<bool>& stop_;
   std::vector<CapturedPacket> batch_;  // when the lane counts on this thread
@@ -231,13 +273,15 @@ class InterfaceWatch {
 
 }  // namespace
 
-void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
+void CaptureThread(const CaptureSocket& socket, PacketLane& lane, InterfaceCounters& counters,
                    const std::atomic<bool>& stop) {
   ThreadCount.fetch_add(1);
-  const InterfaceEntry& entry = TheInterfaceTable.entries[static_cast<std::size_t>(position)];
+  const InterfaceEntry& entry =
+      TheInterfaceTable.entries[static_cast<std::size_t>(socket.position)];
   const std::string name = entry.name;
-  const std::int32_t handle = entry.handle;
-  FrameSink sink(lane, counters, static_cast<std::uint8_t>(position), stop);
+  const std::int32_t handle = socket.handle;
+  Figures figures(counters, socket.shares_figures);
+  FrameSink sink(lane, figures, static_cast<std::uint8_t>(socket.position), stop);
   InterfaceWatch watch(name, handle, lane.live, lane, counters);
   auto next_drop_figures = steady_clock::now() + kDropFiguresEvery;
   while (!stop.load()) {
@@ -259,18 +303,18 @@ void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
       lane.ended.store(true, std::memory_order_release);
       std::this_thread::sleep_for(kQuietPause);
     } else {
-      SingleWriterAdd(counters.read_errors);
+      figures.AddReadError();
       if (!watch.Lost()) WaitUntilDrained(lane, stop);
       watch.ReadFailed(result, stop);
     }
     if (steady_clock::now() >= next_drop_figures) {
-      FetchDropFigures(handle, counters);
+      figures.FetchDrops(handle);
       next_drop_figures = steady_clock::now() + kDropFiguresEvery;
     }
   }
   // After the last packet: a consumer that sees the end has seen them all.
   lane.ended.store(true, std::memory_order_release);
-  FetchDropFigures(handle, counters);
+  figures.FetchDrops(handle);
   ThreadCount.fetch_sub(1);
 }
 

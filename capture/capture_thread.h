@@ -18,15 +18,24 @@
 
 namespace ferlux {
 
-// The body of the capture thread of TheInterfaceTable's entry at position:
-// reads frames until stop is seen between two reads (at most about 100 ms
-// late on a quiet interface). Sets lane.ended once a replayed file has
-// reached its end (and stays quiet until stop). When the lane names a
-// consumer, the packets go to it on this thread instead, a batch at a time.
-// Frames are decoded in place, in the capture library's buffer. Counts itself in
-// ThreadCount while it runs.
-// REQUIRES: the entry's handle is open; one thread per lane.
-void CaptureThread(int position, PacketLane& lane, InterfaceCounters& counters,
+// One socket that reads an interface: the interface's position in
+// TheInterfaceTable and the capture handle. An interface read by several
+// sockets of a fanout has a thread and a lane for each; their threads then
+// share the interface's figures.
+struct CaptureSocket {
+  int position = 0;
+  std::int32_t handle = -1;
+  bool shares_figures = false;  // other sockets add to the same figures
+};
+
+// The body of the capture thread of one socket: reads frames until stop is
+// seen between two reads (at most about 100 ms late on a quiet interface).
+// Sets lane.ended once a replayed file has reached its end (and stays quiet
+// until stop). When the lane names a consumer, the packets go to it on this
+// thread instead, a batch at a time. Frames are decoded in place, in the
+// capture library's buffer. Counts itself in ThreadCount while it runs.
+// REQUIRES: the socket's handle is open; one thread per lane and handle.
+void CaptureThread(const CaptureSocket& socket, PacketLane& lane, InterfaceCounters& counters,
                    const std::atomic<bool>& stop);
 
 // Decodes one frame as IpSpyReadFrame handed it over into captured: the

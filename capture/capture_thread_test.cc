@@ -148,7 +148,8 @@ TEST(CaptureThreadTest, AReplayIsHandedOverThenEndsAtItsDamageAndTheThreadStopsW
   PacketLane lane(false, 16);
   InterfaceCounters counters;
   std::atomic<bool> stop{false};
-  std::thread capture(CaptureThread, 0, std::ref(lane), std::ref(counters), std::cref(stop));
+  std::thread capture(CaptureThread, CaptureSocket{0, handle}, std::ref(lane), std::ref(counters),
+                      std::cref(stop));
   int received = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {

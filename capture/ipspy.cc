@@ -1,8 +1,10 @@
 #include "capture/ipspy.h"
 
+#include <linux/if_packet.h>
 #include <pcap/pcap.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -50,6 +52,9 @@ struct Capture {
   // A sink ended the last read, and libpcap still holds the request to
   // break (a file's read keeps it when it has handed frames over).
   bool break_pending = false;
+  // live: the fanout group the socket is one of (0: none), joined again
+  // when the capture is opened anew.
+  std::uint32_t fanout_group = 0;
 };
 
 constexpr std::size_t kMaxCaptures = 256;
@@ -201,9 +206,9 @@ std::unique_ptr<Capture> OpenLiveLocked(const std::string& name)
                             [&](const Prepared& p) { return p.name == name; });
   bool promiscuous = false;
   if (ready != prepared.end()) {
+    // The mode stays for later sockets of the same interface (a fanout).
     promiscuous = (ready->mode & kReceivePromiscuous) != 0;
     PcapHandle pcap = std::move(ready->pcap);
-    prepared.erase(ready);
     if (pcap) return NamedLiveCapture(name, promiscuous, std::move(pcap));
   }
   int warning = 0;
@@ -248,6 +253,29 @@ void HandOverFrame(const Capture& capture, const pcap_pkthdr& header, const std:
   frame.captured = static_cast<std::uint16_t>(
       std::min<std::size_t>({header.caplen, buffer.size(), std::size_t{0xFFFF}}));
   std::memcpy(buffer.data(), data, frame.captured);
+}
+
+// Puts the socket fd into fanout group, or into a new group (group 0),
+// whose number group then receives. False after RecordError.
+bool JoinFanoutGroup(int fd, std::uint32_t& group) {
+  // By flow: the frames of one flow keep their order on one socket, and the
+  // fragments of a datagram are put together first so that they go along.
+  const int mode = PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_DEFRAG |
+                   (group == 0 ? PACKET_FANOUT_FLAG_UNIQUEID : 0);
+  const int value = static_cast<int>(group & 0xFFFF) | mode << 16;
+  if (setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &value, sizeof value) != 0) {
+    RecordError(errno, std::string("PACKET_FANOUT: ") + std::strerror(errno));
+    return false;
+  }
+  if (group != 0) return true;
+  int joined = 0;
+  socklen_t length = sizeof joined;
+  if (getsockopt(fd, SOL_PACKET, PACKET_FANOUT, &joined, &length) != 0) {
+    RecordError(errno, std::string("PACKET_FANOUT: ") + std::strerror(errno));
+    return false;
+  }
+  group = static_cast<std::uint32_t>(joined) & 0xFFFF;
+  return true;
 }
 
 // What one pcap_dispatch hands its callback.
@@ -384,6 +412,15 @@ std::uint32_t IpSpyReadFrames(std::int32_t handle, int max_frames, IpSpyFrameSin
   return kIpSpyIdle;
 }
 
+std::uint32_t IpSpyJoinFanout(std::int32_t handle, std::uint32_t& group) {
+  Capture* capture = Lookup(handle);
+  if (capture == nullptr) return kIpSpyInvalidHandle;
+  if (capture->from_file) return kIpSpyInvalidParameter;
+  if (!JoinFanoutGroup(pcap_fileno(capture->pcap.get()), group)) return kIpSpySocketError;
+  capture->fanout_group = group;
+  return kIpSpyOk;
+}
+
 std::string IpSpyReadError(std::int32_t handle) {
   const Capture* capture = Lookup(handle);
   if (capture == nullptr) return "no such capture";
@@ -399,6 +436,8 @@ std::uint32_t IpSpyReopen(std::int32_t handle) {
   if (!pcap) return kIpSpySocketError;
   std::unique_ptr<Capture> fresh = LiveCapture(std::move(pcap));
   if (!fresh) return kIpSpySocketError;
+  std::uint32_t group = capture->fanout_group;
+  if (group != 0 && !JoinFanoutGroup(fresh->fd, group)) return kIpSpySocketError;
   // Only the reading thread touches the capture once it is published.
   capture->pcap = std::move(fresh->pcap);
   capture->fd = fresh->fd;

@@ -117,13 +117,22 @@ using IpSpyFrameSink = bool (*)(void* context, const IpSpyFrameView& frame);
 std::uint32_t IpSpyReadFrames(std::int32_t handle, int max_frames, IpSpyFrameSink sink,
                               void* context, std::int64_t& idle_timestamp_us);
 
+// Makes handle, a live interface, one of the sockets of a fanout group:
+// the kernel hands each frame of the interface to one socket of the group,
+// all frames of one flow to the same one. With group 0 a new group is made
+// and group set to its number; otherwise handle joins group.
+// kIpSpySocketError (IpSpySocketError tells why) when the kernel refuses.
+// REQUIRES: handle is live, and no thread reads it yet.
+std::uint32_t IpSpyJoinFanout(std::int32_t handle, std::uint32_t& group);
+
 // libpcap's text of the last failed read of handle ("The interface
 // disappeared").
 // REQUIRES: called by the thread that reads handle.
 std::string IpSpyReadError(std::int32_t handle);
 
 // Opens the live interface of handle again, by its name and with its
-// promiscuous mode, in place of the capture that failed (an interface that
+// promiscuous mode and in its fanout group, in place of the capture that
+// failed (an interface that
 // was deleted and made again, a device that came back). kIpSpySocketError
 // while it cannot be opened (IpSpySocketError tells why); then the handle
 // keeps its failed capture.

@@ -217,6 +217,8 @@ void ReadStatement(Lexer& lexer, Settings& settings, InterfaceTable& interfaces)
     ReadInteger(lexer, settings.ClientIdle, "Invalid ClientIdle value", 1);
   } else if (key == "INSTANCE") {
     ReadInstanceName(lexer, settings.Instance);
+  } else if (key == "CAPTURETHREADS") {
+    ReadInteger(lexer, settings.CaptureThreads, "Invalid CaptureThreads value", 1);
   } else {
     lexer.Error("Identifier expected: " + lexer.KeywordAsWritten());
   }

@@ -421,5 +421,19 @@ TEST_F(ConfigTest, InstanceNameAndClientIdle) {
   }
 }
 
+TEST_F(ConfigTest, CaptureThreadsPerInterface) {
+  Outcome outcome = ReadText("PORT 80\n");
+  EXPECT_EQ(outcome.settings.CaptureThreads, 1);
+  outcome = ReadText("CAPTURETHREADS 4\n");
+  EXPECT_TRUE(outcome.ok) << outcome.output;
+  EXPECT_EQ(outcome.settings.CaptureThreads, 4);
+  for (const char* text : {"CAPTURETHREADS 0\n", "CAPTURETHREADS 256\n", "CAPTURETHREADS x\n"}) {
+    SCOPED_TRACE(text);
+    outcome = ReadText(text);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.output, "Invalid CaptureThreads value in \"ferlux.cfg\" at line 1\r\n");
+  }
+}
+
 }  // namespace
 }  // namespace ferlux

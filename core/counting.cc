@@ -123,6 +123,9 @@ Ledger* StartCounting(const RuleList& rules, const std::vector<SavedHostRow>& sa
   core.accountant =
       std::make_unique<Accountant>(*core.ledger, InterfaceNames(), DebugMode,
                                    static_cast<std::size_t>(TheSettings.RepeatMemory));
+  // The sockets of a fanout are lanes of one origin: one interface alone
+  // repeats nothing.
+  core.accountant->SetSeveralOrigins(TheInterfaceTable.Count() > 1);
   auto count_inline = [&core](PacketLane& lane) {
     core.counts_inline = true;
     core.accountant->SetSeveralOrigins(false);

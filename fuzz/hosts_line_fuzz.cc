@@ -10,7 +10,7 @@
 #include "fuzz/fuzz_support.h"
 #include "ledger/host_table.h"
 #include "rules/rule_parsers.h"
-#include "support/keyed_hash.h"
+#include "support/siphash.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ferlux;
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Dense tables of 2^16 slots are too slow to build for every input.
   if (spec.host_prefix - spec.prefix > 12 && spec.host_prefix - spec.prefix <= 16) return 0;
-  HostTable table(spec, 3, ProcessHashKey());
+  HostTable table(spec, 3, ProcessSipKey());
   // The rest of the input as packets: 16 bytes of source, 16 of destination.
   const std::string_view rest = input.substr(std::min(end + 1, input.size()));
   Packet packet;

@@ -75,7 +75,7 @@ void HostDeduction::Add(const HostDeduction& more) {
   AddTo(other, more.other);
 }
 
-HostTable::HostTable(const HostSpec& spec, std::uint32_t max_hosts, const HashKey& hash_key)
+HostTable::HostTable(const HostSpec& spec, std::uint32_t max_hosts, const SipKey& hash_key)
     : spec_(spec),
       address_bytes_(AddressBytes(spec.network.family)),
       max_hosts_(max_hosts),
@@ -102,7 +102,8 @@ std::size_t HostTable::Home(HostKey host) const {
     if (slots_ == 1) return 0;
     return static_cast<std::size_t>(host >> host_shift_) & (slots_ - 1);
   }
-  return static_cast<std::size_t>(KeyedHash(hash_key_, High(host), Low(host))) & (slots_ - 1);
+  const std::uint64_t words[2] = {High(host), Low(host)};
+  return static_cast<std::size_t>(SipHash13(hash_key_, words)) & (slots_ - 1);
 }
 
 std::size_t HostTable::Probe(HostKey host) const {

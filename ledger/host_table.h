@@ -33,7 +33,7 @@
 #include "ledger/interface_counters.h"
 #include "packet/packet.h"
 #include "rules/rule.h"
-#include "support/keyed_hash.h"
+#include "support/siphash.h"
 
 namespace ferlux {
 
@@ -80,7 +80,7 @@ struct HostDeduction {
 class HostTable {
  public:
   // REQUIRES: max_hosts >= 1; spec of the rule's family.
-  HostTable(const HostSpec& spec, std::uint32_t max_hosts, const HashKey& hash_key);
+  HostTable(const HostSpec& spec, std::uint32_t max_hosts, const SipKey& hash_key);
   HostTable(const HostTable&) = delete;
   HostTable& operator=(const HostTable&) = delete;
 
@@ -186,7 +186,7 @@ class HostTable {
   bool dense_ = false;
   std::size_t slots_ = 0;  // a power of two
   const std::uint32_t max_hosts_;
-  const HashKey hash_key_;
+  const SipKey hash_key_;
   // Written by the writer alone, read by any thread under the ledger's
   // sequence count; slot index slots_ is other.
   std::unique_ptr<std::atomic<std::uint64_t>[]> words_;

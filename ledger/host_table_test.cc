@@ -57,7 +57,7 @@ class HostTableTest : public ::testing::TestWithParam<const char*> {};
 INSTANTIATE_TEST_SUITE_P(Kinds, HostTableTest, ::testing::Values("10.1.1.0/24", "10.0.0.0/8"));
 
 TEST_P(HostTableTest, SlotsGoInFirstSeenOrderAndResetFreesTheQuietOnes) {
-  HostTable table(Spec(GetParam()), 2, ProcessHashKey());
+  HostTable table(Spec(GetParam()), 2, ProcessSipKey());
   EXPECT_EQ(table.Dense(), std::string(GetParam()) == "10.1.1.0/24");
   table.Add(PacketOf("10.1.1.9", "192.0.2.1"), 100);
   table.Add(PacketOf("192.0.2.1", "10.1.1.20"), 50);
@@ -99,14 +99,14 @@ TEST(HostTextTest, HostsAreTheirPrefixAndReadBack) {
            {"2001:db8:10::/48 /56", "2001:db8:10:1ff::5", "2001:db8:10:100::/56"},
            {"2001:db8::/32 /128", "2001:db8::1", "2001:db8::1"},
        }) {
-    HostTable table(Spec(c.hosts), 4, ProcessHashKey());
+    HostTable table(Spec(c.hosts), 4, ProcessSipKey());
     table.Add(PacketOf(c.address, c.address), 1);
     const std::vector<HostRow> rows = RowsOf(table);
     ASSERT_EQ(rows.size(), 1u) << c.hosts;
     EXPECT_EQ(table.HostText(rows[0]), c.text);
     EXPECT_EQ(table.KeyOfText(c.text), rows[0].key) << c.text;
   }
-  HostTable table(Spec("192.168.1.0/24"), 4, ProcessHashKey());
+  HostTable table(Spec("192.168.1.0/24"), 4, ProcessSipKey());
   for (const char* text : {"192.168.2.1", "192.168.1.1/32", "other", "2001:db8::1", ""}) {
     EXPECT_FALSE(table.KeyOfText(text)) << text;
   }

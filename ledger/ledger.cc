@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "support/clock.h"
-#include "support/keyed_hash.h"
+#include "support/siphash.h"
 
 namespace ferlux {
 
@@ -52,7 +52,7 @@ void Ledger::MakeHostTables(Generation& generation) const {
   for (std::size_t n = 0; n < generation.rule_count; ++n) {
     if (generation.host_tables[n]) continue;
     if (const std::optional<HostSpec>& hosts = (*generation.rules)[n].Hosts) {
-      generation.host_tables[n] = std::make_shared<HostTable>(*hosts, max_hosts_, ProcessHashKey());
+      generation.host_tables[n] = std::make_shared<HostTable>(*hosts, max_hosts_, ProcessSipKey());
     }
   }
 }

@@ -80,6 +80,9 @@ struct Settings {
   // INSTANCE: the name that gives this instance a lock and control signals
   // of its own; empty: the unnamed instance.
   std::string Instance;
+  // CAPTURETHREADS: sockets (each with a capture thread) that read each live
+  // interface, as one fanout group that the kernel shares out by flow.
+  std::uint8_t CaptureThreads = 1;
   // MAXHOSTS: the most hosts of one HOSTS rule in a period; further hosts
   // are counted as "other".
   std::int32_t MaxHosts = 65536;

@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/capture_rules.h"
@@ -116,6 +118,45 @@ TEST_F(LiveCaptureTest, TheAnyDeviceRefusesPromiscuousModeCapturesAnywayAndSeesB
   EXPECT_NE(service.Out().find("any: 10.1.1.5:137 -> 10.1.1.1:53 len: 61/61 id: 768 calc\r\n"),
             std::string::npos)
       << service.Out();
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(), 0);
+}
+
+// Three sockets of one fanout group share the interface's frames out by
+// flow: each frame is counted once, in no lane a second time, and none is
+// taken for the copy of another.
+TEST_F(LiveCaptureTest, SocketsOfAFanoutCountEveryFrameOnce) {
+  FerluxProcess service({"-D", Config("INTERFACE lan0 11\nCAPTURETHREADS 3")});
+  ASSERT_TRUE(service.WaitForOutput("Ready.\r\n")) << service.Out();
+  constexpr int kFrames = 120;
+  std::vector<Bytes> frames;
+  for (int n = 0; n < kFrames; ++n) {
+    frames.push_back(EthernetFrame(Ipv4Packet({.src = "10.1.1.5",
+                                               .dst = "10.1.1.1",
+                                               .protocol = 17,
+                                               .src_port = static_cast<std::uint16_t>(2000 + n),
+                                               .dst_port = 53,
+                                               .id = static_cast<std::uint16_t>(n + 1),
+                                               .payload = 20})));
+  }
+  ASSERT_TRUE(SendAndWait(service, frames, "")) << service.Out();
+  const auto counted = [&] {
+    int lines = 0;
+    for (const std::string& line : DebugLines(service.Out())) lines += line.ends_with(" calc");
+    return lines;
+  };
+  for (int wait = 0; wait < 100 && counted() < kFrames; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // A frame counted twice would show by now, within the hold.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string out = service.Out();
+  EXPECT_EQ(counted(), kFrames) << out;
+  EXPECT_EQ(out.find(" skip\r\n"), std::string::npos) << out;
+  for (int n = 0; n < kFrames; ++n) {
+    const std::string line = "lan0: 10.1.1.5:" + std::to_string(2000 + n) + " -> 10.1.1.1:53 ";
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+  }
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(), 0);
 }

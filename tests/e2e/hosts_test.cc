@@ -458,5 +458,32 @@ TEST_F(HostsTest, RunningServiceAnswersHostsQueriesMetricsAndKeepsHistoryAfterRe
   EXPECT_EQ(RunFerlux({"-Q", "-x", config}, {}, dir_.path()).exit_code, 64);
 }
 
+TEST_F(HostsTest, ReloadCarriesTheHostsOfARuleWhoseHostsLineStays) {
+  const Traffic traffic = OfficeTraffic(60);
+  const std::uint16_t port = FreePort();
+  const std::string config = Config("PORT " + std::to_string(port) + "\n");
+  FerluxProcess service({config}, Replay(traffic, false), dir_.path());
+  ASSERT_TRUE(service.WaitForOutput("Ready.")) << service.Out();
+  Client client(port);
+  ASSERT_TRUE(client.connected());
+  client.ReadUntilZero();
+  const std::string counted = "rule 2 calc Bytes " + std::to_string(traffic.v4_bytes) + " ";
+  ASSERT_TRUE(WaitUntil([&] { return Ask(client, "COUNTS").find(counted) != std::string::npos; }));
+  std::vector<std::string> before = Body(Ask(client, "HOSTS 0 ALL"));
+  ASSERT_GT(before.size(), 1u);
+
+  // A rule in front: the office's rule is now rule 1, with its hosts.
+  dir_.Write("rules.lst", std::string("RULE CALC\n  COMMENT new first\n  SRCADDR 10.99.0.0/16\n"
+                                      "  DSTADDR 0.0.0.0/0\nEND\n") +
+                              kRules);
+  const RunResult reload = SendCommand("RELOAD");
+  ASSERT_EQ(reload.exit_code, 0) << reload.out << service.Out();
+  before[0] = "rule 1" + before[0].substr(6);
+  EXPECT_EQ(Body(Ask(client, "HOSTS 1 ALL")), before);
+  client.Close();
+  ASSERT_EQ(SendCommand("STOP").exit_code, 0);
+  EXPECT_EQ(service.Wait(), 0);
+}
+
 }  // namespace
 }  // namespace ferlux::testing
