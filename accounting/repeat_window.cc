@@ -23,7 +23,6 @@ constexpr std::size_t kBlockBytes = 16384 * sizeof(std::uint64_t);
 // An index given up goes back to the system in pieces: all of a large one at
 // once costs the system milliseconds.
 constexpr std::size_t kPageBytes = 4096;
-constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 // How many records ahead of the tail their index slots are loaded.
 constexpr std::size_t kPrefetchRecords = 8;
 constexpr std::size_t kRetireBytesPerStep = 64 * kPageBytes;
@@ -44,9 +43,6 @@ RepeatWindow::Mapping::Mapping(std::size_t bytes) noexcept {
   bytes = (bytes + kPageBytes - 1) / kPageBytes * kPageBytes;
   void* room = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (room == MAP_FAILED) return;
-  // A large index is probed at random: huge pages spare the misses of the
-  // address translation.
-  if (bytes >= kHugePageBytes) madvise(room, bytes, MADV_HUGEPAGE);
   words_ = static_cast<std::uint64_t*>(room);
   bytes_ = bytes;
 }

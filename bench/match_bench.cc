@@ -301,6 +301,33 @@ void BM_CompileRuleSet(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileRuleSet)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// Rules of one TCP port each (a server's port per rule, as a port-per-
+// customer list has them): the compiled bytes, which grow with the rules.
+void BM_CompileSinglePortRules(benchmark::State& state) {
+  const int rule_count = static_cast<int>(state.range(0));
+  RuleList rules;
+  for (int n = 0; n < rule_count; ++n) {
+    const auto port = static_cast<std::uint16_t>(1 + n % 65535);
+    const PortList ports = {kPortTcp | 3, static_cast<std::uint8_t>(port >> 8),
+                            static_cast<std::uint8_t>(port), 0};
+    rules.AppendRule(true, false, {}, "", 0, 0, 0, 0, {}, ports);
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::shared_ptr<const RuleSet> set = RuleSet::Compile(rules);
+    bytes = set->CompiledBytes();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["rules"] = rule_count;
+  state.counters["compiled_KiB"] = static_cast<double>(bytes) / 1024.0;
+}
+BENCHMARK(BM_CompileSinglePortRules)
+    ->Arg(10000)
+    ->Arg(40000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 void BM_PacketSignature(benchmark::State& state) {
   std::mt19937 random(12345);
   const PacketMix packets(random);

@@ -11,6 +11,7 @@
 //
 //   build-release/bench/window_bench
 #include <arpa/inet.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +32,14 @@ namespace ferlux {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// CPU time of this thread: what a call cost, without the times the loaded
+// machine took the thread off its core.
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -160,6 +169,7 @@ void RampStalls() {
   RepeatWindow keyed;
   bench::LegacyRepeatWindow legacy;
   double longest_keyed = 0, longest_legacy = 0;
+  double longest_keyed_cpu = 0, longest_legacy_cpu = 0;
   double t_us = 0;
   std::uint64_t packets = 0;
   while (t_us < 4e6) {
@@ -170,18 +180,25 @@ void RampStalls() {
     const std::uint64_t signature = PacketSignature(p);
     const std::uint64_t old_signature = bench::LegacySignature(p);
     auto start = Clock::now();
+    double cpu = ThreadCpuSeconds();
     keyed.SeenElsewhereOrRecord(p, signature, when, 0);
+    longest_keyed_cpu = std::max(longest_keyed_cpu, ThreadCpuSeconds() - cpu);
     longest_keyed = std::max(longest_keyed, Seconds(Clock::now() - start));
     start = Clock::now();
+    cpu = ThreadCpuSeconds();
     legacy.SeenElsewhereOrRecord(old_signature, when, 0);
+    longest_legacy_cpu = std::max(longest_legacy_cpu, ThreadCpuSeconds() - cpu);
     longest_legacy = std::max(longest_legacy, Seconds(Clock::now() - start));
   }
   std::printf("ramp to 2 Mpps over 4 s of capture time (%llu packets):\n",
               static_cast<unsigned long long>(packets));
-  std::printf("  keyed window   longest call %8.3f ms, memory at the end %6.1f MiB\n",
-              longest_keyed * 1e3, static_cast<double>(keyed.MemoryBytes()) / (1 << 20));
-  std::printf("  legacy window  longest call %8.3f ms, table at the end  %6.1f MiB\n",
-              longest_legacy * 1e3, static_cast<double>(legacy.TableSlots() * 16) / (1 << 20));
+  std::printf(
+      "  keyed window   longest call %8.3f ms (CPU %7.3f ms), memory at the end %6.1f MiB\n",
+      longest_keyed * 1e3, longest_keyed_cpu * 1e3,
+      static_cast<double>(keyed.MemoryBytes()) / (1 << 20));
+  std::printf("  legacy window  longest call %8.3f ms (CPU %7.3f ms), table at the end %6.1f MiB\n",
+              longest_legacy * 1e3, longest_legacy_cpu * 1e3,
+              static_cast<double>(legacy.TableSlots() * 16) / (1 << 20));
 }
 
 // Packets whose old slots share their top 10 bits: a run that covers a
