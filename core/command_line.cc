@@ -19,7 +19,8 @@ namespace ferlux {
 namespace {
 
 constexpr std::string_view kUsageHead =
-    "usage: ferlux [[-C, -D, -B<n>, -t, -W, config file], -?, -S CMD [config file]]";
+    "usage: ferlux [[-C, -D, -B<n>, -t, -W, config file], -?, -S CMD [config file], -Q [-j] "
+    "[config file]]";
 constexpr std::string_view kUsageBody =
     "where\r\n-C - read starting statistics from StatFile\r\n-D - debug mode\r\n"
     "-B<n> - accepted (1..64) and ignored: repeats are found by capture time\r\n"
@@ -30,6 +31,7 @@ constexpr std::string_view kUsageBody =
     "CMD:\r\n  Stop - stop ferlux\r\n"
     "  GetStat - save statistics directly\r\n  Reset - set all rules to zero\r\n"
     "  Reload - read the config file and the rules list again\r\n"
+    "-Q - print the running service's counters (-j: as JSON)\r\n"
     "-?, -H - this info\r\nconfig file - define config file, by default, ferlux.cfg "
     "from the directory where ferlux is placed is used.";
 
