@@ -2,7 +2,7 @@
 // captures of known packets: the host statistics file against sums computed
 // here from the packets, its exact text, MAXHOSTS and other, history copies
 // after a reset, -C, the HOSTS and COUNTS replies, the query client (table
-// and JSON) and the host metrics.
+// and JSON) and the host metrics, also as a real Prometheus stores them.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,6 +21,7 @@
 #include "tests/e2e/statistics_helpers.h"
 #include "tests/harness/harness.h"
 #include "tests/harness/packets.h"
+#include "tests/harness/prometheus.h"
 
 namespace ferlux::testing {
 namespace {
@@ -456,6 +457,55 @@ TEST_F(HostsTest, RunningServiceAnswersHostsQueriesMetricsAndKeepsHistoryAfterRe
   EXPECT_EQ(json.exit_code, 69);
   EXPECT_EQ(json.out, "");
   EXPECT_EQ(RunFerlux({"-Q", "-x", config}, {}, dir_.path()).exit_code, 64);
+}
+
+TEST_F(HostsTest, PrometheusStoresTheTopHostsAndOtherWhoseSumsMatchTheHostFile) {
+  if (access(kPrometheus, X_OK) != 0) {
+    GTEST_SKIP() << "Prometheus is not installed (apt install prometheus)";
+  }
+  const Traffic traffic = OfficeTraffic(300);  // 12 hosts in rule 0, 5 in rule 1
+  const std::uint16_t metrics_port = FreePort();
+  const std::string config =
+      Config("METRICS 127.0.0.1:" + std::to_string(metrics_port) + "\nMETRICSHOSTS 3\n");
+  PrometheusServer prometheus(dir_, metrics_port);
+  ASSERT_TRUE(prometheus.WaitReady()) << prometheus.Log();
+  FerluxProcess service({config}, Replay(traffic, false), dir_.path());
+  // Once Prometheus holds the whole replay, the counts stand still.
+  ASSERT_TRUE(prometheus.WaitFor("ferlux_rule_bytes_total{rule=\"2\"}",
+                                 static_cast<double>(traffic.v4_bytes)))
+      << service.Out() << prometheus.Log();
+  ASSERT_EQ(SendCommand("GETSTAT").exit_code, 0);
+  ASSERT_TRUE(service.WaitForOutput("Statistics saved to \"ferlux.stat.hosts.csv\""));
+  const HostSums file = SumsOfFile(dir_.Read("ferlux.stat.hosts.csv"));
+  ASSERT_EQ(file, traffic.sums);
+
+  EXPECT_EQ(prometheus.Query("up"), 1.0);
+  for (const int rule : {0, 1}) {
+    for (const auto& [direction, figure] :
+         {std::pair<std::string, std::size_t>{"sent", 0}, {"received", 2}}) {
+      SCOPED_TRACE("rule " + std::to_string(rule) + " " + direction);
+      std::array<std::uint64_t, 2> in_file{};  // bytes, packets
+      for (const auto& [key, figures] : file) {
+        if (key.first != rule) continue;
+        in_file[0] += figures[figure];
+        in_file[1] += figures[figure + 1];
+      }
+      const std::string labels =
+          "rule=\"" + std::to_string(rule) + "\",direction=\"" + direction + "\"";
+      EXPECT_EQ(prometheus.Query("count(ferlux_host_bytes_total{" + labels + ",host!=\"other\"})"),
+                3.0);
+      EXPECT_EQ(prometheus.Query("count(ferlux_host_bytes_total{" + labels + ",host=\"other\"})"),
+                1.0);
+      EXPECT_EQ(prometheus.Query("sum(ferlux_host_bytes_total{" + labels + "})"),
+                static_cast<double>(in_file[0]));
+      EXPECT_EQ(prometheus.Query("sum(ferlux_host_packets_total{" + labels + "})"),
+                static_cast<double>(in_file[1]));
+    }
+  }
+  EXPECT_EQ(prometheus.Query("count(ferlux_host_bytes_total{rule=\"2\"})"), std::nullopt);
+
+  ASSERT_EQ(SendCommand("STOP").exit_code, 0);
+  EXPECT_EQ(service.Wait(), 0);
 }
 
 TEST_F(HostsTest, ReloadCarriesTheHostsOfARuleWhoseHostsLineStays) {

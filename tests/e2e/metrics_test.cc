@@ -21,12 +21,12 @@
 #include "tests/e2e/statistics_helpers.h"
 #include "tests/harness/harness.h"
 #include "tests/harness/packets.h"
+#include "tests/harness/prometheus.h"
 #include "tests/harness/text_pattern.h"
 
 namespace ferlux::testing {
 namespace {
 
-constexpr char kPrometheus[] = "/usr/bin/prometheus";
 constexpr char kPromtool[] = "/usr/bin/promtool";
 
 bool Installed(const char* path) { return access(path, X_OK) == 0; }
@@ -38,21 +38,6 @@ constexpr int kFrames = 20000;
 #else
 constexpr int kFrames = 200000;
 #endif
-
-std::string UrlEncode(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '_' || c == '.' || c == '-') {
-      encoded += static_cast<char>(c);
-    } else {
-      encoded += '%';
-      encoded += kHex[c >> 4];
-      encoded += kHex[c & 15];
-    }
-  }
-  return encoded;
-}
 
 // The value of the sample of a scrape whose name and labels are `series`
 // exactly as the service writes them.
@@ -66,72 +51,6 @@ std::optional<double> ScrapedValue(const std::string& scrape, const std::string&
   }
   return std::nullopt;
 }
-
-// A scrape job of Prometheus's configuration: its name, the target on
-// 127.0.0.1, and any further settings of the job (scheme, tls_config,
-// basic_auth) indented as one.
-std::string ScrapeJob(const std::string& name, std::uint16_t target,
-                      const std::string& settings = "") {
-  return "  - job_name: " + name + "\n" + settings + "    static_configs:\n" +
-         "      - targets: ['127.0.0.1:" + std::to_string(target) + "']\n";
-}
-
-// A Prometheus on 127.0.0.1 that scrapes its jobs every 200 ms, with its
-// data in the test's directory; stopped when the object goes.
-class PrometheusServer {
- public:
-  PrometheusServer(const TempDir& dir, std::uint16_t target)
-      : PrometheusServer(dir, ScrapeJob("ferlux", target)) {}
-  PrometheusServer(const TempDir& dir, const std::string& jobs) : port_(FreePort()) {
-    const std::string config =
-        dir.Write("prometheus.yml",
-                  "global:\n  scrape_interval: 200ms\n  scrape_timeout: 200ms\n"
-                  "scrape_configs:\n" +
-                      jobs);
-    // The harness's process runner starts whatever FERLUX_EXE names.
-    ScopedEnv exe("FERLUX_EXE", kPrometheus);
-    process_ = std::make_unique<FerluxProcess>(std::vector<std::string>{
-        "--config.file=" + config, "--storage.tsdb.path=" + dir.File("prometheus-data"),
-        "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"});
-  }
-  ~PrometheusServer() {
-    process_->Signal(SIGTERM);
-    process_->Wait(std::chrono::seconds(10));
-  }
-
-  bool WaitReady() {
-    return WaitUntil([&] { return !HttpGet(port_, "/-/ready").empty(); }, std::chrono::seconds(30));
-  }
-
-  // The JSON reply to an instant query.
-  std::string Reply(const std::string& query) {
-    return HttpGet(port_, "/api/v1/query?query=" + UrlEncode(query));
-  }
-
-  // The value of an instant query with one sample in its result.
-  std::optional<double> Query(const std::string& query) {
-    const std::string reply = Reply(query);
-    const std::string key = "\"value\":[";
-    const std::size_t value = reply.find(key);
-    if (value == std::string::npos || reply.find(key, value + 1) != std::string::npos) {
-      return std::nullopt;  // no sample, or more than one
-    }
-    const std::size_t quote = reply.find('"', reply.find(',', value));
-    if (quote == std::string::npos) return std::nullopt;
-    return std::stod(reply.substr(quote + 1));
-  }
-
-  // Waits until the query gives want.
-  bool WaitFor(const std::string& query, double want) {
-    return WaitUntil([&] { return Query(query) == want; }, std::chrono::seconds(20));
-  }
-
-  std::string Log() { return process_->Err(); }
-
- private:
-  std::uint16_t port_;
-  std::unique_ptr<FerluxProcess> process_;
-};
 
 constexpr int kFillerRules = 1000;
 constexpr std::size_t kRuleCount = kFillerRules + 3;
