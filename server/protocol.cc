@@ -175,24 +175,29 @@ void SendPiece(Connection& connection, std::string_view piece) {
   } while (!piece.empty());
 }
 
+// The filter a reply's parameter names (every rule without one); nullopt
+// when the parameter is malformed.
+std::optional<RuleFilter> FilterOfParameter(std::string_view parameter) {
+  if (parameter.empty()) return RuleFilter{};
+  try {
+    return ParseFilter(parameter);
+  } catch (const EParamError&) {
+    return std::nullopt;
+  }
+}
+
 // RULES, COMMENTS and STAT. False when the parameter was malformed: the
 // client then has the echo line and nothing more.
 bool SendRuleReply(Connection& connection, const CommandName& command, std::string_view parameter,
                    const Ledger& ledger, const InterfaceTable& interfaces) {
   connection.Send(EchoLine(command.name));
-  RuleFilter filter;
-  if (!parameter.empty()) {
-    try {
-      filter = ParseFilter(parameter);
-    } catch (const EParamError&) {
-      return false;
-    }
-  }
+  const std::optional<RuleFilter> filter = FilterOfParameter(parameter);
+  if (!filter) return false;
   // One reading of every counter: the reply shows one moment.
   const CounterSnapshot counters = ledger.Snapshot();
   const RuleSet& rules = *counters.rules_in_force;
   for (std::size_t n = 0; n < rules.Count(); ++n) {
-    if (RuleSelected(filter, n, rules[n].Comment)) {
+    if (RuleSelected(*filter, n, rules[n].Comment)) {
       const ByteCounter counter{counters.rules[n].period_bytes};
       SendPiece(connection, RulePiece(command.command, rules, n, counter, interfaces));
     }
@@ -290,18 +295,12 @@ bool SendHostsReply(Connection& connection, std::string_view parameter, const Le
 
 bool SendCountsReply(Connection& connection, std::string_view parameter, const Ledger& ledger) {
   connection.Send(EchoLine("COUNTS"));
-  RuleFilter filter;
-  if (!parameter.empty()) {
-    try {
-      filter = ParseFilter(parameter);
-    } catch (const EParamError&) {
-      return false;
-    }
-  }
+  const std::optional<RuleFilter> filter = FilterOfParameter(parameter);
+  if (!filter) return false;
   const CounterSnapshot counters = ledger.Snapshot();
   const RuleSet& rules = *counters.rules_in_force;
   for (std::size_t n = 0; n < rules.Count(); ++n) {
-    if (RuleSelected(filter, n, rules[n].Comment)) {
+    if (RuleSelected(*filter, n, rules[n].Comment)) {
       SendPiece(connection, CountsLine(rules[n], n, counters.rules[n]));
     }
   }
