@@ -248,7 +248,7 @@ void BM_ClassifyAndCount(benchmark::State& state) {
   RuleList rules;
   BuildRules(rules, rule_count, random);
   RuleList with_hosts;
-  HostSpec office;
+  HostsLine office;
   ParseHosts("10.0.0.0/16", office);
   for (std::size_t n = 0; n < rules.Count(); ++n) {
     const Rule& rule = rules[n];

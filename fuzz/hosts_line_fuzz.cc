@@ -16,20 +16,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace ferlux;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t end = std::min(input.find('\n'), input.size());
-  HostSpec spec;
-  if (!ParseHosts(input.substr(0, end), spec).empty()) return 0;
-  const unsigned bits = spec.network.IsIpv6() ? 128 : 32;
-  fuzz::Check(spec.prefix <= spec.host_prefix && spec.host_prefix <= bits, "prefixes out of order");
-  for (unsigned bit = spec.prefix; bit < bits; ++bit) {
-    fuzz::Check((spec.network.bytes[bit / 8] & (0x80 >> (bit % 8))) == 0, "network not masked");
+  HostsLine line;
+  if (!ParseHosts(input.substr(0, end), line).empty()) return 0;
+  const unsigned bits = line.network.IsIpv6() ? 128 : 32;
+  fuzz::Check(line.prefix <= line.host_prefix && line.host_prefix <= bits, "prefixes out of order");
+  for (unsigned bit = line.prefix; bit < bits; ++bit) {
+    fuzz::Check((line.network.bytes[bit / 8] & (0x80 >> (bit % 8))) == 0, "network not masked");
   }
   // Dense tables of 2^16 slots are too slow to build for every input.
-  if (spec.host_prefix - spec.prefix > 12 && spec.host_prefix - spec.prefix <= 16) return 0;
-  HostTable table(spec, 3, ProcessSipKey());
+  if (line.host_prefix - line.prefix > 12 && line.host_prefix - line.prefix <= 16) return 0;
+  HostTable table(line, 3, ProcessSipKey());
   // The rest of the input as packets: 16 bytes of source, 16 of destination.
   const std::string_view rest = input.substr(std::min(end + 1, input.size()));
   Packet packet;
-  packet.family = spec.network.family;
+  packet.family = line.network.family;
   for (std::size_t at = 0; at + 32 <= rest.size() && at < 32 * 64; at += 32) {
     for (std::size_t i = 0; i < 16; ++i) {
       packet.src[i] = static_cast<std::uint8_t>(rest[at + i]);
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // The network's own addresses, so that hosts are found.
     for (std::size_t i = 0; i < 8 && i < bits / 8; ++i) {
-      if (at % 64 == 0) packet.src[i] = spec.network.bytes[i];
+      if (at % 64 == 0) packet.src[i] = line.network.bytes[i];
     }
     table.Add(packet, 100);
   }

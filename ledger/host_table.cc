@@ -75,16 +75,16 @@ void HostDeduction::Add(const HostDeduction& more) {
   AddTo(other, more.other);
 }
 
-HostTable::HostTable(const HostSpec& spec, std::uint32_t max_hosts, const SipKey& hash_key)
-    : spec_(spec),
-      address_bytes_(AddressBytes(spec.network.family)),
+HostTable::HostTable(const HostsLine& line, std::uint32_t max_hosts, const SipKey& hash_key)
+    : line_(line),
+      address_bytes_(AddressBytes(line.network.family)),
       max_hosts_(max_hosts),
       hash_key_(hash_key) {
-  network_mask_ = TopBits(spec.prefix);
-  host_mask_ = TopBits(spec.host_prefix);
-  network_ = KeyOf(spec.network.bytes) & network_mask_;
-  const unsigned host_bits = spec.host_prefix - spec.prefix;
-  host_shift_ = 128 - spec.host_prefix;
+  network_mask_ = TopBits(line.prefix);
+  host_mask_ = TopBits(line.host_prefix);
+  network_ = KeyOf(line.network.bytes) & network_mask_;
+  const unsigned host_bits = line.host_prefix - line.prefix;
+  host_shift_ = 128 - line.host_prefix;
   if (host_bits <= kDenseBits) {
     dense_ = true;
     slots_ = std::size_t{1} << host_bits;
@@ -227,10 +227,10 @@ std::string HostTable::HostText(const HostRow& row) const {
   for (std::size_t i = 0; i < 16; ++i)
     bytes[i] = static_cast<std::uint8_t>(row.key >> (120 - 8 * i));
   IpValue value;
-  value.family = spec_.network.family;
+  value.family = line_.network.family;
   value.bytes = bytes;
   std::string text = IpValueText(value);
-  if (spec_.host_prefix < 8 * address_bytes_) text += "/" + std::to_string(spec_.host_prefix);
+  if (line_.host_prefix < 8 * address_bytes_) text += "/" + std::to_string(line_.host_prefix);
   return text;
 }
 
@@ -240,9 +240,9 @@ std::optional<HostKey> HostTable::KeyOfText(std::string_view text) const {
   IpValue value;
   const int family = address_bytes_ == 4 ? AF_INET : AF_INET6;
   if (inet_pton(family, address.c_str(), value.bytes.data()) != 1) return std::nullopt;
-  const bool full = spec_.host_prefix == 8 * address_bytes_;
+  const bool full = line_.host_prefix == 8 * address_bytes_;
   if (full != (slash == std::string_view::npos)) return std::nullopt;
-  if (!full && text.substr(slash) != "/" + std::to_string(spec_.host_prefix)) return std::nullopt;
+  if (!full && text.substr(slash) != "/" + std::to_string(line_.host_prefix)) return std::nullopt;
   const HostKey key = KeyOf(value.bytes);
   if ((key & network_mask_) != network_ || (key & host_mask_) != key) return std::nullopt;
   return key;

@@ -79,12 +79,12 @@ struct HostDeduction {
 
 class HostTable {
  public:
-  // REQUIRES: max_hosts >= 1; spec of the rule's family.
-  HostTable(const HostSpec& spec, std::uint32_t max_hosts, const SipKey& hash_key);
+  // REQUIRES: max_hosts >= 1; line of the rule's family.
+  HostTable(const HostsLine& line, std::uint32_t max_hosts, const SipKey& hash_key);
   HostTable(const HostTable&) = delete;
   HostTable& operator=(const HostTable&) = delete;
 
-  const HostSpec& Spec() const { return spec_; }
+  const HostsLine& Line() const { return line_; }
   bool Dense() const { return dense_; }
   // Slots of the table, other not included.
   std::size_t Slots() const { return slots_; }
@@ -177,7 +177,7 @@ class HostTable {
   void Free(std::size_t index);
 
   // Constant after construction.
-  const HostSpec spec_;
+  const HostsLine line_;
   const std::size_t address_bytes_;
   HostKey network_ = 0;
   HostKey network_mask_ = 0;

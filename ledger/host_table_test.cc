@@ -17,10 +17,10 @@
 namespace ferlux {
 namespace {
 
-HostSpec Spec(const std::string& text) {
-  HostSpec spec;
-  EXPECT_TRUE(ParseHosts(text, spec).empty()) << text;
-  return spec;
+HostsLine LineOf(const std::string& text) {
+  HostsLine line;
+  EXPECT_TRUE(ParseHosts(text, line).empty()) << text;
+  return line;
 }
 
 Packet PacketOf(const std::string& src, const std::string& dst) {
@@ -57,7 +57,7 @@ class HostTableTest : public ::testing::TestWithParam<const char*> {};
 INSTANTIATE_TEST_SUITE_P(Kinds, HostTableTest, ::testing::Values("10.1.1.0/24", "10.0.0.0/8"));
 
 TEST_P(HostTableTest, SlotsGoInFirstSeenOrderAndResetFreesTheQuietOnes) {
-  HostTable table(Spec(GetParam()), 2, ProcessSipKey());
+  HostTable table(LineOf(GetParam()), 2, ProcessSipKey());
   EXPECT_EQ(table.Dense(), std::string(GetParam()) == "10.1.1.0/24");
   table.Add(PacketOf("10.1.1.9", "192.0.2.1"), 100);
   table.Add(PacketOf("192.0.2.1", "10.1.1.20"), 50);
@@ -99,14 +99,14 @@ TEST(HostTextTest, HostsAreTheirPrefixAndReadBack) {
            {"2001:db8:10::/48 /56", "2001:db8:10:1ff::5", "2001:db8:10:100::/56"},
            {"2001:db8::/32 /128", "2001:db8::1", "2001:db8::1"},
        }) {
-    HostTable table(Spec(c.hosts), 4, ProcessSipKey());
+    HostTable table(LineOf(c.hosts), 4, ProcessSipKey());
     table.Add(PacketOf(c.address, c.address), 1);
     const std::vector<HostRow> rows = RowsOf(table);
     ASSERT_EQ(rows.size(), 1u) << c.hosts;
     EXPECT_EQ(table.HostText(rows[0]), c.text);
     EXPECT_EQ(table.KeyOfText(c.text), rows[0].key) << c.text;
   }
-  HostTable table(Spec("192.168.1.0/24"), 4, ProcessSipKey());
+  HostTable table(LineOf("192.168.1.0/24"), 4, ProcessSipKey());
   for (const char* text : {"192.168.2.1", "192.168.1.1/32", "other", "2001:db8::1", ""}) {
     EXPECT_FALSE(table.KeyOfText(text)) << text;
   }
@@ -115,20 +115,20 @@ TEST(HostTextTest, HostsAreTheirPrefixAndReadBack) {
 TEST(HostsValueTest, RefusesWhatIsNoNetworkAndHostPrefix) {
   for (const char* text : {"192.168.1.0", "192.168.1.0/33", "192.168.1.0/24 /16", "10.0.0.0/8 24",
                            "10.0.0.0/8 /24 x", "2001:db8::/129", "2001:db8::/48 /129", "/24"}) {
-    HostSpec spec;
-    EXPECT_EQ(ParseHosts(text, spec), "Invalid hosts value") << text;
+    HostsLine line;
+    EXPECT_EQ(ParseHosts(text, line), "Invalid hosts value") << text;
   }
-  const HostSpec spec = Spec("  2001:db8:10:ff::/56  ");
-  EXPECT_EQ(spec.prefix, 56u);
-  EXPECT_EQ(spec.host_prefix, 64u);
-  EXPECT_EQ(IpValueText(spec.network), "2001:db8:10::");
-  EXPECT_EQ(Spec("2001:db8::/96").host_prefix, 96u);
+  const HostsLine line = LineOf("  2001:db8:10:ff::/56  ");
+  EXPECT_EQ(line.prefix, 56u);
+  EXPECT_EQ(line.host_prefix, 64u);
+  EXPECT_EQ(IpValueText(line.network), "2001:db8:10::");
+  EXPECT_EQ(LineOf("2001:db8::/96").host_prefix, 96u);
 }
 
 TEST(LedgerHostsTest, TwoResetsBeforeTheWriterAppliesEitherTakeOffBoth) {
   RuleList list;
   list.AppendRule(true, false, {}, "office", 0, 0, 0, 0, {}, {});
-  list.SetLastRuleHosts(Spec("10.1.1.0/24"));
+  list.SetLastRuleHosts(LineOf("10.1.1.0/24"));
   Ledger ledger(RuleSet::Compile(list), 1, 8);
   auto count = [&ledger](const char* src, std::uint32_t length) {
     ledger.BeginPacket();

@@ -51,7 +51,7 @@ Ledger::Ledger(std::shared_ptr<const RuleSet> rules, std::size_t interface_count
 void Ledger::MakeHostTables(Generation& generation) const {
   for (std::size_t n = 0; n < generation.rule_count; ++n) {
     if (generation.host_tables[n]) continue;
-    if (const std::optional<HostSpec>& hosts = (*generation.rules)[n].Hosts) {
+    if (const std::optional<HostsLine>& hosts = (*generation.rules)[n].Hosts) {
       generation.host_tables[n] = std::make_shared<HostTable>(*hosts, max_hosts_, ProcessSipKey());
     }
   }
@@ -242,7 +242,7 @@ void Ledger::PutInForce(std::shared_ptr<const RuleSet> rules,
       next.base_packets[j] = old.base_packets[*carried[j]];
       // Its hosts go on when it counts them as before.
       const std::shared_ptr<HostTable>& hosts = old.host_tables[*carried[j]];
-      if (hosts && (*next.rules)[j].Hosts == hosts->Spec()) next.host_tables[j] = hosts;
+      if (hosts && (*next.rules)[j].Hosts == hosts->Line()) next.host_tables[j] = hosts;
     }
   }
   MakeHostTables(next);

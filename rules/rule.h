@@ -43,12 +43,12 @@ using InterfaceRefs = std::vector<std::uint8_t>;
 // the host of its source ("sent") and of its destination ("received") when
 // that address lies in the network; a host is the address cut to
 // host_prefix bits.
-struct HostSpec {
+struct HostsLine {
   IpValue network;  // of the rule's family, ANDed with its prefix mask
   unsigned prefix = 0;
   unsigned host_prefix = 0;  // prefix..bits of the family
 
-  bool operator==(const HostSpec&) const = default;
+  bool operator==(const HostsLine&) const = default;
 };
 
 struct Rule {
@@ -63,7 +63,7 @@ struct Rule {
   IpValue DstMask;
   PortList SrcPorts;
   PortList DstPorts;
-  std::optional<HostSpec> Hosts;  // no value: no HOSTS line
+  std::optional<HostsLine> Hosts;  // no value: no HOSTS line
   // The period count loaded at start-up (-C); the ledger counts from there.
   ByteCounter Bytes;
 
@@ -97,7 +97,7 @@ class RuleList {
   }
 
   // Start-up only: the HOSTS line of the rule appended last.
-  void SetLastRuleHosts(const HostSpec& hosts) { rules_.back().Hosts = hosts; }
+  void SetLastRuleHosts(const HostsLine& hosts) { rules_.back().Hosts = hosts; }
 
   std::size_t Count() const { return rules_.size(); }
   const Rule& operator[](std::size_t n) const { return rules_[n]; }

@@ -275,7 +275,7 @@ ValueError AddInterface(std::string_view text, const InterfaceTable& interfaces,
   return {};
 }
 
-ValueError ParseHosts(std::string_view text, HostSpec& hosts) {
+ValueError ParseHosts(std::string_view text, HostsLine& hosts) {
   text = TrimBlanks(text);
   const std::optional<IpValue> network = TakeAddress(text);
   if (!network) return kInvalidHosts;

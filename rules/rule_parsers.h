@@ -73,7 +73,7 @@ ValueError ResolveRuleAddresses(const AddressValue (&given)[4], IpValue (&resolv
 // space and "/hostlen" (default 32 for IPv4, 64 for IPv6, never shorter
 // than len). The network is ANDed with its mask. "Invalid hosts value" on
 // any other text, and hosts does not change.
-ValueError ParseHosts(std::string_view text, HostSpec& hosts);
+ValueError ParseHosts(std::string_view text, HostsLine& hosts);
 
 // The value of an ICMP, UDP or TCP line: source items, optionally ":" and
 // destination items. Items are a port, a range "a-b" or "*"; "," and "."

@@ -105,7 +105,7 @@ class RulesFileReader {
       lexer_.Error("Duplicate HOSTS");
       return;
     }
-    HostSpec hosts;
+    HostsLine hosts;
     const ValueError error = ParseHosts(value, hosts);
     if (!error.empty()) {
       Report(error);
@@ -147,7 +147,7 @@ class RulesFileReader {
   bool calc_hdr_ = false;
   RuleBuildLists lists_;
   std::string comment_;
-  std::optional<HostSpec> hosts_;
+  std::optional<HostsLine> hosts_;
   LexerPosition hosts_position_;  // of the HOSTS line
   // Carried over from one rule to the next.
   AddressValue src_addr_;

@@ -358,12 +358,12 @@ struct PairedRule {
   std::uint64_t bytes;
 };
 
-RuleList RulesOf(const std::vector<PairedRule>& specs) {
+RuleList RulesOf(const std::vector<PairedRule>& rules_given) {
   RuleList rules;
-  for (const PairedRule& spec : specs) {
-    rules.AppendRule(true, false, {}, spec.comment, Address(spec.source), 0,
+  for (const PairedRule& given : rules_given) {
+    rules.AppendRule(true, false, {}, given.comment, Address(given.source), 0,
                      Address("255.255.255.255"), 0, {}, {});
-    rules.CounterAtStartUp(rules.Count() - 1) = ByteCounter{spec.bytes};
+    rules.CounterAtStartUp(rules.Count() - 1) = ByteCounter{given.bytes};
   }
   return rules;
 }
