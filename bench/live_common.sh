@@ -11,6 +11,11 @@ bench_use_build() {
   case "$build" in /*) ;; *) build="$top/$build" ;; esac
   exe="$build/ferlux"
   [ -x "$exe" ] || { echo "no executable at $exe" >&2; exit 1; }
+  frame_sender="$build/bench/frame_sender"
+  if [ "${FERLUX_BENCH_SENDER:-tcpreplay}" = frame_sender ] && [ ! -x "$frame_sender" ]; then
+    echo "no frame_sender at $frame_sender (a build with FERLUX_BENCH=ON)" >&2
+    exit 1
+  fi
 }
 
 # bench_isolate SCRIPT ARGS...: runs SCRIPT again with ARGS inside a new
@@ -59,6 +64,27 @@ for sender in range(first, first + count):
                          bytes((10, 8, 0, 1)), 1024 + n % 1000, 9, 26, 0)
         out.write(record + eth + ip + tail)
 PY
+}
+
+# bench_prepare_frames FRAMES FIRST COUNT: what bench_send needs to send
+# FRAMES frames as senders FIRST to FIRST + COUNT - 1: their files for
+# tcpreplay; nothing for frame_sender, which makes the same frames itself.
+bench_prepare_frames() {
+  [ "${FERLUX_BENCH_SENDER:-tcpreplay}" = frame_sender ] || bench_write_frames "$@"
+}
+
+# bench_send DEVICE SENDER FRAMES RATE LOG: sends the frames of SENDER into
+# DEVICE, as fast as it goes (RATE "top") or RATE frames a second, with
+# tcpreplay (--preload-pcap) or, with FERLUX_BENCH_SENDER=frame_sender, with
+# the build's frame_sender (many frames a system call); its summary in LOG.
+bench_send() {
+  if [ "${FERLUX_BENCH_SENDER:-tcpreplay}" = frame_sender ]; then
+    "$frame_sender" "$1" "$3" "$2" "$([ "$4" = top ] && echo 0 || echo "$4")" > "$5" 2>&1
+  elif [ "$4" = top ]; then
+    tcpreplay --topspeed --preload-pcap -i "$1" "live$2.pcap" > "$5" 2>&1
+  else
+    tcpreplay --pps="$4" --preload-pcap -i "$1" "live$2.pcap" > "$5" 2>&1
+  fi
 }
 
 # bench_veth A B [ALTNAME]: a veth pair A-B, both ends up, A also called

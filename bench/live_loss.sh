@@ -5,7 +5,9 @@
 # end at the same time. Prints frames sent, frames each of the two saw, and
 # their loss rates.
 #
-# Needs root (namespaces, veth) and tcpreplay/tcpdump.
+# Needs root (namespaces, veth) and tcpreplay/tcpdump. With
+# FERLUX_BENCH_SENDER=frame_sender the build's frame_sender sends instead of
+# tcpreplay (the same frames, faster).
 # Usage: bench/live_loss.sh [build dir] [frames] [senders] [rules] [sockets]
 #   (default: build, 2000000, 1, 1, 1). With several senders, each sends its
 #   own file of that many frames (other source addresses, so no frame
@@ -27,7 +29,7 @@ work=$(mktemp -d /tmp/ferlux_live_loss.XXXXXX)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 cd "$work"
 
-bench_write_frames "$frames" 0 "$senders"
+bench_prepare_frames "$frames" 0 "$senders"
 
 ip link set lo up
 bench_veth lossa lossb ls0
@@ -60,7 +62,7 @@ bench_start_tcpdump lossa tcpdump.log
 
 replays=()
 for sender in $(seq 0 $((senders - 1))); do
-  tcpreplay --topspeed --preload-pcap -i lossb live$sender.pcap > tcpreplay$sender.log 2>&1 &
+  bench_send lossb "$sender" "$frames" top sender$sender.log &
   replays+=($!)
 done
 wait "${replays[@]}"
@@ -72,12 +74,12 @@ for _ in $(seq 50); do [ -s ferlux.stat ] && break; sleep 0.1; done
 kill -INT $tcpdump_pid
 wait $tcpdump_pid 2>/dev/null || true
 
-sent=$(bench_sent tcpreplay*.log)
-rate=$(bench_rate tcpreplay*.log)
+sent=$(bench_sent sender*.log)
+rate=$(bench_rate sender*.log)
 bytes=$(sed -n 's/^  Bytes //p' ferlux.stat | tr -d '\r' | tail -1)
 counted=$((bytes / 46))
 dumped=$(bench_tcpdump_captured tcpdump.log)
 kernel_drops=$(bench_tcpdump_drops tcpdump.log)
-echo "frames sent ($senders x tcpreplay --topspeed, $rules rules, $sockets sockets): $sent at $rate pps in all"
+echo "frames sent ($senders x ${FERLUX_BENCH_SENDER:-tcpreplay} at top speed, $rules rules, $sockets sockets): $sent at $rate pps in all"
 echo "ferlux counted:  $counted  loss $(bench_loss "$sent" "$counted")"
 echo "tcpdump -w /dev/null captured: $dumped  loss $(bench_loss "$sent" "$dumped") (kernel drops reported: $kernel_drops)"

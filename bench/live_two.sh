@@ -10,11 +10,13 @@
 # tcpdumps', ferlux's peak resident set, and the share of a core that ferlux
 # used on the two idle interfaces before the senders began.
 #
-# Needs root (namespaces, veth) and tcpreplay/tcpdump.
+# Needs root (namespaces, veth) and tcpreplay/tcpdump. With
+# FERLUX_BENCH_SENDER=frame_sender the build's frame_sender sends instead of
+# tcpreplay (the same frames, faster).
 # Usage: bench/live_two.sh [build dir] [frames] [rate] [senders] [copies] [sockets]
 #   frames   frames a sender sends (default 1000000)
-#   rate     "top" (tcpreplay --topspeed, the default) or frames a second of
-#            each sender (tcpreplay --pps)
+#   rate     "top" (as fast as a sender goes, the default) or frames a
+#            second of each sender
 #   senders  senders on each interface (default 1), each with a file of
 #            its own
 #   copies   0 (default): distinct traffic on the two interfaces; 1: the
@@ -41,11 +43,11 @@ cd "$work"
 # Interface i captures on cap<i> and is sent into by snd<i>; its senders
 # replay the files listed in files<i>.
 if [ "$copies" = 1 ]; then
-  bench_write_frames "$frames" 0 "$senders"
+  bench_prepare_frames "$frames" 0 "$senders"
   files0=$(seq 0 $((senders - 1)))
   files1=$files0
 else
-  bench_write_frames "$frames" 0 $((2 * senders))
+  bench_prepare_frames "$frames" 0 $((2 * senders))
   files0=$(seq 0 $((senders - 1)))
   files1=$(seq "$senders" $((2 * senders - 1)))
 fi
@@ -87,15 +89,13 @@ sleep "$idle_seconds"
 idle_cpu=$(($(bench_cpu_ns $ferlux_pid) - idle_from))
 idle_wall=$(awk -v a="$idle_start" -v b="$(bench_now)" 'BEGIN { print b - a }')
 
-if [ "$rate" = top ]; then pace=(--topspeed); else pace=(--pps="$rate"); fi
 ferlux_from=$(bench_cpu_ns $ferlux_pid)
 tcpdump_from=$(bench_cpu_ns $tcpdump0 $tcpdump1)
 replays=()
 for interface in 0 1; do
   files=files$interface
   for file in ${!files}; do
-    tcpreplay "${pace[@]}" --preload-pcap -i snd$interface live$file.pcap \
-      > tcpreplay$interface.$file.log 2>&1 &
+    bench_send snd$interface "$file" "$frames" "$rate" sender$interface.$file.log &
     replays+=($!)
   done
 done
@@ -118,12 +118,12 @@ wait $tcpdump0 $tcpdump1 2>/dev/null || true
 counted() {
   sed -n 's/^  Bytes //p' ferlux.stat | tr -d '\r' | sed -n "$1p" | awk '{ print int($1 / 46) }'
 }
-sent0=$(bench_sent tcpreplay0.*.log)
-sent1=$(bench_sent tcpreplay1.*.log)
+sent0=$(bench_sent sender0.*.log)
+sent1=$(bench_sent sender1.*.log)
 sent=$((sent0 + sent1))
 # The share of a core while the senders sent is taken over their own
 # sending time, though the CPU time also covers the loading of their files.
-send_wall=$(bench_send_seconds tcpreplay*.log)
+send_wall=$(bench_send_seconds sender*.log)
 counted0=$(counted 1)
 counted1=$(counted 2)
 dumped0=$(bench_tcpdump_captured tcpdump0.log)
@@ -132,11 +132,11 @@ dumped1=$(bench_tcpdump_captured tcpdump1.log)
 share() { awk -v ns="$1" -v s="$2" 'BEGIN { printf "%.3f", ns / 1e9 / s }'; }
 per_frame() { awk -v ns="$1" -v n="$2" 'BEGIN { printf "%.0f", (n > 0 ? ns / n : 0) }'; }
 
-label="$senders sender(s) an interface"
-[ "$rate" = top ] && label="$label, tcpreplay --topspeed" || label="$label, tcpreplay --pps=$rate"
+label="$senders sender(s) an interface, ${FERLUX_BENCH_SENDER:-tcpreplay}"
+[ "$rate" = top ] && label="$label at top speed" || label="$label at $rate pps each"
 [ "$copies" = 1 ] && label="$label, the same frames on both"
 echo "two interfaces ($label, $sockets socket(s) an interface)"
-echo "sent: cap0 $sent0, cap1 $sent1, in all $sent at $(bench_rate tcpreplay*.log) pps" \
+echo "sent: cap0 $sent0, cap1 $sent1, in all $sent at $(bench_rate sender*.log) pps" \
   "over $(printf '%.2f' "$send_wall") s"
 if [ "$copies" = 1 ]; then
   # Each frame was sent on both: counted once, where first seen.
