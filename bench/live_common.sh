@@ -33,6 +33,18 @@ bench_isolate() {
   mount -t tmpfs tmpfs /dev/shm
 }
 
+# bench_write_config SOCKETS INTERFACE...: ferlux.cfg in the current
+# directory for these interfaces, each read by SOCKETS sockets, with
+# rules.lst and the statistics file ferlux.stat beside it, saved only when
+# asked.
+bench_write_config() {
+  local sockets=$1 interface
+  shift
+  for interface in "$@"; do echo "INTERFACE $interface"; done > ferlux.cfg
+  printf 'RULES %s/rules.lst\nSTATFILE %s/ferlux.stat\nSAVESTATFREQ 0\nCAPTURETHREADS %s\n' \
+    "$PWD" "$PWD" "$sockets" >> ferlux.cfg
+}
+
 # Starts ferlux on ferlux.cfg in the current directory, its output in
 # ferlux.log, and waits for "Ready."; ferlux_pid is its process.
 bench_start_ferlux() {

@@ -48,13 +48,7 @@ RULE CALC
   DSTMASK 0.0.0.0
 END
 EOF
-cat > ferlux.cfg <<EOF
-INTERFACE ls0
-RULES $work/rules.lst
-STATFILE $work/ferlux.stat
-SAVESTATFREQ 0
-CAPTURETHREADS $sockets
-EOF
+bench_write_config "$sockets" ls0
 
 bench_start_ferlux
 

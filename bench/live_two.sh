@@ -66,14 +66,7 @@ RULE CALC
   INTERFACE cap1
 END
 EOF
-cat > ferlux.cfg <<EOF
-INTERFACE cap0
-INTERFACE cap1
-RULES $work/rules.lst
-STATFILE $work/ferlux.stat
-SAVESTATFREQ 0
-CAPTURETHREADS $sockets
-EOF
+bench_write_config "$sockets" cap0 cap1
 
 bench_start_ferlux
 bench_start_tcpdump cap0 tcpdump0.log
