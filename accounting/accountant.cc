@@ -48,35 +48,54 @@ Accountant::Accountant(Ledger& ledger, std::vector<std::string> names, bool debu
   debug_line_.reserve(128);
 }
 
-MatchResult Accountant::Count(const CapturedPacket& captured) {
-  MatchResult result;
-  ledger_.BeginPacket();
+// The count of one packet, inside the ledger's write bracket.
+inline MatchResult Accountant::CountWritten(const CapturedPacket& captured) {
   const bool may_repeat = several_origins_ || captured.origin != captured.interface;
   if (may_repeat && window_.SeenElsewhereOrRecord(captured.packet, captured.signature,
                                                   captured.timestamp_us, captured.origin)) {
     ledger_.CountRepeat();
-    result = MatchResult::kSkipped;
-  } else if (ledger_.WriterRules().Classify(captured.packet, captured.interface,
-                                            [this, &captured](std::size_t n, std::uint32_t length) {
-                                              ledger_.AddToRule(n, length);
-                                              ledger_.AddToHosts(n, captured.packet, length);
-                                            })) {
-    result = MatchResult::kCounted;
-  } else {
-    ledger_.CountNotCounted();
-    result = MatchResult::kNotCounted;
+    return MatchResult::kSkipped;
   }
+  const Ledger::RuleAdder add = ledger_.WriterAdder();
+  if (ledger_.WriterRules().Classify(captured.packet, captured.interface,
+                                     [&add, &captured](std::size_t n, std::uint32_t length) {
+                                       add(n, length, captured.packet);
+                                     })) {
+    return MatchResult::kCounted;
+  }
+  ledger_.CountNotCounted();
+  return MatchResult::kNotCounted;
+}
+
+inline void Accountant::CountWindowOverflows() {
   if (window_.Overflows() != overflows_counted_) {
     ledger_.CountWindowOverflow(window_.Overflows() - overflows_counted_);
     overflows_counted_ = window_.Overflows();
   }
+}
+
+MatchResult Accountant::Count(const CapturedPacket& captured) {
+  ledger_.BeginPacket();
+  const MatchResult result = CountWritten(captured);
+  CountWindowOverflows();
   ledger_.EndPacket();
   if (debug_lines_) PrintDebugLine(captured, result);
   return result;
 }
 
 void Accountant::CountBatch(std::span<const CapturedPacket> packets) {
-  for (const CapturedPacket& packet : packets) Count(packet);
+  if (debug_lines_) {
+    // A debug line is printed outside the bracket: the console may block.
+    for (const CapturedPacket& packet : packets) Count(packet);
+    return;
+  }
+  // One bracket for the batch (at most a capture thread's few dozen
+  // packets, some microseconds): a reader still sees whole packets only,
+  // and waits no longer than for one long packet.
+  ledger_.BeginPacket();
+  for (const CapturedPacket& packet : packets) CountWritten(packet);
+  CountWindowOverflows();
+  ledger_.EndPacket();
 }
 
 void Accountant::PrintDebugLine(const CapturedPacket& captured, MatchResult result) {

@@ -73,7 +73,9 @@ class Accountant {
   // The writer's idle work, between packets: puts a reloaded rule set in
   // force. Run calls it itself; a capture thread that counts calls it.
   void Idle() { ledger_.WriterIdle(); }
-  // Counts packets one after the other, as Count does, in one call.
+  // Counts packets one after the other, as Count does, in one call: the
+  // ledger's readers see the counts of the batch at once.
+  // REQUIRES: a batch of at most a few dozen packets.
   void CountBatch(std::span<const CapturedPacket> packets);
   // Starts loading what counting packet will read, a few packets ahead.
   void Prefetch(const CapturedPacket& packet) const {
@@ -120,6 +122,9 @@ class Accountant {
   static bool NothingEarlier(const PacketLane& lane, const LaneView& view,
                              const CapturedPacket& candidate, std::int64_t now_us);
   void CheckReplaysCounted(std::span<PacketLane* const> lanes);
+  // REQUIRES: between the ledger's BeginPacket and EndPacket.
+  MatchResult CountWritten(const CapturedPacket& packet);
+  void CountWindowOverflows();
   void PrintDebugLine(const CapturedPacket& packet, MatchResult result);
 
   // Owned by the accounting thread.

@@ -108,10 +108,13 @@ class Figures {
 
 }  // namespace
 
-DropReason DecodeCapturedFrame(std::span<const std::uint8_t> frame, int link_type,
-                               std::uint32_t frame_length, std::int64_t timestamp_us,
-                               std::uint32_t link_index, std::uint8_t interface,
-                               CapturedPacket& captured, bool with_signature) {
+namespace {
+
+// DecodeCapturedFrame, inlined into the frame loop.
+inline DropReason DecodeInto(std::span<const std::uint8_t> frame, int link_type,
+                             std::uint32_t frame_length, std::int64_t timestamp_us,
+                             std::uint32_t link_index, std::uint8_t interface,
+                             CapturedPacket& captured, bool with_signature) {
   const DropReason drop = DecodeFrame(link_type, frame, frame_length, captured.packet,
                                       with_signature ? PayloadCopy::kKeep : PayloadCopy::kSkip);
   if (drop != DropReason::kNone) return drop;
@@ -120,6 +123,16 @@ DropReason DecodeCapturedFrame(std::span<const std::uint8_t> frame, int link_typ
   captured.interface = interface;
   captured.origin = link_index != 0 ? kLinkOrigin | link_index : interface;
   return DropReason::kNone;
+}
+
+}  // namespace
+
+DropReason DecodeCapturedFrame(std::span<const std::uint8_t> frame, int link_type,
+                               std::uint32_t frame_length, std::int64_t timestamp_us,
+                               std::uint32_t link_index, std::uint8_t interface,
+                               CapturedPacket& captured, bool with_signature) {
+  return DecodeInto(frame, link_type, frame_length, timestamp_us, link_index, interface, captured,
+                    with_signature);
 }
 
 namespace {
@@ -168,9 +181,9 @@ class FrameSink {
     // A lane counted on this thread checks repeats only for frames of
     // other links (on `any`): only those need the signature.
     const bool with_signature = !counts_here || frame.link_index != 0;
-    const DropReason drop = DecodeCapturedFrame({frame.data, frame.captured}, frame.link_type,
-                                                frame.length, frame.timestamp_us, frame.link_index,
-                                                interface_, *slot, with_signature);
+    const DropReason drop =
+        DecodeInto({frame.data, frame.captured}, frame.link_type, frame.length, frame.timestamp_us,
+                   frame.link_index, interface_, *slot, with_signature);
     if (drop != DropReason::kNone) {
       figures_.AddUndecoded(drop);
       return true;

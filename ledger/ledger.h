@@ -15,13 +15,12 @@
 //    its save wrote, so what was counted while the file was written opens
 //    the new period.
 //
-// How: the accounting stage brackets the additions of one packet with a
-// sequence count (odd while it writes). A reader copies every counter and
-// keeps the copy only when the count was even and unchanged around it; when
-// that fails a few times in a row (a long rule list under heavy traffic) it
-// asks the writer to pause between two packets for the one copy. The bases
-// change only on reset and start-up; they are guarded by a lock that the
-// writer never takes.
+// How: the accounting stage brackets the additions of one packet, or of a
+// short batch of whole packets, with a sequence count (odd while it writes). A reader copies every
+// counter and keeps the copy only when the count was even and unchanged around it; when that fails
+// a few times in a row (a long rule list under heavy traffic) it asks the writer to pause between
+// two packets for the one copy. The bases change only on reset and start-up; they are guarded by a
+// lock that the writer never takes.
 //
 // A reload puts a new rule set in force between two packets: the control
 // thread prepares it (PutInForce) with, for each new rule, the rule in
@@ -171,8 +170,9 @@ class Ledger {
 
   // --- the writer (the accounting stage alone) ---
 
-  // Brackets the additions of one packet. BeginPacket first puts in force
-  // a rule set that a reload is waiting with.
+  // Brackets the additions of one packet, or of a few dozen at most (a
+  // reader waits for the bracket). BeginPacket first puts in force a rule
+  // set that a reload is waiting with.
   void BeginPacket() {
     if (pending_.load(std::memory_order_relaxed) != nullptr) InstallPending();
     sequence_.BeginWrite();
@@ -188,7 +188,32 @@ class Ledger {
   }
   // The same for the hosts of rule n, when it has HOSTS.
   void AddToHosts(std::size_t n, const Packet& packet, std::uint32_t length) {
+    if (!writing_->any_host_table) return;
     if (HostTable* table = writing_->host_tables[n].get()) table->Add(packet, length);
+  }
+  // AddToRule and AddToHosts at once, with the counters of the rule set in
+  // force at hand: a copy kept on the writer's stack for one bracket spares
+  // the loads through the ledger for every rule.
+  class RuleAdder {
+   public:
+    void operator()(std::size_t n, std::uint32_t length, const Packet& packet) const {
+      SingleWriterAdd(counts_[2 * n], length);
+      SingleWriterAdd(counts_[2 * n + 1]);
+      if (host_tables_ == nullptr) return;
+      if (HostTable* table = host_tables_[n].get()) table->Add(packet, length);
+    }
+
+   private:
+    friend class Ledger;
+    std::atomic<std::uint64_t>* counts_ = nullptr;
+    const std::shared_ptr<HostTable>* host_tables_ = nullptr;  // null: no rule has HOSTS
+  };
+  // REQUIRES: used between one BeginPacket and its EndPacket.
+  RuleAdder WriterAdder() const {
+    RuleAdder adder;
+    adder.counts_ = writing_->counts.get();
+    if (writing_->any_host_table) adder.host_tables_ = writing_->host_tables.data();
+    return adder;
   }
   // Called by the writer while it has no packet, so that a reload is put
   // in force on an idle interface too.
@@ -221,6 +246,7 @@ class Ledger {
     // sequence count. Shared with the generation before when a reload
     // carries the rule with the same HOSTS line.
     std::vector<std::shared_ptr<HostTable>> host_tables;
+    bool any_host_table = false;  // some rule has one: the writer's cheap look
   };
   // The host counts of resets that the writer has not applied yet, by
   // table.
