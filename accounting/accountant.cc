@@ -34,8 +34,9 @@ const StageClock& SystemStageClock() {
 }
 
 Accountant::Accountant(Ledger& ledger, std::vector<std::string> names, bool debug_lines,
-                       std::size_t repeat_memory_mib)
-    : ledger_(ledger),
+                       std::size_t repeat_memory_mib, std::size_t shard)
+    : writer_(ledger.WriterOf(shard)),
+      shard_(shard),
       names_(std::move(names)),
       debug_lines_(debug_lines),
       window_(repeat_memory_mib) {
@@ -44,27 +45,27 @@ Accountant::Accountant(Ledger& ledger, std::vector<std::string> names, bool debu
 
 MatchResult Accountant::Count(const CapturedPacket& captured) {
   MatchResult result;
-  ledger_.BeginPacket();
+  writer_.BeginPacket();
   const bool may_repeat = several_origins_ || captured.origin != captured.interface;
   if (may_repeat && window_.SeenElsewhereOrRecord(captured.packet, captured.signature,
                                                   captured.timestamp_us, captured.origin)) {
-    ledger_.CountRepeat();
+    writer_.CountRepeat();
     result = MatchResult::kSkipped;
-  } else if (ledger_.WriterRules().Classify(captured.packet, captured.interface,
+  } else if (writer_.WriterRules().Classify(captured.packet, captured.interface,
                                             [this, &captured](std::size_t n, std::uint32_t length) {
-                                              ledger_.AddToRule(n, length);
-                                              ledger_.AddToHosts(n, captured.packet, length);
+                                              writer_.AddToRule(n, length);
+                                              writer_.AddToHosts(n, captured.packet, length);
                                             })) {
     result = MatchResult::kCounted;
   } else {
-    ledger_.CountNotCounted();
+    writer_.CountNotCounted();
     result = MatchResult::kNotCounted;
   }
   if (window_.Overflows() != overflows_counted_) {
-    ledger_.CountWindowOverflow(window_.Overflows() - overflows_counted_);
+    writer_.CountWindowOverflow(window_.Overflows() - overflows_counted_);
     overflows_counted_ = window_.Overflows();
   }
-  ledger_.EndPacket();
+  writer_.EndPacket();
   if (debug_lines_) PrintDebugLine(captured, result);
   return result;
 }
@@ -81,13 +82,13 @@ void Accountant::PrintDebugLine(const CapturedPacket& captured, MatchResult resu
   PrintLine(debug_line_);
 }
 
-void Accountant::Refresh(PacketLane& lane, LaneView& view) {
+void Accountant::Refresh(PacketLane& lane, LaneView& view) const {
   // The promises first, then the queue: a packet published before the
   // watermark was raised (or the end was set) is then seen in the queue.
   view.watermark_us = lane.watermark_us.load(std::memory_order_acquire);
   view.caught_up_us = lane.caught_up_us.load(std::memory_order_acquire);
   view.ended = lane.ended.load(std::memory_order_acquire);
-  view.front = lane.queue.Front();
+  view.front = lane.Queue(shard_).Front();
 }
 
 bool Accountant::NothingEarlier(const PacketLane& lane, const LaneView& view,
@@ -131,11 +132,11 @@ std::size_t Accountant::MergeOnce(std::span<PacketLane* const> lanes, std::int64
     if (!may_count) break;
     // The packets of a lane mostly go in a row: start loading the repeat
     // window's slot of one a few places behind.
-    if (const CapturedPacket* later = lanes[earliest]->queue.Peek(kPrefetchAhead)) {
+    if (const CapturedPacket* later = lanes[earliest]->Queue(shard_).Peek(kPrefetchAhead)) {
       Prefetch(*later);
     }
     Count(candidate);
-    lanes[earliest]->queue.Pop();
+    lanes[earliest]->Queue(shard_).Pop();
     Refresh(*lanes[earliest], views_[earliest]);
     ++counted;
   }
@@ -148,7 +149,7 @@ void Accountant::CheckReplaysCounted(std::span<PacketLane* const> lanes) {
     if (lane->live) continue;
     any_replay = true;
     // Ended first, then empty: the last packet precedes the end.
-    if (!lane->ended.load(std::memory_order_acquire) || !lane->queue.Empty()) return;
+    if (!lane->ended.load(std::memory_order_acquire) || !lane->Queue(shard_).Empty()) return;
   }
   if (any_replay) replays_counted_.store(true, std::memory_order_release);
 }
@@ -158,7 +159,7 @@ void Accountant::AgeWindowWhileIdle(std::span<PacketLane* const> lanes, std::int
   for (PacketLane* lane : lanes) {
     if (lane->live) {
       any_live = true;
-    } else if (!lane->ended.load(std::memory_order_acquire) || !lane->queue.Empty()) {
+    } else if (!lane->ended.load(std::memory_order_acquire) || !lane->Queue(shard_).Empty()) {
       return;  // a replay's clock moves only with its packets
     }
   }

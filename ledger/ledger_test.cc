@@ -22,9 +22,9 @@ RuleList TwoRules() {
 }
 
 void CountPacket(Ledger& ledger, std::size_t rule, std::uint32_t length) {
-  ledger.BeginPacket();
-  ledger.AddToRule(rule, length);
-  ledger.EndPacket();
+  ledger.WriterOf().BeginPacket();
+  ledger.WriterOf().AddToRule(rule, length);
+  ledger.WriterOf().EndPacket();
 }
 
 // Every packet adds to both rules: a reader that ever sees them differ has
@@ -43,10 +43,10 @@ TEST(LedgerTest, SnapshotsNeverHoldHalfAPacket) {
     });
   }
   for (std::uint32_t n = 1; n <= 2000000; ++n) {
-    ledger.BeginPacket();
-    ledger.AddToRule(0, n % 1500);
-    ledger.AddToRule(1, n % 1500);
-    ledger.EndPacket();
+    ledger.WriterOf().BeginPacket();
+    ledger.WriterOf().AddToRule(0, n % 1500);
+    ledger.WriterOf().AddToRule(1, n % 1500);
+    ledger.WriterOf().EndPacket();
   }
   done = true;
   for (std::thread& reader : readers) reader.join();
