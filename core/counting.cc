@@ -25,7 +25,7 @@ constexpr auto kReplayCheckPause = std::chrono::milliseconds(20);
 struct CountingCore {
   std::unique_ptr<Ledger> ledger;
   std::vector<std::unique_ptr<PacketLane>> lanes;
-  std::vector<PacketLane*> lane_order;  // lanes by interface position
+  std::vector<PacketLane*> lane_order;                   // lanes by interface position
   std::vector<std::unique_ptr<Accountant>> accountants;  // one per shard
   // With a single interface its capture thread counts itself: no accounting
   // thread, no hand-over.
@@ -131,9 +131,9 @@ void DrainCapture(std::chrono::milliseconds limit) {
 
 Ledger* StartCounting(const RuleList& rules, const std::vector<SavedHostRow>& saved_hosts) {
   CountingCore& core = TheCountingCore();
-  const std::size_t shards = AccountingShards(DebugMode, TheSettings.AccountingThreads,
-                                              TheInterfaceTable.Count(),
-                                              std::thread::hardware_concurrency());
+  const std::size_t shards =
+      AccountingShards(DebugMode, TheSettings.AccountingThreads, TheInterfaceTable.Count(),
+                       std::thread::hardware_concurrency());
   core.ledger = std::make_unique<Ledger>(RuleSet::Compile(rules), TheInterfaceTable.Count(),
                                          static_cast<std::uint32_t>(TheSettings.MaxHosts), shards);
   core.ledger->ContinuePeriod(rules);
@@ -142,8 +142,8 @@ Ledger* StartCounting(const RuleList& rules, const std::vector<SavedHostRow>& sa
   const std::size_t window_mib =
       std::max<std::size_t>(static_cast<std::size_t>(TheSettings.RepeatMemory) / shards, 1);
   for (std::size_t shard = 0; shard < shards; ++shard) {
-    core.accountants.push_back(std::make_unique<Accountant>(*core.ledger, InterfaceNames(),
-                                                            DebugMode, window_mib, shard));
+    core.accountants.push_back(
+        std::make_unique<Accountant>(*core.ledger, InterfaceNames(), DebugMode, window_mib, shard));
     // The sockets of a fanout are lanes of one origin: one interface alone
     // repeats nothing.
     core.accountants.back()->SetSeveralOrigins(TheInterfaceTable.Count() > 1);

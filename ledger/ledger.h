@@ -37,8 +37,8 @@
 // that no packet is counted partly by the old rules and partly by the new,
 // and since-start counts never go down. A writer that has installed it
 // counts nothing more until every writer has (the last one puts it in force
-// for the readers), so that a reading of the old rules misses no packet. A reading shows one rule set with
-// its own counters (CounterSnapshot::rules_in_force).
+// for the readers), so that a reading of the old rules misses no packet. A reading shows one rule
+// set with its own counters (CounterSnapshot::rules_in_force).
 //
 // Rules with a HOSTS line have a host table each (ledger/host_table.h),
 // written by the writers (one at a time, when there are several) inside
@@ -212,7 +212,8 @@ class Ledger {
     }
     // The same for the hosts of rule n, when it has HOSTS.
     void AddToHosts(std::size_t n, const Packet& packet, std::uint32_t length) {
-      if (HostTable* table = writing_->host_tables[n].get()) ledger_.AddHost(*table, packet, length);
+      if (HostTable* table = writing_->host_tables[n].get())
+        ledger_.AddHost(*table, packet, length);
     }
     // Called by the writer while it has no packet, so that a reload is put
     // in force on an idle interface too.
@@ -326,7 +327,7 @@ class Ledger {
   // before it counts the reload in reloads_; set back to null by the last
   // writer to take it.
   std::atomic<Pending*> pending_{nullptr};
-  std::atomic<std::uint64_t> reloads_{0};  // PutInForce calls
+  std::atomic<std::uint64_t> reloads_{0};      // PutInForce calls
   std::atomic<std::size_t> writers_taken_{0};  // of the pending reload
   // The generation in force is owned here (the one put out of force is
   // freed by PutInForce).

@@ -266,10 +266,9 @@ TEST_F(CaptureReplayTest, AccountingShardsCountWhatOneThreadCounts) {
   }
   std::vector<std::string> env = {"IPSPY_FILE_END=stop"};
   for (std::size_t i = 0; i < names.size(); ++i) {
-    std::stable_sort(records[i].begin(), records[i].end(),
-                     [](const PcapRecord& a, const PcapRecord& b) {
-                       return a.timestamp_us < b.timestamp_us;
-                     });
+    std::stable_sort(
+        records[i].begin(), records[i].end(),
+        [](const PcapRecord& a, const PcapRecord& b) { return a.timestamp_us < b.timestamp_us; });
     WritePcap(dir_.File(names[i] + ".pcap"), kLinkEthernet, records[i]);
     env.push_back("IPSPY_FILE_" + names[i] + "=" + dir_.File(names[i] + ".pcap"));
   }
