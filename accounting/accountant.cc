@@ -131,12 +131,16 @@ std::size_t Accountant::MergeOnce(std::span<PacketLane* const> lanes, std::int64
     if (looked_again) continue;
     if (!may_count) break;
     // The packets of a lane mostly go in a row: start loading the repeat
-    // window's slot of one a few places behind.
-    if (const CapturedPacket* later = lanes[earliest]->Queue(shard_).Peek(kPrefetchAhead)) {
-      Prefetch(*later);
+    // window's slot of one a few places behind, and that packet's signature
+    // (written on the capture thread's core) for the round that does so
+    // further on.
+    SpscQueue<CapturedPacket>& queue = lanes[earliest]->Queue(shard_);
+    if (const CapturedPacket* later = queue.Peek(kPrefetchAhead)) Prefetch(*later);
+    if (const CapturedPacket* further = queue.Peek(2 * kPrefetchAhead)) {
+      __builtin_prefetch(&further->signature);
     }
     Count(candidate);
-    lanes[earliest]->Queue(shard_).Pop();
+    queue.Pop();
     Refresh(*lanes[earliest], views_[earliest]);
     ++counted;
   }
@@ -177,6 +181,8 @@ void Accountant::Run(std::span<PacketLane* const> lanes, const std::atomic<bool>
   // Several lanes may still be one origin (the sockets of one interface),
   // as the caller may have said.
   if (lanes.size() <= 1) SetSeveralOrigins(false);
+  const bool replaying =
+      std::any_of(lanes.begin(), lanes.end(), [](const PacketLane* lane) { return !lane->live; });
   auto pause = kFirstIdlePause;
   while (!stop.load()) {
     if (MergeOnce(lanes, clock.HandOverUs()) != 0) {
@@ -187,7 +193,12 @@ void Accountant::Run(std::span<PacketLane* const> lanes, const std::atomic<bool>
     AgeWindowWhileIdle(lanes, clock.CaptureUs());
     Idle();
     std::this_thread::sleep_for(pause);
-    pause = std::min(2 * pause, kLongestIdlePause);
+    // A replay being read has its next packets ready at once (its lane is
+    // only waiting for its capture thread, or for another shard to make
+    // room): no longer pauses there.
+    if (!replaying || replays_counted_.load(std::memory_order_relaxed)) {
+      pause = std::min(2 * pause, kLongestIdlePause);
+    }
   }
   ThreadCount.fetch_sub(1);
 }

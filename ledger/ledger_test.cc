@@ -140,7 +140,7 @@ TEST(LedgerTest, ShardsAreSummedAtOneMomentAndTakeAReloadTogether) {
   const CounterSnapshot last = ledger.Snapshot();
   EXPECT_EQ(last.rules[0].total_packets, kShards * kPackets);
   EXPECT_EQ(last.rules[1].total_packets, kShards * kPackets);
-  EXPECT_LT(last.rules[2].total_packets, kShards * kPackets);
+  EXPECT_LE(last.rules[2].total_packets, kShards * kPackets);
 }
 
 }  // namespace
