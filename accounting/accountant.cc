@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
+#include <limits>
 
 #include "support/clock.h"
 #include "support/console.h"
@@ -11,11 +11,17 @@
 namespace ferlux {
 namespace {
 
-// The pause of an idle merge: short against the hold at first, then longer
-// while the lanes stay quiet, so that an idle service costs next to nothing;
-// a lane's queue and the kernel's ring ride out the longest pause.
-constexpr auto kFirstIdlePause = std::chrono::microseconds(200);
-constexpr auto kLongestIdlePause = std::chrono::microseconds(4000);
+using std::chrono::microseconds;
+
+// How long a merge that can count nothing sleeps at most. A producer rings
+// the lanes' doorbell after each read, so the stage wakes when there is
+// something to count; the time-outs are for what no ring announces: the
+// end of a held packet's hold, the ageing of the repeat window after the
+// traffic stopped, and a reload on quiet interfaces (a capture thread that
+// counts itself looks at most every kIdleWait as well).
+constexpr auto kShortestWait = microseconds(200);
+constexpr auto kAgeingWait = microseconds(20000);
+constexpr auto kIdleWait = microseconds(50000);
 // How far ahead in a lane the repeat window is prefetched: about the time
 // of a memory load at the cost of a count.
 constexpr std::size_t kPrefetchAhead = 4;
@@ -43,35 +49,54 @@ Accountant::Accountant(Ledger& ledger, std::vector<std::string> names, bool debu
   debug_line_.reserve(128);
 }
 
-MatchResult Accountant::Count(const CapturedPacket& captured) {
-  MatchResult result;
-  writer_.BeginPacket();
+// The count of one packet, inside the ledger's write bracket.
+inline MatchResult Accountant::CountWritten(const CapturedPacket& captured) {
   const bool may_repeat = several_origins_ || captured.origin != captured.interface;
   if (may_repeat && window_.SeenElsewhereOrRecord(captured.packet, captured.signature,
                                                   captured.timestamp_us, captured.origin)) {
     writer_.CountRepeat();
-    result = MatchResult::kSkipped;
-  } else if (writer_.WriterRules().Classify(captured.packet, captured.interface,
-                                            [this, &captured](std::size_t n, std::uint32_t length) {
-                                              writer_.AddToRule(n, length);
-                                              writer_.AddToHosts(n, captured.packet, length);
-                                            })) {
-    result = MatchResult::kCounted;
-  } else {
-    writer_.CountNotCounted();
-    result = MatchResult::kNotCounted;
+    return MatchResult::kSkipped;
   }
+  const Ledger::RuleAdder add = writer_.WriterAdder();
+  if (writer_.WriterRules().Classify(captured.packet, captured.interface,
+                                     [&add, &captured](std::size_t n, std::uint32_t length) {
+                                       add(n, length, captured.packet);
+                                     })) {
+    return MatchResult::kCounted;
+  }
+  writer_.CountNotCounted();
+  return MatchResult::kNotCounted;
+}
+
+inline void Accountant::CountWindowOverflows() {
   if (window_.Overflows() != overflows_counted_) {
     writer_.CountWindowOverflow(window_.Overflows() - overflows_counted_);
     overflows_counted_ = window_.Overflows();
   }
+}
+
+MatchResult Accountant::Count(const CapturedPacket& captured) {
+  writer_.BeginPacket();
+  const MatchResult result = CountWritten(captured);
+  CountWindowOverflows();
   writer_.EndPacket();
   if (debug_lines_) PrintDebugLine(captured, result);
   return result;
 }
 
 void Accountant::CountBatch(std::span<const CapturedPacket> packets) {
-  for (const CapturedPacket& packet : packets) Count(packet);
+  if (debug_lines_) {
+    // A debug line is printed outside the bracket: the console may block.
+    for (const CapturedPacket& packet : packets) Count(packet);
+    return;
+  }
+  // One bracket for the batch (at most a capture thread's few dozen
+  // packets, some microseconds): a reader still sees whole packets only,
+  // and waits no longer than for one long packet.
+  writer_.BeginPacket();
+  for (const CapturedPacket& packet : packets) CountWritten(packet);
+  CountWindowOverflows();
+  writer_.EndPacket();
 }
 
 void Accountant::PrintDebugLine(const CapturedPacket& captured, MatchResult result) {
@@ -175,30 +200,35 @@ void Accountant::AgeWindowWhileIdle(std::span<PacketLane* const> lanes, std::int
   window_.Advance(now_us - kHoldUs);
 }
 
+microseconds Accountant::LongestWait(std::span<PacketLane* const> lanes,
+                                     std::int64_t now_us) const {
+  std::int64_t held_until_us = std::numeric_limits<std::int64_t>::max();
+  for (PacketLane* lane : lanes) {
+    if (const CapturedPacket* front = lane->Queue(shard_).Front()) {
+      held_until_us = std::min(held_until_us, front->handed_us + kHoldUs);
+    }
+  }
+  const microseconds idle = window_.Size() != 0 ? kAgeingWait : kIdleWait;
+  // A packet past its hold waits for a replay, which rings when it moves.
+  if (held_until_us <= now_us || held_until_us == std::numeric_limits<std::int64_t>::max()) {
+    return idle;
+  }
+  return std::clamp(microseconds(held_until_us - now_us), kShortestWait, idle);
+}
+
 void Accountant::Run(std::span<PacketLane* const> lanes, const std::atomic<bool>& stop,
                      const StageClock& clock) {
   ThreadCount.fetch_add(1);
   // Several lanes may still be one origin (the sockets of one interface),
   // as the caller may have said.
   if (lanes.size() <= 1) SetSeveralOrigins(false);
-  const bool replaying =
-      std::any_of(lanes.begin(), lanes.end(), [](const PacketLane* lane) { return !lane->live; });
-  auto pause = kFirstIdlePause;
   while (!stop.load()) {
-    if (MergeOnce(lanes, clock.HandOverUs()) != 0) {
-      pause = kFirstIdlePause;
-      continue;
-    }
+    if (MergeOnce(lanes, clock.HandOverUs()) != 0) continue;
     if (!replays_counted_.load(std::memory_order_relaxed)) CheckReplaysCounted(lanes);
     AgeWindowWhileIdle(lanes, clock.CaptureUs());
     Idle();
-    std::this_thread::sleep_for(pause);
-    // A replay being read has its next packets ready at once (its lane is
-    // only waiting for its capture thread, or for another shard to make
-    // room): no longer pauses there.
-    if (!replaying || replays_counted_.load(std::memory_order_relaxed)) {
-      pause = std::min(2 * pause, kLongestIdlePause);
-    }
+    const auto wait = LongestWait(lanes, clock.HandOverUs());
+    LaneDoorbell().WaitUnless([&] { return MergeOnce(lanes, clock.HandOverUs()) != 0; }, wait);
   }
   ThreadCount.fetch_sub(1);
 }

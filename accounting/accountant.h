@@ -23,6 +23,7 @@
 #define FERLUX_ACCOUNTING_ACCOUNTANT_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -76,7 +77,9 @@ class Accountant {
   // The writer's idle work, between packets: puts a reloaded rule set in
   // force. Run calls it itself; a capture thread that counts calls it.
   void Idle() { writer_.WriterIdle(); }
-  // Counts packets one after the other, as Count does, in one call.
+  // Counts packets one after the other, as Count does, in one call: the
+  // ledger's readers see the counts of the batch at once.
+  // REQUIRES: a batch of at most a few dozen packets.
   void CountBatch(std::span<const CapturedPacket> packets);
   // Starts loading what counting packet will read, a few packets ahead.
   void Prefetch(const CapturedPacket& packet) const {
@@ -97,6 +100,10 @@ class Accountant {
   // capture clock of live interfaces moves on, and once every replay is
   // over the window is dropped.
   void AgeWindowWhileIdle(std::span<PacketLane* const> lanes, std::int64_t now_us);
+  // How long Run may sleep when it can count nothing: until the hold of the
+  // earliest waiting packet ends, or a time for idle work.
+  std::chrono::microseconds LongestWait(std::span<PacketLane* const> lanes,
+                                        std::int64_t now_us) const;
 
   // True once every lane that replays a file has ended and all of its
   // packets of this shard are counted (and at least one lane replays a file). Any thread.
@@ -119,6 +126,9 @@ class Accountant {
   static bool NothingEarlier(const PacketLane& lane, const LaneView& view,
                              const CapturedPacket& candidate, std::int64_t now_us);
   void CheckReplaysCounted(std::span<PacketLane* const> lanes);
+  // REQUIRES: between the ledger's BeginPacket and EndPacket.
+  MatchResult CountWritten(const CapturedPacket& packet);
+  void CountWindowOverflows();
   void PrintDebugLine(const CapturedPacket& packet, MatchResult result);
 
   // Owned by the accounting thread.

@@ -67,6 +67,9 @@ void Ledger::MakeHostTables(Generation& generation) const {
       generation.host_tables[n] = std::make_shared<HostTable>(*hosts, max_hosts_, ProcessSipKey());
     }
   }
+  generation.any_host_table =
+      std::any_of(generation.host_tables.begin(), generation.host_tables.end(),
+                  [](const auto& table) { return table != nullptr; });
 }
 
 void Ledger::ApplyPendingHosts() {

@@ -21,14 +21,14 @@
 //    its save wrote, so what was counted while the file was written opens
 //    the new period.
 //
-// How: each writer brackets the additions of one packet with its sequence
-// count (odd while it writes). A reader copies every counter and keeps the
-// copy only when every writer's count was even and unchanged around it, so
-// the copy is of one moment at which no packet was half counted; when that
-// fails a few times in a row (a long rule list under heavy traffic) it asks
-// every writer to pause between two packets for the one copy. The bases
-// change only on reset and start-up; they are guarded by a lock that the
-// writer never takes.
+// How: each writer brackets the additions of one packet, or of a short
+// batch of whole packets, with its sequence count (odd while it writes). A
+// reader copies every counter and keeps the copy only when every writer's
+// count was even and unchanged around it, so the copy is of one moment at
+// which no packet was half counted; when that fails a few times in a row (a
+// long rule list under heavy traffic) it asks every writer to pause between
+// two brackets for the one copy. The bases change only on reset and
+// start-up; they are guarded by a lock that the writers never take.
 //
 // A reload puts a new rule set in force between two packets: the control
 // thread prepares it (PutInForce) with, for each new rule, the rule in
@@ -185,6 +185,32 @@ class Ledger {
 
   // --- the writers (the accounting stage's shards) ---
 
+  // AddToRule and AddToHosts of a Writer at once, with the counters of the
+  // rule set in force at hand: a copy kept on the writer's stack for one
+  // bracket spares the loads through the ledger for every rule.
+  class RuleAdder {
+   public:
+    void operator()(std::size_t n, std::uint32_t length, const Packet& packet) const {
+      SingleWriterAdd(counts_[2 * n], length);
+      SingleWriterAdd(counts_[2 * n + 1]);
+      if (host_tables_ == nullptr) return;
+      HostTable* table = host_tables_[n].get();
+      if (table == nullptr) return;
+      if (host_write_mutex_ == nullptr) {
+        table->Add(packet, length);
+        return;
+      }
+      MutexLock lock(*host_write_mutex_);
+      table->Add(packet, length);
+    }
+
+   private:
+    friend class Ledger;
+    std::atomic<std::uint64_t>* counts_ = nullptr;             // the writer's block
+    const std::shared_ptr<HostTable>* host_tables_ = nullptr;  // null: no rule has HOSTS
+    Mutex* host_write_mutex_ = nullptr;                        // null: a single writer
+  };
+
   // The writer of one shard of the counting: the only thread that adds to
   // its shard's counters. A packet is counted by one shard, whole.
   class alignas(64) Writer {
@@ -193,8 +219,9 @@ class Ledger {
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    // Brackets the additions of one packet. BeginPacket first puts in
-    // force a rule set that a reload is waiting with.
+    // Brackets the additions of one packet, or of a few dozen at most (a
+    // reader waits for the bracket). BeginPacket first puts in force a rule
+    // set that a reload is waiting with.
     void BeginPacket() {
       if (ledger_.reloads_.load(std::memory_order_relaxed) != reloads_taken_) {
         ledger_.InstallPending(*this);
@@ -212,8 +239,20 @@ class Ledger {
     }
     // The same for the hosts of rule n, when it has HOSTS.
     void AddToHosts(std::size_t n, const Packet& packet, std::uint32_t length) {
-      if (HostTable* table = writing_->host_tables[n].get())
+      if (!writing_->any_host_table) return;
+      if (HostTable* table = writing_->host_tables[n].get()) {
         ledger_.AddHost(*table, packet, length);
+      }
+    }
+    // REQUIRES: used between one BeginPacket and its EndPacket.
+    RuleAdder WriterAdder() const {
+      RuleAdder adder;
+      adder.counts_ = counts_;
+      if (writing_->any_host_table) {
+        adder.host_tables_ = writing_->host_tables.data();
+        if (ledger_.writers_.size() > 1) adder.host_write_mutex_ = &ledger_.host_write_mutex_;
+      }
+      return adder;
     }
     // Called by the writer while it has no packet, so that a reload is put
     // in force on an idle interface too.
@@ -275,6 +314,7 @@ class Ledger {
     // sequence count. Shared with the generation before when a reload
     // carries the rule with the same HOSTS line.
     std::vector<std::shared_ptr<HostTable>> host_tables;
+    bool any_host_table = false;  // some rule has one: the writer's cheap look
   };
   // The host counts of resets that the writer has not applied yet, by
   // table.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "packet/packet.h"
+#include "support/doorbell.h"
 #include "support/spsc_queue.h"
 
 namespace ferlux {
@@ -21,7 +22,15 @@ namespace ferlux {
 // Packets a lane holds (about 290 KiB): enough to ride out the accounting
 // stage's pauses, small enough that the packets are still in the cache when
 // it reads them. The kernel's capture ring holds the bursts.
-inline constexpr std::size_t kPacketLaneCapacity = 2048;
+inline constexpr std::size_t kPacketLaneCapacity = 8192;
+
+// The accounting stage's doorbell: a producer rings it after each read that
+// handed packets or promises over (and when its queue is full), and the
+// stage sleeps on it while it can count nothing.
+inline Doorbell& LaneDoorbell() {
+  static Doorbell doorbell;
+  return doorbell;
+}
 
 // The shard of the accounting stage, of shards, that counts a packet of
 // signature: every copy of a packet has its signature, so the copies meet

@@ -83,7 +83,7 @@ class RuleSet {
 
   // The same answer through the interface and port vectors and the
   // addresses of the rules they leave (what Classify uses for a short list).
-  // REQUIRES: at most 64 rules.
+  // REQUIRES: at most classifier::kShortListMost rules.
   template <class Visit>
   bool ClassifyShortList(const Packet& packet, std::uint8_t position, Visit&& visit) const;
 
@@ -109,6 +109,7 @@ class RuleSet {
 
   explicit RuleSet(const RuleList& rules);
   void CompileConditions();
+  void CompileAddressLanes();
   void CompileClassifier();
   std::size_t NewRow();
   Word* Row(std::size_t row) { return rows_.data() + row * stride_; }
@@ -160,6 +161,10 @@ class RuleSet {
   std::vector<classifier::MatchCondition> conditions_;
   std::vector<classifier::WideCondition> wide_;  // of the IPv6 rules
   std::vector<std::uint8_t> port_pool_;          // every rule's port entries, each list 0-ended
+  // Short list: the IPv4 addresses of the rules, 16 to a group.
+  std::vector<classifier::AddressLanes> address_lanes_;
+  Word short_denies_ = 0;        // bit n: rule n is a deny rule
+  Word short_calc_headers_ = 0;  // bit n: rule n counts the frame length
 };
 
 }  // namespace ferlux

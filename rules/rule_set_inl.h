@@ -117,26 +117,36 @@ bool RuleSet::ClassifyShortList(const Packet& packet, std::uint8_t position, Vis
       PortRow(protocol_class, true, packet.dst_port)[word];
   if (candidates == 0) return false;
   const bool ipv6 = packet.family == AddressFamily::kIpv6;
-  const std::uint32_t src_addr = packet.Src4();
-  const std::uint32_t dst_addr = packet.Dst4();
-  bool counted = false;
+  if (!ipv6) {
+    // Every rule's addresses at once, a group of lanes for 16 rules.
+    Word fitting = 0;
+    for (std::size_t g = 0; g < address_lanes_.size(); ++g) {
+      fitting |= Word{FittingLanes(address_lanes_[g], packet.Src4(), packet.Dst4())}
+                 << (g * AddressLanes::kLanes);
+    }
+    candidates &= fitting;
+  } else {
+    for (Word left = candidates; left != 0; left &= left - 1) {
+      const auto n = static_cast<std::size_t>(std::countr_zero(left));
+      const MatchCondition& rule = conditions_[n];
+      if ((rule.flags & kWideRule) != 0) {
+        const WideCondition& wide = wide_[rule.src_addr];
+        if (Fits(WordsOf(packet.src), wide.src_mask, wide.src_addr) &&
+            Fits(WordsOf(packet.dst), wide.dst_mask, wide.dst_addr)) {
+          continue;
+        }
+      }
+      candidates &= ~(Word{1} << n);
+    }
+  }
+  // Up to and including the first deny rule.
+  const Word denies = candidates & short_denies_;
+  if (denies != 0) candidates &= denies ^ (denies - 1);
+  const bool counted = candidates != 0;
   while (candidates != 0) {
     const auto n = static_cast<std::size_t>(std::countr_zero(candidates));
     candidates &= candidates - 1;
-    const MatchCondition& rule = conditions_[n];
-    if (ipv6) {
-      if ((rule.flags & kWideRule) == 0) continue;
-      const WideCondition& wide = wide_[rule.src_addr];
-      if (!Fits(WordsOf(packet.src), wide.src_mask, wide.src_addr)) continue;
-      if (!Fits(WordsOf(packet.dst), wide.dst_mask, wide.dst_addr)) continue;
-    } else {
-      if ((src_addr & rule.src_mask) != rule.src_addr) continue;
-      if ((dst_addr & rule.dst_mask) != rule.dst_addr) continue;
-      if ((rule.flags & kWideRule) != 0) continue;
-    }
-    counted = true;
-    visit(n, AmountFor(n, packet));
-    if ((rule.flags & kRuleCalc) == 0) break;
+    visit(n, ((short_calc_headers_ >> n) & 1) != 0 ? packet.frame_length : packet.total_length);
   }
   return counted;
 }
@@ -190,9 +200,8 @@ inline const RuleSet::Word* RuleSet::PortRow(classifier::ProtocolClass protocol_
   if (axis.starts.size() <= classifier::kScanIntervals) {
     // The intervals that begin at or below the port, counted without a
     // branch: cheaper than a search on the few of a short list.
-    std::int32_t at_or_below = 0;
-    for (const std::int32_t start : axis.few_starts) at_or_below += start <= port ? 1 : 0;
-    return Row(axis.row_base + static_cast<std::size_t>(at_or_below) - 1);
+    return Row(axis.row_base +
+               classifier::StartsAtOrBelow(axis.few_starts, axis.starts.size(), port) - 1);
   }
   const auto after = std::upper_bound(axis.starts.begin(), axis.starts.end(), port);
   const auto interval = static_cast<std::size_t>(after - axis.starts.begin()) - 1;
