@@ -207,8 +207,17 @@ void RuleSet::CompileClassifier() {
     CompileAddressAxis(0, destination);
     if (!CompilePrefixAxis(destination)) CompileAddressAxis(1, destination);
   }
-  ipv4_every_byte_ =
-      addresses_[0][0].positions.size() == 4 && addresses_[0][1].positions.size() == 4;
+  // An IPv4 byte without a table reads a row that every rule fits, so that
+  // an IPv4 packet always has the same vectors.
+  const std::size_t pass_row = NewRow();
+  for (std::size_t n = 0; n < count; ++n) SetBit(pass_row, n);
+  for (const std::size_t direction : {0, 1}) {
+    const AddressAxis& axis = addresses_[0][direction];
+    ipv4_bytes_[direction].fill({pass_row, 0});
+    for (std::size_t i = 0; i < axis.positions.size(); ++i) {
+      ipv4_bytes_[direction][axis.positions[i]] = {axis.row_base + i * 256, 0xFF};
+    }
+  }
 
   interface_base_ = rows_.size() / stride_;
   for (std::size_t position = 0; position < kInterfaceRows; ++position) {

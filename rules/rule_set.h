@@ -152,8 +152,9 @@ class RuleSet {
   // [family][direction]
   std::array<std::array<classifier::AddressAxis, 2>, classifier::kFamilies> addresses_;
   std::array<classifier::PrefixAxis, 2> prefixes_;  // IPv6 [direction]
-  bool ipv4_every_byte_ = false;                    // both IPv4 axes have tables for all 4 bytes
-  std::size_t interface_base_ = 0;                  // first of kInterfaceRows rows
+  // [direction][byte]: the row of byte value v is first + (v & mask).
+  std::array<std::array<classifier::Ipv4ByteRows, 4>, 2> ipv4_bytes_{};
+  std::size_t interface_base_ = 0;  // first of kInterfaceRows rows
   std::array<std::array<classifier::PortAxis, classifier::kClasses>, 2>
       ports_;  // [direction][class]
 
