@@ -190,7 +190,7 @@ class FrameSink {
     if (!counts_here) {
       slot->handed_us = CoarseMonotonicUs();
       lane_.queue.Publish();
-    } else if (++held_ == batch_.size()) {
+    } else if (++held_ == kCountBatch) {
       CountHeld();
     }
     return true;

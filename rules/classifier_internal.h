@@ -47,6 +47,9 @@ struct PortAxis {
   // 0xFFFF, in a fixed number of lanes that the scan compares in a few
   // vector instructions (StartsAtOrBelow).
   alignas(16) std::array<std::uint16_t, kScanIntervals> few_starts{};
+  // With few starts and one word of rules (a short list): the word of each
+  // interval's row.
+  std::array<Word, kScanIntervals> few_words{};
   // The sparse form, for an axis whose rows would take too much room (many
   // rules with ports of their own: a row an interval grows with the square
   // of the rules). One row at row_base, the rules without a list (they fit

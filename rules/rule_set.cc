@@ -226,6 +226,7 @@ void RuleSet::CompileClassifier() {
     for (std::size_t n = 0; n < count; ++n) {
       if (conditions_[n].interface_bits & bit) SetBit(row, n);
     }
+    if (words_ == 1) short_interfaces_[position] = Row(row)[summary_words_];
   }
 
   for (const bool destination : {false, true}) {
@@ -523,6 +524,9 @@ void RuleSet::CompilePortAxis(ProtocolClass protocol_class, bool destination) {
   axis.few_starts.fill(0xFFFF);
   if (axis.starts.size() <= classifier::kScanIntervals) {
     std::copy(axis.starts.begin(), axis.starts.end(), axis.few_starts.begin());
+    for (std::size_t i = 0; words_ == 1 && !axis.sparse && i < axis.starts.size(); ++i) {
+      axis.few_words[i] = Row(axis.row_base + i)[summary_words_];
+    }
   }
 }
 

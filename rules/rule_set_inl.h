@@ -124,9 +124,13 @@ bool RuleSet::ClassifyShortList(const Packet& packet, std::uint8_t position, Vis
   const std::size_t word = summary_words_;
   const ProtocolClass protocol_class = ClassOf(packet.protocol, packet.family);
   Word candidates =
-      Row(interface_base_ + (position < kInterfaceRows ? position : kInterfaceRows - 1))[word] &
-      PortRow(protocol_class, false, packet.src_port)[word] &
-      PortRow(protocol_class, true, packet.dst_port)[word];
+      words_ == 1 ? short_interfaces_[position < kInterfaceRows ? position : kInterfaceRows - 1] &
+                        PortWord(protocol_class, false, packet.src_port) &
+                        PortWord(protocol_class, true, packet.dst_port)
+                  : Row(interface_base_ +
+                        (position < kInterfaceRows ? position : kInterfaceRows - 1))[word] &
+                        PortRow(protocol_class, false, packet.src_port)[word] &
+                        PortRow(protocol_class, true, packet.dst_port)[word];
   if (candidates == 0) return false;
   const bool ipv6 = packet.family == AddressFamily::kIpv6;
   if (!ipv6) {
@@ -228,6 +232,16 @@ inline const RuleSet::Word* RuleSet::PortRow(classifier::ProtocolClass protocol_
     return SparsePortRow(axis, interval, (destination ? classifier::kClasses : 0) + protocol_class);
   }
   return Row(axis.row_base + interval);
+}
+
+inline RuleSet::Word RuleSet::PortWord(classifier::ProtocolClass protocol_class, bool destination,
+                                       std::uint16_t port) const {
+  const classifier::PortAxis& axis = ports_[destination ? 1 : 0][protocol_class];
+  if (axis.starts.size() <= classifier::kScanIntervals) {
+    return axis
+        .few_words[classifier::StartsAtOrBelow(axis.few_starts, axis.starts.size(), port) - 1];
+  }
+  return PortRow(protocol_class, destination, port)[summary_words_];
 }
 
 }  // namespace ferlux
