@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
+#include <limits>
 
 #include "support/clock.h"
 #include "support/console.h"
@@ -11,11 +11,17 @@
 namespace ferlux {
 namespace {
 
-// The pause of an idle merge: short against the hold at first, then longer
-// while the lanes stay quiet, so that an idle service costs next to nothing;
-// a lane's queue and the kernel's ring ride out the longest pause.
-constexpr auto kFirstIdlePause = std::chrono::microseconds(200);
-constexpr auto kLongestIdlePause = std::chrono::microseconds(4000);
+using std::chrono::microseconds;
+
+// How long a merge that can count nothing sleeps at most. A producer rings
+// the lanes' doorbell after each read, so the stage wakes when there is
+// something to count; the time-outs are for what no ring announces: the
+// end of a held packet's hold, the ageing of the repeat window after the
+// traffic stopped, and a reload on quiet interfaces (a capture thread that
+// counts itself looks at most every kIdleWait as well).
+constexpr auto kShortestWait = microseconds(200);
+constexpr auto kAgeingWait = microseconds(20000);
+constexpr auto kIdleWait = microseconds(50000);
 // How far ahead in a lane the repeat window is prefetched: about the time
 // of a memory load at the cost of a count.
 constexpr std::size_t kPrefetchAhead = 4;
@@ -190,23 +196,35 @@ void Accountant::AgeWindowWhileIdle(std::span<PacketLane* const> lanes, std::int
   window_.Advance(now_us - kHoldUs);
 }
 
+microseconds Accountant::LongestWait(std::span<PacketLane* const> lanes,
+                                     std::int64_t now_us) const {
+  std::int64_t held_until_us = std::numeric_limits<std::int64_t>::max();
+  for (PacketLane* lane : lanes) {
+    if (const CapturedPacket* front = lane->queue.Front()) {
+      held_until_us = std::min(held_until_us, front->handed_us + kHoldUs);
+    }
+  }
+  const microseconds idle = window_.Size() != 0 ? kAgeingWait : kIdleWait;
+  // A packet past its hold waits for a replay, which rings when it moves.
+  if (held_until_us <= now_us || held_until_us == std::numeric_limits<std::int64_t>::max()) {
+    return idle;
+  }
+  return std::clamp(microseconds(held_until_us - now_us), kShortestWait, idle);
+}
+
 void Accountant::Run(std::span<PacketLane* const> lanes, const std::atomic<bool>& stop,
                      const StageClock& clock) {
   ThreadCount.fetch_add(1);
   // Several lanes may still be one origin (the sockets of one interface),
   // as the caller may have said.
   if (lanes.size() <= 1) SetSeveralOrigins(false);
-  auto pause = kFirstIdlePause;
   while (!stop.load()) {
-    if (MergeOnce(lanes, clock.HandOverUs()) != 0) {
-      pause = kFirstIdlePause;
-      continue;
-    }
+    if (MergeOnce(lanes, clock.HandOverUs()) != 0) continue;
     if (!replays_counted_.load(std::memory_order_relaxed)) CheckReplaysCounted(lanes);
     AgeWindowWhileIdle(lanes, clock.CaptureUs());
     Idle();
-    std::this_thread::sleep_for(pause);
-    pause = std::min(2 * pause, kLongestIdlePause);
+    const auto wait = LongestWait(lanes, clock.HandOverUs());
+    LaneDoorbell().WaitUnless([&] { return MergeOnce(lanes, clock.HandOverUs()) != 0; }, wait);
   }
   ThreadCount.fetch_sub(1);
 }

@@ -20,6 +20,7 @@
 #define FERLUX_ACCOUNTING_ACCOUNTANT_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -95,6 +96,10 @@ class Accountant {
   // capture clock of live interfaces moves on, and once every replay is
   // over the window is dropped.
   void AgeWindowWhileIdle(std::span<PacketLane* const> lanes, std::int64_t now_us);
+  // How long Run may sleep when it can count nothing: until the hold of the
+  // earliest waiting packet ends, or a time for idle work.
+  std::chrono::microseconds LongestWait(std::span<PacketLane* const> lanes,
+                                        std::int64_t now_us) const;
 
   // True once every lane that replays a file has ended and all of its
   // packets are counted (and at least one lane replays a file). Any thread.

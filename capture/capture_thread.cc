@@ -43,6 +43,8 @@ CapturedPacket* SlotWhenFree(PacketLane& lane, const std::atomic<bool>& stop) {
   for (;;) {
     if (CapturedPacket* slot = lane.queue.SlotToWrite()) return slot;
     if (stop.load()) return nullptr;
+    // What the read published so far is waiting for a merge asleep.
+    LaneDoorbell().Ring();
     std::this_thread::sleep_for(kFullQueuePause);
   }
 }
@@ -248,6 +250,7 @@ class InterfaceWatch {
     if (!lost_) {
       lost_ = true;
       lane_.down.store(true, std::memory_order_release);
+      LaneDoorbell().Ring();
       counters_.up.store(0, std::memory_order_relaxed);
       PrintLine(DateTimeText() + " " + name_ + ": interface lost: " + IpSpyReadError(handle_),
                 Priority::kWarning);
@@ -307,15 +310,19 @@ void CaptureThread(const CaptureSocket& socket, PacketLane& lane, InterfaceCount
     if (DrainDone(lane, result, sink.LastTimestampUs())) break;
     if (result == kIpSpyOk || result == kIpSpyIdle) watch.ReadWorked();
     if (result == kIpSpyOk) {
-      // Counted above.
+      // Handed over above (or counted): a merge asleep may go on.
+      LaneDoorbell().Ring();
     } else if (result == kIpSpyIdle) {
       lane.RaiseWatermark(idle_timestamp_us);
       // The coarse clock may lag its readings by a tick of the kernel.
       lane.RaiseCaughtUp(CoarseMonotonicUs() - kIpSpyStragglersUs - kCoarseTickUs);
+      LaneDoorbell().Ring();
     } else if (result == kIpSpyEnd) {
       lane.ended.store(true, std::memory_order_release);
+      LaneDoorbell().Ring();
       std::this_thread::sleep_for(kQuietPause);
     } else {
+      LaneDoorbell().Ring();
       figures.AddReadError();
       if (!watch.Lost()) WaitUntilDrained(lane, stop);
       watch.ReadFailed(result, stop);
@@ -327,6 +334,7 @@ void CaptureThread(const CaptureSocket& socket, PacketLane& lane, InterfaceCount
   }
   // After the last packet: a consumer that sees the end has seen them all.
   lane.ended.store(true, std::memory_order_release);
+  LaneDoorbell().Ring();
   figures.FetchDrops(handle);
   ThreadCount.fetch_sub(1);
 }

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "packet/packet.h"
+#include "support/doorbell.h"
 #include "support/spsc_queue.h"
 
 namespace ferlux {
@@ -19,7 +20,15 @@ namespace ferlux {
 // Packets a lane holds (about 290 KiB): enough to ride out the accounting
 // stage's pauses, small enough that the packets are still in the cache when
 // it reads them. The kernel's capture ring holds the bursts.
-inline constexpr std::size_t kPacketLaneCapacity = 2048;
+inline constexpr std::size_t kPacketLaneCapacity = 8192;
+
+// The accounting stage's doorbell: a producer rings it after each read that
+// handed packets or promises over (and when its queue is full), and the
+// stage sleeps on it while it can count nothing.
+inline Doorbell& LaneDoorbell() {
+  static Doorbell doorbell;
+  return doorbell;
+}
 
 struct PacketLane {
   explicit PacketLane(bool live_capture, std::size_t capacity = kPacketLaneCapacity)
