@@ -239,21 +239,22 @@ inline std::size_t FamilyIndex(AddressFamily family) {
   return family == AddressFamily::kIpv6 ? 1 : 0;
 }
 
+// [family][protocol]: the class of each protocol number, looked up rather
+// than compared per packet.
+inline constexpr std::array<std::array<ProtocolClass, 256>, kFamilies> kProtocolClasses = [] {
+  std::array<std::array<ProtocolClass, 256>, kFamilies> classes{};
+  for (auto& family : classes) family.fill(kOtherClass);
+  classes[0][kProtocolIcmp] = kIcmpClass;
+  classes[1][kProtocolIcmpV6] = kIcmpClass;
+  for (auto& family : classes) {
+    family[kProtocolTcp] = kTcpClass;
+    family[kProtocolUdp] = kUdpClass;
+  }
+  return classes;
+}();
+
 inline ProtocolClass ClassOf(std::uint8_t protocol, AddressFamily family) {
-  if (family == AddressFamily::kIpv6) {
-    if (protocol == kProtocolIcmpV6) return kIcmpClass;
-    if (protocol == kProtocolIcmp) return kOtherClass;
-  }
-  switch (protocol) {
-    case kProtocolIcmp:
-      return kIcmpClass;
-    case kProtocolTcp:
-      return kTcpClass;
-    case kProtocolUdp:
-      return kUdpClass;
-    default:
-      return kOtherClass;
-  }
+  return kProtocolClasses[FamilyIndex(family)][protocol];
 }
 
 inline std::uint32_t InterfaceBit(std::uint8_t position) {
