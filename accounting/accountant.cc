@@ -40,8 +40,9 @@ const StageClock& SystemStageClock() {
 }
 
 Accountant::Accountant(Ledger& ledger, std::vector<std::string> names, bool debug_lines,
-                       std::size_t repeat_memory_mib)
-    : ledger_(ledger),
+                       std::size_t repeat_memory_mib, std::size_t shard)
+    : writer_(ledger.WriterOf(shard)),
+      shard_(shard),
       names_(std::move(names)),
       debug_lines_(debug_lines),
       window_(repeat_memory_mib) {
@@ -54,31 +55,31 @@ inline MatchResult Accountant::CountWritten(const CapturedPacket& captured,
   const bool may_repeat = several_origins_ || captured.origin != captured.interface;
   if (may_repeat && window_.SeenElsewhereOrRecord(captured.packet, captured.signature,
                                                   captured.timestamp_us, captured.origin)) {
-    ledger_.CountRepeat();
+    writer_.CountRepeat();
     return MatchResult::kSkipped;
   }
-  if (ledger_.WriterRules().Classify(captured.packet, captured.interface,
+  if (writer_.WriterRules().Classify(captured.packet, captured.interface,
                                      [&add, &captured](std::size_t n, std::uint32_t length) {
                                        add(n, length, captured.packet);
                                      })) {
     return MatchResult::kCounted;
   }
-  ledger_.CountNotCounted();
+  writer_.CountNotCounted();
   return MatchResult::kNotCounted;
 }
 
 inline void Accountant::CountWindowOverflows() {
   if (window_.Overflows() != overflows_counted_) {
-    ledger_.CountWindowOverflow(window_.Overflows() - overflows_counted_);
+    writer_.CountWindowOverflow(window_.Overflows() - overflows_counted_);
     overflows_counted_ = window_.Overflows();
   }
 }
 
 MatchResult Accountant::Count(const CapturedPacket& captured) {
-  ledger_.BeginPacket();
-  const MatchResult result = CountWritten(captured, ledger_.WriterAdder());
+  writer_.BeginPacket();
+  const MatchResult result = CountWritten(captured, writer_.WriterAdder());
   CountWindowOverflows();
-  ledger_.EndPacket();
+  writer_.EndPacket();
   if (debug_lines_) PrintDebugLine(captured, result);
   return result;
 }
@@ -92,11 +93,11 @@ void Accountant::CountBatch(std::span<const CapturedPacket> packets) {
   // One bracket for the batch (at most a capture thread's few dozen
   // packets, some microseconds): a reader still sees whole packets only,
   // and waits no longer than for one long packet.
-  ledger_.BeginPacket();
-  const Ledger::RuleAdder add = ledger_.WriterAdder();
+  writer_.BeginPacket();
+  const Ledger::RuleAdder add = writer_.WriterAdder();
   for (const CapturedPacket& packet : packets) CountWritten(packet, add);
   CountWindowOverflows();
-  ledger_.EndPacket();
+  writer_.EndPacket();
 }
 
 void Accountant::PrintDebugLine(const CapturedPacket& captured, MatchResult result) {
@@ -107,13 +108,13 @@ void Accountant::PrintDebugLine(const CapturedPacket& captured, MatchResult resu
   PrintLine(debug_line_);
 }
 
-void Accountant::Refresh(PacketLane& lane, LaneView& view) {
+void Accountant::Refresh(PacketLane& lane, LaneView& view) const {
   // The promises first, then the queue: a packet published before the
   // watermark was raised (or the end was set) is then seen in the queue.
   view.watermark_us = lane.watermark_us.load(std::memory_order_acquire);
   view.caught_up_us = lane.caught_up_us.load(std::memory_order_acquire);
   view.ended = lane.ended.load(std::memory_order_acquire);
-  view.front = lane.queue.Front();
+  view.front = lane.Queue(shard_).Front();
 }
 
 bool Accountant::NothingEarlier(const PacketLane& lane, const LaneView& view,
@@ -156,12 +157,16 @@ std::size_t Accountant::MergeOnce(std::span<PacketLane* const> lanes, std::int64
     if (looked_again) continue;
     if (!may_count) break;
     // The packets of a lane mostly go in a row: start loading the repeat
-    // window's slot of one a few places behind.
-    if (const CapturedPacket* later = lanes[earliest]->queue.Peek(kPrefetchAhead)) {
-      Prefetch(*later);
+    // window's slot of one a few places behind, and that packet's signature
+    // (written on the capture thread's core) for the round that does so
+    // further on.
+    SpscQueue<CapturedPacket>& queue = lanes[earliest]->Queue(shard_);
+    if (const CapturedPacket* later = queue.Peek(kPrefetchAhead)) Prefetch(*later);
+    if (const CapturedPacket* further = queue.Peek(2 * kPrefetchAhead)) {
+      __builtin_prefetch(&further->signature);
     }
     Count(candidate);
-    lanes[earliest]->queue.Pop();
+    queue.Pop();
     Refresh(*lanes[earliest], views_[earliest]);
     ++counted;
   }
@@ -174,7 +179,7 @@ void Accountant::CheckReplaysCounted(std::span<PacketLane* const> lanes) {
     if (lane->live) continue;
     any_replay = true;
     // Ended first, then empty: the last packet precedes the end.
-    if (!lane->ended.load(std::memory_order_acquire) || !lane->queue.Empty()) return;
+    if (!lane->ended.load(std::memory_order_acquire) || !lane->Queue(shard_).Empty()) return;
   }
   if (any_replay) replays_counted_.store(true, std::memory_order_release);
 }
@@ -184,7 +189,7 @@ void Accountant::AgeWindowWhileIdle(std::span<PacketLane* const> lanes, std::int
   for (PacketLane* lane : lanes) {
     if (lane->live) {
       any_live = true;
-    } else if (!lane->ended.load(std::memory_order_acquire) || !lane->queue.Empty()) {
+    } else if (!lane->ended.load(std::memory_order_acquire) || !lane->Queue(shard_).Empty()) {
       return;  // a replay's clock moves only with its packets
     }
   }
@@ -200,7 +205,7 @@ microseconds Accountant::LongestWait(std::span<PacketLane* const> lanes,
                                      std::int64_t now_us) const {
   std::int64_t held_until_us = std::numeric_limits<std::int64_t>::max();
   for (PacketLane* lane : lanes) {
-    if (const CapturedPacket* front = lane->queue.Front()) {
+    if (const CapturedPacket* front = lane->Queue(shard_).Front()) {
       held_until_us = std::min(held_until_us, front->handed_us + kHoldUs);
     }
   }

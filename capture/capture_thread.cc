@@ -39,9 +39,9 @@ constexpr std::uint32_t kLinkOrigin = 0x80000000u;
 
 // The slot for the next packet, waiting while the queue is full. Null when
 // stop was seen meanwhile.
-CapturedPacket* SlotWhenFree(PacketLane& lane, const std::atomic<bool>& stop) {
+CapturedPacket* SlotWhenFree(SpscQueue<CapturedPacket>& queue, const std::atomic<bool>& stop) {
   for (;;) {
-    if (CapturedPacket* slot = lane.queue.SlotToWrite()) return slot;
+    if (CapturedPacket* slot = queue.SlotToWrite()) return slot;
     if (stop.load()) return nullptr;
     // What the read published so far is waiting for a merge asleep.
     LaneDoorbell().Ring();
@@ -51,7 +51,7 @@ CapturedPacket* SlotWhenFree(PacketLane& lane, const std::atomic<bool>& stop) {
 
 void WaitUntilDrained(const PacketLane& lane, const std::atomic<bool>& stop) {
   const auto deadline = steady_clock::now() + kErrorOrderWait;
-  while (!lane.queue.Empty() && !stop.load() && steady_clock::now() < deadline) {
+  while (!lane.Empty() && !stop.load() && steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(1));
   }
 }
@@ -176,7 +176,12 @@ class FrameSink {
   bool Decode(const IpSpyFrameView& frame) {
     ++frames_;
     const bool counts_here = lane_.consume != nullptr;
-    CapturedPacket* slot = counts_here ? &batch_[held_] : SlotWhenFree(lane_, stop_);
+    // With several shards the queue is known from the signature only: the
+    // packet is decoded aside and copied in.
+    const bool sharded = lane_.ShardCount() > 1;
+    CapturedPacket* slot = counts_here ? &batch_[held_]
+                           : sharded   ? &aside_
+                                       : SlotWhenFree(lane_.Queue(), stop_);
     if (slot == nullptr) return false;
     // A lane counted on this thread checks repeats only for frames of
     // other links (on `any`): only those need the signature.
@@ -190,8 +195,16 @@ class FrameSink {
     }
     last_timestamp_us_ = frame.timestamp_us;
     if (!counts_here) {
+      SpscQueue<CapturedPacket>& queue =
+          lane_.Queue(sharded ? ShardOf(slot->signature, lane_.ShardCount()) : 0);
+      if (sharded) {
+        CapturedPacket* free = SlotWhenFree(queue, stop_);
+        if (free == nullptr) return false;
+        *free = aside_;
+        slot = free;
+      }
       slot->handed_us = CoarseMonotonicUs();
-      lane_.queue.Publish();
+      queue.Publish();
     } else if (++held_ == kCountBatch) {
       CountHeld();
     }
@@ -209,6 +222,7 @@ class FrameSink {
   const std::uint8_t interface_;
   const std::atomic<bool>& stop_;
   std::vector<CapturedPacket> batch_;  // when the lane counts on this thread
+  CapturedPacket aside_;               // when the lane has several shards
   std::size_t held_ = 0;
   std::uint64_t frames_ = 0;  // read since the last Finish
   std::int64_t last_timestamp_us_ = 0;
