@@ -126,8 +126,9 @@ class Accountant {
   static bool NothingEarlier(const PacketLane& lane, const LaneView& view,
                              const CapturedPacket& candidate, std::int64_t now_us);
   void CheckReplaysCounted(std::span<PacketLane* const> lanes);
-  // REQUIRES: between the ledger's BeginPacket and EndPacket.
-  MatchResult CountWritten(const CapturedPacket& packet);
+  // REQUIRES: between the ledger's BeginPacket and EndPacket; add is the
+  // ledger's WriterAdder of that bracket.
+  MatchResult CountWritten(const CapturedPacket& packet, const Ledger::RuleAdder& add);
   void CountWindowOverflows();
   void PrintDebugLine(const CapturedPacket& packet, MatchResult result);
 
