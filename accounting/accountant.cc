@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
+#include <limits>
 
 #include "support/clock.h"
 #include "support/console.h"
@@ -11,11 +11,17 @@
 namespace ferlux {
 namespace {
 
-// The pause of an idle merge: short against the hold at first, then longer
-// while the lanes stay quiet, so that an idle service costs next to nothing;
-// a lane's queue and the kernel's ring ride out the longest pause.
-constexpr auto kFirstIdlePause = std::chrono::microseconds(200);
-constexpr auto kLongestIdlePause = std::chrono::microseconds(4000);
+using std::chrono::microseconds;
+
+// How long a merge that can count nothing sleeps at most. A producer rings
+// the lanes' doorbell after each read, so the stage wakes when there is
+// something to count; the time-outs are for what no ring announces: the
+// end of a held packet's hold, the ageing of the repeat window after the
+// traffic stopped, and a reload on quiet interfaces (a capture thread that
+// counts itself looks at most every kIdleWait as well).
+constexpr auto kShortestWait = microseconds(200);
+constexpr auto kAgeingWait = microseconds(20000);
+constexpr auto kIdleWait = microseconds(50000);
 // How far ahead in a lane the repeat window is prefetched: about the time
 // of a memory load at the cost of a count.
 constexpr std::size_t kPrefetchAhead = 4;
@@ -34,43 +40,64 @@ const StageClock& SystemStageClock() {
 }
 
 Accountant::Accountant(Ledger& ledger, std::vector<std::string> names, bool debug_lines,
-                       std::size_t repeat_memory_mib)
-    : ledger_(ledger),
+                       std::size_t repeat_memory_mib, std::size_t shard)
+    : writer_(ledger.WriterOf(shard)),
+      shard_(shard),
       names_(std::move(names)),
       debug_lines_(debug_lines),
       window_(repeat_memory_mib) {
   debug_line_.reserve(128);
 }
 
-MatchResult Accountant::Count(const CapturedPacket& captured) {
-  MatchResult result;
-  ledger_.BeginPacket();
+// The count of one packet, inside the ledger's write bracket.
+inline MatchResult Accountant::CountWritten(const CapturedPacket& captured,
+                                            const Ledger::RuleAdder& add) {
   const bool may_repeat = several_origins_ || captured.origin != captured.interface;
   if (may_repeat && window_.SeenElsewhereOrRecord(captured.packet, captured.signature,
                                                   captured.timestamp_us, captured.origin)) {
-    ledger_.CountRepeat();
-    result = MatchResult::kSkipped;
-  } else if (ledger_.WriterRules().Classify(captured.packet, captured.interface,
-                                            [this, &captured](std::size_t n, std::uint32_t length) {
-                                              ledger_.AddToRule(n, length);
-                                              ledger_.AddToHosts(n, captured.packet, length);
-                                            })) {
-    result = MatchResult::kCounted;
-  } else {
-    ledger_.CountNotCounted();
-    result = MatchResult::kNotCounted;
+    writer_.CountRepeat();
+    return MatchResult::kSkipped;
   }
+  if (writer_.WriterRules().Classify(captured.packet, captured.interface,
+                                     [&add, &captured](std::size_t n, std::uint32_t length) {
+                                       add(n, length, captured.packet);
+                                     })) {
+    return MatchResult::kCounted;
+  }
+  writer_.CountNotCounted();
+  return MatchResult::kNotCounted;
+}
+
+inline void Accountant::CountWindowOverflows() {
   if (window_.Overflows() != overflows_counted_) {
-    ledger_.CountWindowOverflow(window_.Overflows() - overflows_counted_);
+    writer_.CountWindowOverflow(window_.Overflows() - overflows_counted_);
     overflows_counted_ = window_.Overflows();
   }
-  ledger_.EndPacket();
+}
+
+MatchResult Accountant::Count(const CapturedPacket& captured) {
+  writer_.BeginPacket();
+  const MatchResult result = CountWritten(captured, writer_.WriterAdder());
+  CountWindowOverflows();
+  writer_.EndPacket();
   if (debug_lines_) PrintDebugLine(captured, result);
   return result;
 }
 
 void Accountant::CountBatch(std::span<const CapturedPacket> packets) {
-  for (const CapturedPacket& packet : packets) Count(packet);
+  if (debug_lines_) {
+    // A debug line is printed outside the bracket: the console may block.
+    for (const CapturedPacket& packet : packets) Count(packet);
+    return;
+  }
+  // One bracket for the batch (at most a capture thread's few dozen
+  // packets, some microseconds): a reader still sees whole packets only,
+  // and waits no longer than for one long packet.
+  writer_.BeginPacket();
+  const Ledger::RuleAdder add = writer_.WriterAdder();
+  for (const CapturedPacket& packet : packets) CountWritten(packet, add);
+  CountWindowOverflows();
+  writer_.EndPacket();
 }
 
 void Accountant::PrintDebugLine(const CapturedPacket& captured, MatchResult result) {
@@ -81,13 +108,13 @@ void Accountant::PrintDebugLine(const CapturedPacket& captured, MatchResult resu
   PrintLine(debug_line_);
 }
 
-void Accountant::Refresh(PacketLane& lane, LaneView& view) {
+void Accountant::Refresh(PacketLane& lane, LaneView& view) const {
   // The promises first, then the queue: a packet published before the
   // watermark was raised (or the end was set) is then seen in the queue.
   view.watermark_us = lane.watermark_us.load(std::memory_order_acquire);
   view.caught_up_us = lane.caught_up_us.load(std::memory_order_acquire);
   view.ended = lane.ended.load(std::memory_order_acquire);
-  view.front = lane.queue.Front();
+  view.front = lane.Queue(shard_).Front();
 }
 
 bool Accountant::NothingEarlier(const PacketLane& lane, const LaneView& view,
@@ -130,12 +157,16 @@ std::size_t Accountant::MergeOnce(std::span<PacketLane* const> lanes, std::int64
     if (looked_again) continue;
     if (!may_count) break;
     // The packets of a lane mostly go in a row: start loading the repeat
-    // window's slot of one a few places behind.
-    if (const CapturedPacket* later = lanes[earliest]->queue.Peek(kPrefetchAhead)) {
-      Prefetch(*later);
+    // window's slot of one a few places behind, and that packet's signature
+    // (written on the capture thread's core) for the round that does so
+    // further on.
+    SpscQueue<CapturedPacket>& queue = lanes[earliest]->Queue(shard_);
+    if (const CapturedPacket* later = queue.Peek(kPrefetchAhead)) Prefetch(*later);
+    if (const CapturedPacket* further = queue.Peek(2 * kPrefetchAhead)) {
+      __builtin_prefetch(&further->signature);
     }
     Count(candidate);
-    lanes[earliest]->queue.Pop();
+    queue.Pop();
     Refresh(*lanes[earliest], views_[earliest]);
     ++counted;
   }
@@ -148,7 +179,7 @@ void Accountant::CheckReplaysCounted(std::span<PacketLane* const> lanes) {
     if (lane->live) continue;
     any_replay = true;
     // Ended first, then empty: the last packet precedes the end.
-    if (!lane->ended.load(std::memory_order_acquire) || !lane->queue.Empty()) return;
+    if (!lane->ended.load(std::memory_order_acquire) || !lane->Queue(shard_).Empty()) return;
   }
   if (any_replay) replays_counted_.store(true, std::memory_order_release);
 }
@@ -158,7 +189,7 @@ void Accountant::AgeWindowWhileIdle(std::span<PacketLane* const> lanes, std::int
   for (PacketLane* lane : lanes) {
     if (lane->live) {
       any_live = true;
-    } else if (!lane->ended.load(std::memory_order_acquire) || !lane->queue.Empty()) {
+    } else if (!lane->ended.load(std::memory_order_acquire) || !lane->Queue(shard_).Empty()) {
       return;  // a replay's clock moves only with its packets
     }
   }
@@ -170,23 +201,35 @@ void Accountant::AgeWindowWhileIdle(std::span<PacketLane* const> lanes, std::int
   window_.Advance(now_us - kHoldUs);
 }
 
+microseconds Accountant::LongestWait(std::span<PacketLane* const> lanes,
+                                     std::int64_t now_us) const {
+  std::int64_t held_until_us = std::numeric_limits<std::int64_t>::max();
+  for (PacketLane* lane : lanes) {
+    if (const CapturedPacket* front = lane->Queue(shard_).Front()) {
+      held_until_us = std::min(held_until_us, front->handed_us + kHoldUs);
+    }
+  }
+  const microseconds idle = window_.Size() != 0 ? kAgeingWait : kIdleWait;
+  // A packet past its hold waits for a replay, which rings when it moves.
+  if (held_until_us <= now_us || held_until_us == std::numeric_limits<std::int64_t>::max()) {
+    return idle;
+  }
+  return std::clamp(microseconds(held_until_us - now_us), kShortestWait, idle);
+}
+
 void Accountant::Run(std::span<PacketLane* const> lanes, const std::atomic<bool>& stop,
                      const StageClock& clock) {
   ThreadCount.fetch_add(1);
   // Several lanes may still be one origin (the sockets of one interface),
   // as the caller may have said.
   if (lanes.size() <= 1) SetSeveralOrigins(false);
-  auto pause = kFirstIdlePause;
   while (!stop.load()) {
-    if (MergeOnce(lanes, clock.HandOverUs()) != 0) {
-      pause = kFirstIdlePause;
-      continue;
-    }
+    if (MergeOnce(lanes, clock.HandOverUs()) != 0) continue;
     if (!replays_counted_.load(std::memory_order_relaxed)) CheckReplaysCounted(lanes);
     AgeWindowWhileIdle(lanes, clock.CaptureUs());
     Idle();
-    std::this_thread::sleep_for(pause);
-    pause = std::min(2 * pause, kLongestIdlePause);
+    const auto wait = LongestWait(lanes, clock.HandOverUs());
+    LaneDoorbell().WaitUnless([&] { return MergeOnce(lanes, clock.HandOverUs()) != 0; }, wait);
   }
   ThreadCount.fetch_sub(1);
 }

@@ -1,8 +1,11 @@
-// The accounting stage: the one thread that counts. It merges the packets of
-// every interface's lane by capture time, skips the copies that the repeat
-// window recognises, and adds each remaining packet to every rule the
-// classifier yields, in the ledger, of which it is the only writer of rule
-// and accounting counts. In debug mode it prints the packet's debug line.
+// The accounting stage: the threads that count, one per shard. Each capture
+// thread hands a packet to the shard of its signature (ShardOf), so the
+// copies of a packet meet in one shard. A shard merges the packets of its
+// queue in every interface's lane by capture time, skips the copies that
+// its repeat window recognises, and adds each remaining packet to every
+// rule the classifier yields, in its own block of the ledger, of which it
+// is the only writer. In debug mode (one shard) it prints the packet's
+// debug line.
 //
 // Merging: the packet with the earliest capture time among the lanes' fronts
 // is counted once every other lane is known to have nothing earlier: it has
@@ -20,6 +23,7 @@
 #define FERLUX_ACCOUNTING_ACCOUNTANT_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -52,9 +56,10 @@ const StageClock& SystemStageClock();
 class Accountant {
  public:
   // names: the interface names by position, for the debug lines;
-  // repeat_memory_mib: the repeat window's cap (REPEATMEMORY).
+  // repeat_memory_mib: the repeat window's cap (this shard's part of
+  // REPEATMEMORY); shard: the ledger's writer and the lanes' queue it takes.
   Accountant(Ledger& ledger, std::vector<std::string> names, bool debug_lines,
-             std::size_t repeat_memory_mib = kDefaultRepeatMemoryMiB);
+             std::size_t repeat_memory_mib = kDefaultRepeatMemoryMiB, std::size_t shard = 0);
   Accountant(const Accountant&) = delete;
   Accountant& operator=(const Accountant&) = delete;
 
@@ -71,8 +76,10 @@ class Accountant {
   MatchResult Count(const CapturedPacket& packet);
   // The writer's idle work, between packets: puts a reloaded rule set in
   // force. Run calls it itself; a capture thread that counts calls it.
-  void Idle() { ledger_.WriterIdle(); }
-  // Counts packets one after the other, as Count does, in one call.
+  void Idle() { writer_.WriterIdle(); }
+  // Counts packets one after the other, as Count does, in one call: the
+  // ledger's readers see the counts of the batch at once.
+  // REQUIRES: a batch of at most a few dozen packets.
   void CountBatch(std::span<const CapturedPacket> packets);
   // Starts loading what counting packet will read, a few packets ahead.
   void Prefetch(const CapturedPacket& packet) const {
@@ -93,9 +100,13 @@ class Accountant {
   // capture clock of live interfaces moves on, and once every replay is
   // over the window is dropped.
   void AgeWindowWhileIdle(std::span<PacketLane* const> lanes, std::int64_t now_us);
+  // How long Run may sleep when it can count nothing: until the hold of the
+  // earliest waiting packet ends, or a time for idle work.
+  std::chrono::microseconds LongestWait(std::span<PacketLane* const> lanes,
+                                        std::int64_t now_us) const;
 
   // True once every lane that replays a file has ended and all of its
-  // packets are counted (and at least one lane replays a file). Any thread.
+  // packets of this shard are counted (and at least one lane replays a file). Any thread.
   bool ReplaysCounted() const { return replays_counted_.load(std::memory_order_acquire); }
 
   // Signatures in the repeat window now, the most it held, its memory now.
@@ -110,15 +121,20 @@ class Accountant {
     std::int64_t caught_up_us = 0;
     bool ended = false;
   };
-  static void Refresh(PacketLane& lane, LaneView& view);
+  void Refresh(PacketLane& lane, LaneView& view) const;
   // True when the lane cannot bring a packet earlier than candidate.
   static bool NothingEarlier(const PacketLane& lane, const LaneView& view,
                              const CapturedPacket& candidate, std::int64_t now_us);
   void CheckReplaysCounted(std::span<PacketLane* const> lanes);
+  // REQUIRES: between the ledger's BeginPacket and EndPacket; add is the
+  // ledger's WriterAdder of that bracket.
+  MatchResult CountWritten(const CapturedPacket& packet, const Ledger::RuleAdder& add);
+  void CountWindowOverflows();
   void PrintDebugLine(const CapturedPacket& packet, MatchResult result);
 
   // Owned by the accounting thread.
-  Ledger& ledger_;
+  Ledger::Writer& writer_;
+  const std::size_t shard_;
   const std::vector<std::string> names_;
   const bool debug_lines_;
   RepeatWindow window_;

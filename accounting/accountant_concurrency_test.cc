@@ -53,13 +53,13 @@ void CaptureLoop(PacketLane& lane, int interface) {
   for (std::uint32_t seq = 0; seq < kPacketsPerInterface; ++seq) {
     std::memcpy(&bytes[28], &seq, sizeof seq);
     CapturedPacket* slot;
-    while ((slot = lane.queue.SlotToWrite()) == nullptr) std::this_thread::yield();
+    while ((slot = lane.Queue().SlotToWrite()) == nullptr) std::this_thread::yield();
     ASSERT_TRUE(ReadIpv4Packet(bytes, LengthOf(interface), slot->packet));
     slot->signature = PacketSignature(slot->packet);
     slot->timestamp_us = seq;
     slot->interface = static_cast<std::uint8_t>(interface);
     slot->origin = static_cast<std::uint32_t>(interface);
-    lane.queue.Publish();
+    lane.Queue().Publish();
   }
   lane.ended.store(true, std::memory_order_release);
 }
@@ -159,7 +159,7 @@ TEST(AccountingMergeTest, ReplayedLanesAreCountedInCaptureTimeOrder) {
   // No transport header: byte 20 is the first payload byte.
   testing::Bytes bytes = testing::Ipv4Packet({.protocol = 0, .payload = 20});
   auto publish = [&](PacketLane& lane, std::int64_t timestamp_us, std::uint8_t interface) {
-    CapturedPacket* slot = lane.queue.SlotToWrite();
+    CapturedPacket* slot = lane.Queue().SlotToWrite();
     ASSERT_NE(slot, nullptr);
     bytes[20] = static_cast<std::uint8_t>(timestamp_us);  // one packet per time
     ASSERT_TRUE(ReadIpv4Packet(bytes, 54, slot->packet));
@@ -167,7 +167,7 @@ TEST(AccountingMergeTest, ReplayedLanesAreCountedInCaptureTimeOrder) {
     slot->timestamp_us = timestamp_us;
     slot->interface = interface;
     slot->origin = interface;
-    lane.queue.Publish();
+    lane.Queue().Publish();
   };
   publish(first, 10, 0);
   publish(first, 30, 0);
@@ -193,13 +193,13 @@ TEST(AccountingMergeTest, ASilentLiveInterfaceHoldsPacketsOnlyBriefly) {
   // No transport header: byte 20 is the first payload byte.
   testing::Bytes bytes = testing::Ipv4Packet({.protocol = 0, .payload = 20});
   for (std::int64_t t : {1000, 2000}) {
-    CapturedPacket* slot = busy.queue.SlotToWrite();
+    CapturedPacket* slot = busy.Queue().SlotToWrite();
     bytes[20] = static_cast<std::uint8_t>(t / 1000);
     ASSERT_TRUE(ReadIpv4Packet(bytes, 54, slot->packet));
     slot->signature = PacketSignature(slot->packet);
     slot->timestamp_us = t;
     slot->handed_us = t;
-    busy.queue.Publish();
+    busy.Queue().Publish();
   }
   EXPECT_EQ(accountant.MergeOnce(order, 1000 + kHoldUs - 1), 0u);
   silent.RaiseWatermark(1500);
@@ -227,7 +227,7 @@ TEST(AccountingMergeTest, AClockSteppedBackOnOneLaneKeepsBothLanesCounting) {
   constexpr int kPerMillisecond = 20;
   std::uint64_t published = 0;
   auto publish = [&](PacketLane& lane, std::int64_t timestamp_us, std::int64_t now_us) {
-    CapturedPacket* slot = lane.queue.SlotToWrite();
+    CapturedPacket* slot = lane.Queue().SlotToWrite();
     ASSERT_NE(slot, nullptr) << "a full queue at " << now_us;
     std::memcpy(&bytes[20], &published, sizeof published);  // every packet its own
     ASSERT_TRUE(ReadIpv4Packet(bytes, 54, slot->packet));
@@ -235,7 +235,7 @@ TEST(AccountingMergeTest, AClockSteppedBackOnOneLaneKeepsBothLanesCounting) {
     slot->timestamp_us = timestamp_us;
     slot->handed_us = now_us;
     slot->origin = &lane == &first ? 0 : 1;
-    lane.queue.Publish();
+    lane.Queue().Publish();
     lane.RaiseWatermark(timestamp_us);
     ++published;
   };
@@ -248,7 +248,7 @@ TEST(AccountingMergeTest, AClockSteppedBackOnOneLaneKeepsBothLanesCounting) {
     }
     counted += accountant.MergeOnce(order, now_us);
     for (PacketLane* lane : order) {
-      if (const CapturedPacket* front = lane->queue.Front()) {
+      if (const CapturedPacket* front = lane->Queue().Front()) {
         ASSERT_GE(front->handed_us, now_us - kHoldUs - 100000) << now_us;
       }
     }
@@ -281,7 +281,7 @@ std::size_t ReplayTwo(Accountant& accountant, std::uint64_t per_lane, Number num
   for (;;) {
     for (std::uint32_t lane = 0; lane < 2; ++lane) {
       CapturedPacket* slot;
-      while (next[lane] < per_lane && (slot = lanes[lane]->queue.SlotToWrite()) != nullptr) {
+      while (next[lane] < per_lane && (slot = lanes[lane]->Queue().SlotToWrite()) != nullptr) {
         slot->packet = base;
         const std::uint64_t n = number_of(lane, next[lane]);
         std::memcpy(slot->packet.payload.data() + 8, &n, sizeof n);
@@ -289,14 +289,14 @@ std::size_t ReplayTwo(Accountant& accountant, std::uint64_t per_lane, Number num
         slot->timestamp_us = time_of(lane, next[lane]);
         slot->interface = static_cast<std::uint8_t>(lane);
         slot->origin = lane;
-        lanes[lane]->queue.Publish();
+        lanes[lane]->Queue().Publish();
         ++next[lane];
       }
       if (next[lane] == per_lane) lanes[lane]->ended.store(true);
     }
     accountant.MergeOnce(lanes, 0);
     most_memory = std::max(most_memory, accountant.WindowMemoryBytes());
-    if (first.ended && second.ended && first.queue.Empty() && second.queue.Empty()) break;
+    if (first.ended && second.ended && first.Queue().Empty() && second.Queue().Empty()) break;
   }
   return most_memory;
 }

@@ -3,10 +3,15 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -45,6 +50,33 @@ void WriteSavefileIfMissing(const std::string& path, std::size_t frames,
 double CpuSeconds(const rusage& usage) {
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+ProcessRun RunServiceOnce(const char* exe, const std::string& config,
+                          const std::vector<std::string>& env) {
+  const auto start = std::chrono::steady_clock::now();
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0) {
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+      mount("tmpfs", "/dev/shm", "tmpfs", 0, nullptr);
+    }
+    for (const std::string& variable : env) {
+      const std::size_t equals = variable.find('=');
+      setenv(variable.substr(0, equals).c_str(), variable.substr(equals + 1).c_str(), 1);
+    }
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
+    execl(exe, exe, config.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ProcessRun run;
+  rusage usage{};
+  wait4(child, &run.status, 0, &usage);
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+  run.cpu = CpuSeconds(usage);
+  run.wall = wall.count();
+  return run;
 }
 
 std::uint32_t Address(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "rules/address.h"
 #include "rules/rule.h"
@@ -28,6 +29,20 @@ void WriteSavefileIfMissing(const std::string& path, std::size_t frames,
 
 // User plus system seconds of a getrusage reading.
 double CpuSeconds(const rusage& usage);
+
+// One run of the whole service: its CPU seconds (user + system), wall
+// seconds and wait status.
+struct ProcessRun {
+  double cpu = 1e9;
+  double wall = 0;
+  int status = 0;
+};
+
+// Runs exe on config with the variables of env (NAME=value) added, its
+// standard output thrown away, as root in a /dev/shm of its own (a stop
+// that another instance's control posts must not end the run early).
+ProcessRun RunServiceOnce(const char* exe, const std::string& config,
+                          const std::vector<std::string>& env);
 
 // The address a.b.c.d and a prefix mask, both in network byte order.
 std::uint32_t Address(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);

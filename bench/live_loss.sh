@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
-# Live capture loss: tcpreplay --topspeed sends N equal frames into one end
+# Live capture loss: tcpreplay --topspeed (or frame_sender) sends N equal frames into one end
 # of a veth pair inside a network namespace of this script's own; ferlux
 # captures on the other end, and tcpdump -w /dev/null captures on the same
 # end at the same time. Prints frames sent, frames each of the two saw, and
 # their loss rates.
 #
-# Needs root (namespaces, veth) and tcpreplay/tcpdump.
+# Needs root (namespaces, veth) and tcpreplay/tcpdump. With
+# FERLUX_BENCH_SENDER=frame_sender the build's frame_sender sends instead of
+# tcpreplay (the same frames, faster).
 # Usage: bench/live_loss.sh [build dir] [frames] [senders] [rules] [sockets]
 #   (default: build, 2000000, 1, 1, 1). With several senders, each sends its
 #   own file of that many frames (other source addresses, so no frame
 #   repeats another) at the same time. With more than one rule, rules that
 #   match none of the frames come before the one that counts them all. With
 #   several sockets ferlux reads the interface with that many sockets of a
-#   fanout group (CAPTURETHREADS).
+#   fanout group (CAPTURETHREADS). FERLUX_BENCH_TCPDUMP=0 leaves tcpdump
+#   out (it shares the interface's receive path with ferlux's sockets).
+# Prints ferlux's CPU time a frame while the senders sent, its share of a
+# core and that of its busiest thread: the headroom when the senders are
+# the limit.
 set -euo pipefail
 
 frames=${2:-2000000}
@@ -27,31 +33,10 @@ work=$(mktemp -d /tmp/ferlux_live_loss.XXXXXX)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 cd "$work"
 
-# Equal 60-byte Ethernet frames (46-byte IPv4/UDP packets), each with its own
-# identification within any 65536 frames, so none is taken for a repeat.
-python3 - "$frames" "$senders" <<'EOF'
-import struct, sys
-frames, senders = int(sys.argv[1]), int(sys.argv[2])
-for sender in range(senders):
-  with open("live%d.pcap" % sender, "wb") as out:
-    out.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
-    eth = bytes.fromhex("020000000002020000000001") + b"\x08\x00"
-    record = struct.pack("<IIII", 0, 0, 60, 60)
-    tail = bytes(18)
-    for n in range(frames):
-        ip = struct.pack("!BBHHHBBH4s4sHHHH", 0x45, 0, 46, n & 0xFFFF, 0, 64, 17, 0,
-                         bytes((10, 9 + sender, (n >> 8) & 0xFF, n & 0xFF)),
-                         bytes((10, 8, 0, 1)), 1024 + n % 1000, 9, 26, 0)
-        out.write(record + eth + ip + tail)
-EOF
+bench_prepare_frames "$frames" 0 "$senders"
 
 ip link set lo up
-ip link add lossa type veth peer name lossb
-ip link property add dev lossa altname ls0
-for dev in lossa lossb; do
-  sysctl -qw net.ipv6.conf.$dev.disable_ipv6=1 || true
-  ip link set $dev up
-done
+bench_veth lossa lossb ls0
 
 : > rules.lst
 for n in $(seq 2 "$rules"); do
@@ -67,44 +52,45 @@ RULE CALC
   DSTMASK 0.0.0.0
 END
 EOF
-cat > ferlux.cfg <<EOF
-INTERFACE ls0
-RULES $work/rules.lst
-STATFILE $work/ferlux.stat
-SAVESTATFREQ 0
-CAPTURETHREADS $sockets
-EOF
+bench_write_config "$sockets" ls0
 
 bench_start_ferlux
 
-tcpdump -i lossa -w /dev/null > tcpdump.log 2>&1 &
-tcpdump_pid=$!
-for _ in $(seq 100); do grep -q "listening" tcpdump.log && break; sleep 0.1; done
+[ "${FERLUX_BENCH_TCPDUMP:-1}" = 0 ] || bench_start_tcpdump lossa tcpdump.log
 
+ferlux_from=$(bench_cpu_ns $ferlux_pid)
+bench_thread_cpu_ns $ferlux_pid > threads_before
 replays=()
 for sender in $(seq 0 $((senders - 1))); do
-  tcpreplay --topspeed --preload-pcap -i lossb live$sender.pcap > tcpreplay$sender.log 2>&1 &
+  bench_send lossb "$sender" "$frames" top sender$sender.log &
   replays+=($!)
 done
 wait "${replays[@]}"
+ferlux_sending=$(($(bench_cpu_ns $ferlux_pid) - ferlux_from))
+bench_thread_cpu_ns $ferlux_pid > threads_after
 sleep 2
 
 "$exe" -S GETSTAT > /dev/null
 for _ in $(seq 50); do [ -s ferlux.stat ] && break; sleep 0.1; done
 "$exe" -S STOP > /dev/null
-kill -INT $tcpdump_pid
-wait $tcpdump_pid 2>/dev/null || true
+if [ -n "${tcpdump_pid:-}" ]; then
+  kill -INT $tcpdump_pid
+  wait $tcpdump_pid 2>/dev/null || true
+fi
 
-sent=$(cat tcpreplay*.log | sed -n 's/.*Successful packets: *\([0-9]*\).*/\1/p' |
-  awk '{ s += $1 } END { print s }')
-rate=$(cat tcpreplay*.log | sed -n 's/.*Rated: .*, \([0-9.]*\) pps.*/\1/p' |
-  awk '{ s += $1 } END { printf "%.0f", s }')
+sent=$(bench_sent sender*.log)
+rate=$(bench_rate sender*.log)
 bytes=$(sed -n 's/^  Bytes //p' ferlux.stat | tr -d '\r' | tail -1)
 counted=$((bytes / 46))
-dumped=$(sed -n 's/^\([0-9]*\) packets captured.*/\1/p' tcpdump.log)
-kernel_drops=$(sed -n 's/^\([0-9]*\) packets dropped by kernel.*/\1/p' tcpdump.log)
-
-loss() { awk -v s="$1" -v c="$2" 'BEGIN { printf "%.3f %%", (s > 0 ? 100 * (s - c) / s : 0) }'; }
-echo "frames sent ($senders x tcpreplay --topspeed, $rules rules, $sockets sockets): $sent at $rate pps in all"
-echo "ferlux counted:  $counted  loss $(loss "$sent" "$counted")"
-echo "tcpdump -w /dev/null captured: $dumped  loss $(loss "$sent" "$dumped") (kernel drops reported: $kernel_drops)"
+seconds=$(bench_send_seconds sender*.log)
+echo "frames sent ($senders x ${FERLUX_BENCH_SENDER:-tcpreplay} at top speed, $rules rules, $sockets sockets): $sent at $rate pps in all"
+echo "ferlux counted:  $counted  loss $(bench_loss "$sent" "$counted")"
+echo "ferlux CPU while the senders sent: $(awk -v ns="$ferlux_sending" -v n="$sent" \
+  'BEGIN { printf "%.0f", ns / n }') ns a frame, $(awk -v ns="$ferlux_sending" -v s="$seconds" \
+  'BEGIN { printf "%.3f", ns / 1e9 / s }') of a core, the busiest thread" \
+  "$(bench_busiest_share threads_before threads_after "$seconds")"
+if [ -n "${tcpdump_pid:-}" ]; then
+  dumped=$(bench_tcpdump_captured tcpdump.log)
+  echo "tcpdump -w /dev/null captured: $dumped  loss $(bench_loss "$sent" "$dumped")" \
+    "(kernel drops reported: $(bench_tcpdump_drops tcpdump.log))"
+fi

@@ -266,14 +266,14 @@ void BM_ClassifyAndCount(benchmark::State& state) {
   std::int64_t host_adds = 0;
   for (auto _ : state) {
     const MixedPacket& mixed = packets[next];
-    ledger.BeginPacket();
+    ledger.WriterOf().BeginPacket();
     const bool counted =
         set.Classify(mixed.packet, mixed.interface, [&](std::size_t n, std::uint32_t length) {
-          ledger.AddToRule(n, length);
-          ledger.AddToHosts(n, mixed.packet, length);
+          ledger.WriterOf().AddToRule(n, length);
+          ledger.WriterOf().AddToHosts(n, mixed.packet, length);
           host_adds += set[n].Hosts.has_value();
         });
-    ledger.EndPacket();
+    ledger.WriterOf().EndPacket();
     benchmark::DoNotOptimize(counted);
     next = (next + 1) % kPacketMix;
   }

@@ -18,12 +18,9 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -251,40 +248,13 @@ std::string RulesFileOf(int count) {
   return text.insert(last, fillers);
 }
 
-// One run of the whole service accounting the savefile with the
-// configuration in dir: its CPU seconds (user + system), wall seconds and
-// exit status.
-struct ProcessRun {
-  double cpu = 1e9;
-  double wall = 0;
-  int status = 0;
-};
+using bench::ProcessRun;
 
+// One run of the whole service accounting the savefile with the
+// configuration in dir.
 ProcessRun RunServiceOnce(const char* exe, const std::filesystem::path& dir) {
-  const auto start = std::chrono::steady_clock::now();
-  std::fflush(stdout);
-  const pid_t child = fork();
-  if (child == 0) {
-    // As root, a /dev/shm of its own: a stop that another instance's
-    // control posts must not end this run early.
-    if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0) {
-      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-      mount("tmpfs", "/dev/shm", "tmpfs", 0, nullptr);
-    }
-    setenv("IPSPY_FILE_bnch", kSavefile.c_str(), 1);
-    setenv("IPSPY_FILE_END", "stop", 1);
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
-    const std::string config = (dir / "ferlux.cfg").string();
-    execl(exe, exe, config.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ProcessRun run;
-  rusage usage{};
-  wait4(child, &run.status, 0, &usage);
-  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
-  run.cpu = CpuSeconds(usage);
-  run.wall = wall.count();
-  return run;
+  return bench::RunServiceOnce(exe, (dir / "ferlux.cfg").string(),
+                               {"IPSPY_FILE_bnch=" + kSavefile, "IPSPY_FILE_END=stop"});
 }
 
 // Writes the rules list and the configuration of a run into dir.

@@ -91,15 +91,15 @@ struct LegacyStage {
   Ledger& ledger;
   bench::LegacyRepeatWindow window{};
   void Count(const CapturedPacket& c) {
-    ledger.BeginPacket();
+    ledger.WriterOf().BeginPacket();
     if (window.SeenElsewhereOrRecord(c.signature, c.timestamp_us, c.origin)) {
-      ledger.CountRepeat();
+      ledger.WriterOf().CountRepeat();
     } else if (!ledger.Rules().Classify(
                    c.packet, c.interface,
-                   [this](std::size_t n, std::uint32_t l) { ledger.AddToRule(n, l); })) {
-      ledger.CountNotCounted();
+                   [this](std::size_t n, std::uint32_t l) { ledger.WriterOf().AddToRule(n, l); })) {
+      ledger.WriterOf().CountNotCounted();
     }
-    ledger.EndPacket();
+    ledger.WriterOf().EndPacket();
   }
 };
 

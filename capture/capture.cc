@@ -109,8 +109,10 @@ bool StartCapture(std::vector<std::unique_ptr<PacketLane>>& lanes, Ledger& ledge
     const std::vector<CaptureSocket> sockets = SocketsOf(position, TheSettings.CaptureThreads);
     if (sockets.empty()) return false;
     for (const CaptureSocket& socket : sockets) {
-      lanes.push_back(std::make_unique<PacketLane>(!IpSpyIsReplay(socket.handle)));
-      if (TheInterfaceTable.Count() == 1 && sockets.size() == 1 && prepare_only_lane) {
+      lanes.push_back(std::make_unique<PacketLane>(!IpSpyIsReplay(socket.handle),
+                                                   kPacketLaneCapacity, ledger.ShardCount()));
+      if (TheInterfaceTable.Count() == 1 && sockets.size() == 1 && ledger.ShardCount() == 1 &&
+          prepare_only_lane) {
         prepare_only_lane(*lanes.back());
       }
       try {

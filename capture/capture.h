@@ -28,9 +28,10 @@ std::int32_t OpenInterface(const std::string& name, std::uint16_t mode);
 // thread and a lane, one after the other in lanes. All or nothing: false at the
 // first failure, after its message ("Interface(s) must be specified in
 // "<configuration file>"" when none).
-// With a single interface read by a single socket, before its thread
-// starts, prepare_only_lane is called with its lane (to let the lane name a
-// consumer).
+// Each lane has a queue for each of the ledger's shards. With a single
+// interface read by a single socket and counted by a single shard, before
+// its thread starts, prepare_only_lane is called with its lane (to let the
+// lane name a consumer).
 // REQUIRES: lanes is empty and outlives the threads.
 bool StartCapture(std::vector<std::unique_ptr<PacketLane>>& lanes, Ledger& ledger,
                   const std::atomic<bool>& stop,

@@ -39,17 +39,19 @@ constexpr std::uint32_t kLinkOrigin = 0x80000000u;
 
 // The slot for the next packet, waiting while the queue is full. Null when
 // stop was seen meanwhile.
-CapturedPacket* SlotWhenFree(PacketLane& lane, const std::atomic<bool>& stop) {
+CapturedPacket* SlotWhenFree(SpscQueue<CapturedPacket>& queue, const std::atomic<bool>& stop) {
   for (;;) {
-    if (CapturedPacket* slot = lane.queue.SlotToWrite()) return slot;
+    if (CapturedPacket* slot = queue.SlotToWrite()) return slot;
     if (stop.load()) return nullptr;
+    // What the read published so far is waiting for a merge asleep.
+    LaneDoorbell().Ring();
     std::this_thread::sleep_for(kFullQueuePause);
   }
 }
 
 void WaitUntilDrained(const PacketLane& lane, const std::atomic<bool>& stop) {
   const auto deadline = steady_clock::now() + kErrorOrderWait;
-  while (!lane.queue.Empty() && !stop.load() && steady_clock::now() < deadline) {
+  while (!lane.Empty() && !stop.load() && steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(1));
   }
 }
@@ -106,10 +108,13 @@ class Figures {
 
 }  // namespace
 
-DropReason DecodeCapturedFrame(std::span<const std::uint8_t> frame, int link_type,
-                               std::uint32_t frame_length, std::int64_t timestamp_us,
-                               std::uint32_t link_index, std::uint8_t interface,
-                               CapturedPacket& captured, bool with_signature) {
+namespace {
+
+// DecodeCapturedFrame, inlined into the frame loop.
+inline DropReason DecodeInto(std::span<const std::uint8_t> frame, int link_type,
+                             std::uint32_t frame_length, std::int64_t timestamp_us,
+                             std::uint32_t link_index, std::uint8_t interface,
+                             CapturedPacket& captured, bool with_signature) {
   const DropReason drop = DecodeFrame(link_type, frame, frame_length, captured.packet,
                                       with_signature ? PayloadCopy::kKeep : PayloadCopy::kSkip);
   if (drop != DropReason::kNone) return drop;
@@ -118,6 +123,16 @@ DropReason DecodeCapturedFrame(std::span<const std::uint8_t> frame, int link_typ
   captured.interface = interface;
   captured.origin = link_index != 0 ? kLinkOrigin | link_index : interface;
   return DropReason::kNone;
+}
+
+}  // namespace
+
+DropReason DecodeCapturedFrame(std::span<const std::uint8_t> frame, int link_type,
+                               std::uint32_t frame_length, std::int64_t timestamp_us,
+                               std::uint32_t link_index, std::uint8_t interface,
+                               CapturedPacket& captured, bool with_signature) {
+  return DecodeInto(frame, link_type, frame_length, timestamp_us, link_index, interface, captured,
+                    with_signature);
 }
 
 namespace {
@@ -161,23 +176,36 @@ class FrameSink {
   bool Decode(const IpSpyFrameView& frame) {
     ++frames_;
     const bool counts_here = lane_.consume != nullptr;
-    CapturedPacket* slot = counts_here ? &batch_[held_] : SlotWhenFree(lane_, stop_);
+    // With several shards the queue is known from the signature only: the
+    // packet is decoded aside and copied in.
+    const bool sharded = lane_.ShardCount() > 1;
+    CapturedPacket* slot = counts_here ? &batch_[held_]
+                           : sharded   ? &aside_
+                                       : SlotWhenFree(lane_.Queue(), stop_);
     if (slot == nullptr) return false;
     // A lane counted on this thread checks repeats only for frames of
     // other links (on `any`): only those need the signature.
     const bool with_signature = !counts_here || frame.link_index != 0;
-    const DropReason drop = DecodeCapturedFrame({frame.data, frame.captured}, frame.link_type,
-                                                frame.length, frame.timestamp_us, frame.link_index,
-                                                interface_, *slot, with_signature);
+    const DropReason drop =
+        DecodeInto({frame.data, frame.captured}, frame.link_type, frame.length, frame.timestamp_us,
+                   frame.link_index, interface_, *slot, with_signature);
     if (drop != DropReason::kNone) {
       figures_.AddUndecoded(drop);
       return true;
     }
     last_timestamp_us_ = frame.timestamp_us;
     if (!counts_here) {
+      SpscQueue<CapturedPacket>& queue =
+          lane_.Queue(sharded ? ShardOf(slot->signature, lane_.ShardCount()) : 0);
+      if (sharded) {
+        CapturedPacket* free = SlotWhenFree(queue, stop_);
+        if (free == nullptr) return false;
+        *free = aside_;
+        slot = free;
+      }
       slot->handed_us = CoarseMonotonicUs();
-      lane_.queue.Publish();
-    } else if (++held_ == batch_.size()) {
+      queue.Publish();
+    } else if (++held_ == kCountBatch) {
       CountHeld();
     }
     return true;
@@ -194,6 +222,7 @@ class FrameSink {
   const std::uint8_t interface_;
   const std::atomic<bool>& stop_;
   std::vector<CapturedPacket> batch_;  // when the lane counts on this thread
+  CapturedPacket aside_;               // when the lane has several shards
   std::size_t held_ = 0;
   std::uint64_t frames_ = 0;  // read since the last Finish
   std::int64_t last_timestamp_us_ = 0;
@@ -235,6 +264,7 @@ class InterfaceWatch {
     if (!lost_) {
       lost_ = true;
       lane_.down.store(true, std::memory_order_release);
+      LaneDoorbell().Ring();
       counters_.up.store(0, std::memory_order_relaxed);
       PrintLine(DateTimeText() + " " + name_ + ": interface lost: " + IpSpyReadError(handle_),
                 Priority::kWarning);
@@ -294,15 +324,19 @@ void CaptureThread(const CaptureSocket& socket, PacketLane& lane, InterfaceCount
     if (DrainDone(lane, result, sink.LastTimestampUs())) break;
     if (result == kIpSpyOk || result == kIpSpyIdle) watch.ReadWorked();
     if (result == kIpSpyOk) {
-      // Counted above.
+      // Handed over above (or counted): a merge asleep may go on.
+      LaneDoorbell().Ring();
     } else if (result == kIpSpyIdle) {
       lane.RaiseWatermark(idle_timestamp_us);
       // The coarse clock may lag its readings by a tick of the kernel.
       lane.RaiseCaughtUp(CoarseMonotonicUs() - kIpSpyStragglersUs - kCoarseTickUs);
+      LaneDoorbell().Ring();
     } else if (result == kIpSpyEnd) {
       lane.ended.store(true, std::memory_order_release);
+      LaneDoorbell().Ring();
       std::this_thread::sleep_for(kQuietPause);
     } else {
+      LaneDoorbell().Ring();
       figures.AddReadError();
       if (!watch.Lost()) WaitUntilDrained(lane, stop);
       watch.ReadFailed(result, stop);
@@ -314,6 +348,7 @@ void CaptureThread(const CaptureSocket& socket, PacketLane& lane, InterfaceCount
   }
   // After the last packet: a consumer that sees the end has seen them all.
   lane.ended.store(true, std::memory_order_release);
+  LaneDoorbell().Ring();
   figures.FetchDrops(handle);
   ThreadCount.fetch_sub(1);
 }

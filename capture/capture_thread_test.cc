@@ -153,10 +153,10 @@ TEST(CaptureThreadTest, AReplayIsHandedOverThenEndsAtItsDamageAndTheThreadStopsW
   int received = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (const CapturedPacket* packet = lane.queue.Front()) {
+    if (const CapturedPacket* packet = lane.Queue().Front()) {
       EXPECT_EQ(packet->timestamp_us, 1700000000000000 + received);
       EXPECT_NE(packet->handed_us, 0);
-      lane.queue.Pop();
+      lane.Queue().Pop();
       ++received;
     } else if (lane.ended.load()) {
       break;

@@ -219,6 +219,8 @@ void ReadStatement(Lexer& lexer, Settings& settings, InterfaceTable& interfaces)
     ReadInstanceName(lexer, settings.Instance);
   } else if (key == "CAPTURETHREADS") {
     ReadInteger(lexer, settings.CaptureThreads, "Invalid CaptureThreads value", 1);
+  } else if (key == "ACCOUNTINGTHREADS") {
+    ReadInteger(lexer, settings.AccountingThreads, "Invalid AccountingThreads value", 1);
   } else {
     lexer.Error("Identifier expected: " + lexer.KeywordAsWritten());
   }

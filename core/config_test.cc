@@ -421,17 +421,24 @@ TEST_F(ConfigTest, InstanceNameAndClientIdle) {
   }
 }
 
-TEST_F(ConfigTest, CaptureThreadsPerInterface) {
+TEST_F(ConfigTest, ThreadCountsOfCaptureAndAccounting) {
   Outcome outcome = ReadText("PORT 80\n");
   EXPECT_EQ(outcome.settings.CaptureThreads, 1);
-  outcome = ReadText("CAPTURETHREADS 4\n");
+  EXPECT_EQ(outcome.settings.AccountingThreads, 0);  // chosen at start-up
+  outcome = ReadText("CAPTURETHREADS 4\nACCOUNTINGTHREADS 255\n");
   EXPECT_TRUE(outcome.ok) << outcome.output;
   EXPECT_EQ(outcome.settings.CaptureThreads, 4);
-  for (const char* text : {"CAPTURETHREADS 0\n", "CAPTURETHREADS 256\n", "CAPTURETHREADS x\n"}) {
-    SCOPED_TRACE(text);
-    outcome = ReadText(text);
-    EXPECT_FALSE(outcome.ok);
-    EXPECT_EQ(outcome.output, "Invalid CaptureThreads value in \"ferlux.cfg\" at line 1\r\n");
+  EXPECT_EQ(outcome.settings.AccountingThreads, 255);
+  for (const char* key : {"CAPTURETHREADS", "ACCOUNTINGTHREADS"}) {
+    const std::string name = key == std::string("CAPTURETHREADS") ? "Capture" : "Accounting";
+    for (const char* value : {"0", "256", "x", "-1"}) {
+      const std::string text = std::string(key) + " " + value + "\n";
+      SCOPED_TRACE(text);
+      outcome = ReadText(text);
+      EXPECT_FALSE(outcome.ok);
+      EXPECT_EQ(outcome.output,
+                "Invalid " + name + "Threads value in \"ferlux.cfg\" at line 1\r\n");
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "core/counting.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <system_error>
@@ -24,8 +25,8 @@ constexpr auto kReplayCheckPause = std::chrono::milliseconds(20);
 struct CountingCore {
   std::unique_ptr<Ledger> ledger;
   std::vector<std::unique_ptr<PacketLane>> lanes;
-  std::vector<PacketLane*> lane_order;  // lanes by interface position
-  std::unique_ptr<Accountant> accountant;
+  std::vector<PacketLane*> lane_order;                   // lanes by interface position
+  std::vector<std::unique_ptr<Accountant>> accountants;  // one per shard
   // With a single interface its capture thread counts itself: no accounting
   // thread, no hand-over.
   bool counts_inline = false;
@@ -51,7 +52,12 @@ bool AnyReplay(const std::vector<std::unique_ptr<PacketLane>>& lanes) {
 }
 
 bool ReplaysCounted(const CountingCore& core) {
-  if (!core.counts_inline) return core.accountant->ReplaysCounted();
+  if (!core.counts_inline) {
+    for (const auto& accountant : core.accountants) {
+      if (!accountant->ReplaysCounted()) return false;
+    }
+    return true;
+  }
   // The lane's packets are counted before its end is set.
   const PacketLane& lane = *core.lanes.front();
   return !lane.live && lane.ended.load(std::memory_order_acquire);
@@ -81,8 +87,9 @@ void EndReplayWhenCounted(const CountingCore& core, ReplayEnd action) {
 
 bool StartThreads(CountingCore& core) {
   try {
-    if (!core.counts_inline) {
-      std::thread([&core] { core.accountant->Run(core.lane_order, StopFlag); }).detach();
+    for (std::size_t shard = 0; shard < core.accountants.size() && !core.counts_inline; ++shard) {
+      Accountant& accountant = *core.accountants[shard];
+      std::thread([&core, &accountant] { accountant.Run(core.lane_order, StopFlag); }).detach();
     }
     const ReplayEnd action = IpSpyReplayEnd();
     if (AnyReplay(core.lanes) && action != ReplayEnd::kNothing) {
@@ -97,12 +104,20 @@ bool StartThreads(CountingCore& core) {
 bool AllCounted(const CountingCore& core) {
   for (const auto& lane : core.lanes) {
     // Ended first, then empty: the last packet precedes the end.
-    if (!lane->ended.load(std::memory_order_acquire) || !lane->queue.Empty()) return false;
+    if (!lane->ended.load(std::memory_order_acquire) || !lane->Empty()) return false;
   }
   return true;
 }
 
 }  // namespace
+
+std::size_t AccountingShards(bool debug_mode, std::size_t configured, std::size_t interfaces,
+                             std::size_t cores) {
+  if (debug_mode) return 1;
+  if (configured != 0) return configured;
+  if (interfaces <= 1) return 1;
+  return std::clamp<std::size_t>(cores / 4, 1, 4);
+}
 
 void DrainCapture(std::chrono::milliseconds limit) {
   const CountingCore& core = TheCountingCore();
@@ -116,22 +131,30 @@ void DrainCapture(std::chrono::milliseconds limit) {
 
 Ledger* StartCounting(const RuleList& rules, const std::vector<SavedHostRow>& saved_hosts) {
   CountingCore& core = TheCountingCore();
+  const std::size_t shards =
+      AccountingShards(DebugMode, TheSettings.AccountingThreads, TheInterfaceTable.Count(),
+                       std::thread::hardware_concurrency());
   core.ledger = std::make_unique<Ledger>(RuleSet::Compile(rules), TheInterfaceTable.Count(),
-                                         static_cast<std::uint32_t>(TheSettings.MaxHosts));
+                                         static_cast<std::uint32_t>(TheSettings.MaxHosts), shards);
   core.ledger->ContinuePeriod(rules);
   ContinueHostStatistics(*core.ledger, saved_hosts, TheSettings.HostStatFileName());
-  core.accountant =
-      std::make_unique<Accountant>(*core.ledger, InterfaceNames(), DebugMode,
-                                   static_cast<std::size_t>(TheSettings.RepeatMemory));
-  // The sockets of a fanout are lanes of one origin: one interface alone
-  // repeats nothing.
-  core.accountant->SetSeveralOrigins(TheInterfaceTable.Count() > 1);
+  // REPEATMEMORY is the cap of all the shards' windows together.
+  const std::size_t window_mib =
+      std::max<std::size_t>(static_cast<std::size_t>(TheSettings.RepeatMemory) / shards, 1);
+  for (std::size_t shard = 0; shard < shards; ++shard) {
+    core.accountants.push_back(
+        std::make_unique<Accountant>(*core.ledger, InterfaceNames(), DebugMode, window_mib, shard));
+    // The sockets of a fanout are lanes of one origin: one interface alone
+    // repeats nothing.
+    core.accountants.back()->SetSeveralOrigins(TheInterfaceTable.Count() > 1);
+  }
   auto count_inline = [&core](PacketLane& lane) {
+    Accountant& accountant = *core.accountants.front();
     core.counts_inline = true;
-    core.accountant->SetSeveralOrigins(false);
+    accountant.SetSeveralOrigins(false);
     lane.consume = CountOnCaptureThread;
     lane.idle = IdleOnCaptureThread;
-    lane.consumer = core.accountant.get();
+    lane.consumer = &accountant;
   };
   if (!StartCapture(core.lanes, *core.ledger, StopFlag, count_inline)) return nullptr;
   for (const auto& lane : core.lanes) core.lane_order.push_back(lane.get());

@@ -1,6 +1,7 @@
 // The counting core of the running service: the rule set compiled from the
 // rules as read, the ledger of its counters, one lane per interface between
-// its capture thread and the accounting stage, and the accounting thread.
+// its capture thread and the accounting stage, and the accounting threads
+// (one per shard).
 // With a single interface nothing needs merging: its capture thread runs the
 // accounting stage itself and is then the only writer of the counters.
 // Also the end of a replay: with IPSPY_FILE_END=stop, once every replayed
@@ -10,6 +11,7 @@
 #define FERLUX_CORE_COUNTING_H_
 
 #include <chrono>
+#include <cstddef>
 #include <vector>
 
 #include "core/host_statistics.h"
@@ -25,6 +27,14 @@ namespace ferlux {
 // The hosts of HOSTS rules continue from saved_hosts (-C), read from the
 // host statistics file.
 Ledger* StartCounting(const RuleList& rules, const std::vector<SavedHostRow>& saved_hosts = {});
+
+// The shards of the accounting stage (ACCOUNTINGTHREADS, or configured 0
+// for the default): one in debug mode, so that the debug lines come in the
+// order of the packets' capture times; one for a single interface, which
+// its capture thread then counts itself when it is read by one socket; for
+// several interfaces a quarter of the cores, at most 4.
+std::size_t AccountingShards(bool debug_mode, std::size_t configured, std::size_t interfaces,
+                             std::size_t cores);
 
 // The stop: every capture thread reads what the capture library already
 // holds for it and ends, and the accounting stage counts all of it. Returns

@@ -131,10 +131,10 @@ TEST(LedgerHostsTest, TwoResetsBeforeTheWriterAppliesEitherTakeOffBoth) {
   list.SetLastRuleHosts(LineOf("10.1.1.0/24"));
   Ledger ledger(RuleSet::Compile(list), 1, 8);
   auto count = [&ledger](const char* src, std::uint32_t length) {
-    ledger.BeginPacket();
-    ledger.AddToRule(0, length);
-    ledger.AddToHosts(0, PacketOf(src, "192.0.2.1"), length);
-    ledger.EndPacket();
+    ledger.WriterOf().BeginPacket();
+    ledger.WriterOf().AddToRule(0, length);
+    ledger.WriterOf().AddToHosts(0, PacketOf(src, "192.0.2.1"), length);
+    ledger.WriterOf().EndPacket();
   };
   count("10.1.1.1", 100);
   ledger.DeductCounters(ledger.Snapshot(WithHosts::kYes));

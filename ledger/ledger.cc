@@ -29,20 +29,32 @@ std::uint64_t CounterSnapshot::NotDecoded() const {
   return sum;
 }
 
-Ledger::Generation::Generation(std::shared_ptr<const RuleSet> rule_set)
+namespace {
+
+// Counters of a cache line.
+constexpr std::size_t kLineWords = 64 / sizeof(std::uint64_t);
+
+}  // namespace
+
+Ledger::Generation::Generation(std::shared_ptr<const RuleSet> rule_set, std::size_t shard_count)
     : rules(std::move(rule_set)),
       rule_count(rules->Count()),
-      counts(std::make_unique<std::atomic<std::uint64_t>[]>(2 * rule_count)),
+      shard_stride((2 * rule_count + kLineWords - 1) / kLineWords * kLineWords),
+      counts(std::make_unique<std::atomic<std::uint64_t>[]>(shard_count * shard_stride)),
       base_bytes(rule_count, 0),
       base_packets(rule_count, 0),
       host_tables(rule_count) {}
 
 Ledger::Ledger(std::shared_ptr<const RuleSet> rules, std::size_t interface_count,
-               std::uint32_t max_hosts)
-    : owned_(std::make_unique<Generation>(std::move(rules))), max_hosts_(max_hosts) {
+               std::uint32_t max_hosts, std::size_t shard_count)
+    : owned_(std::make_unique<Generation>(std::move(rules), std::max<std::size_t>(shard_count, 1))),
+      max_hosts_(max_hosts) {
   MakeHostTables(*owned_);
-  writing_ = owned_.get();
-  current_.store(writing_, std::memory_order_release);
+  for (std::size_t shard = 0; shard < std::max<std::size_t>(shard_count, 1); ++shard) {
+    writers_.push_back(std::make_unique<Writer>(*this, shard));
+    writers_.back()->Write(*owned_);
+  }
+  current_.store(owned_.get(), std::memory_order_release);
   for (std::size_t i = 0; i < interface_count; ++i) {
     interfaces_.push_back(std::make_unique<InterfaceCounters>());
   }
@@ -55,6 +67,9 @@ void Ledger::MakeHostTables(Generation& generation) const {
       generation.host_tables[n] = std::make_shared<HostTable>(*hosts, max_hosts_, ProcessSipKey());
     }
   }
+  generation.any_host_table =
+      std::any_of(generation.host_tables.begin(), generation.host_tables.end(),
+                  [](const auto& table) { return table != nullptr; });
 }
 
 void Ledger::ApplyPendingHosts() {
@@ -66,6 +81,8 @@ void Ledger::ApplyPendingHosts() {
     hosts_pending_.store(false, std::memory_order_relaxed);
   }
   if (!pending) return;
+  std::optional<MutexLock> lock;
+  if (writers_.size() > 1) lock.emplace(host_write_mutex_);
   for (const auto& [table, deduction] : *pending) table->ApplyDeduction(deduction);
 }
 
@@ -86,23 +103,37 @@ void Ledger::CopyHostWords(const Generation& generation,
   }
 }
 
-void Ledger::InstallPending() {
+void Ledger::Writer::Write(Generation& generation) {
+  writing_ = &generation;
+  counts_ = generation.ShardCounts(shard_);
+}
+
+void Ledger::InstallPending(Writer& writer) {
+  writer.reloads_taken_ = reloads_.load(std::memory_order_acquire);
   Pending* pending = pending_.load(std::memory_order_acquire);
   Generation& next = *pending->generation;
   // Inside one write, so that a reader sees either generation whole.
-  sequence_.BeginWrite();
+  writer.sequence_.BeginWrite();
+  std::atomic<std::uint64_t>* counts = next.ShardCounts(writer.shard_);
   for (std::size_t j = 0; j < next.rule_count; ++j) {
     if (!pending->carried[j]) continue;
     const std::size_t i = *pending->carried[j];
     for (std::size_t k = 0; k < 2; ++k) {
-      next.counts[2 * j + k].store(writing_->counts[2 * i + k].load(std::memory_order_relaxed),
-                                   std::memory_order_relaxed);
+      counts[2 * j + k].store(writer.counts_[2 * i + k].load(std::memory_order_relaxed),
+                              std::memory_order_relaxed);
     }
   }
-  writing_ = &next;
-  current_.store(writing_, std::memory_order_release);
-  sequence_.EndWrite();
-  pending_.store(nullptr, std::memory_order_release);
+  writer.Write(next);
+  const bool last = writers_taken_.fetch_add(1, std::memory_order_acq_rel) + 1 == writers_.size();
+  if (last) current_.store(&next, std::memory_order_release);
+  writer.sequence_.EndWrite();
+  if (last) {
+    pending_.store(nullptr, std::memory_order_release);
+    return;
+  }
+  // Until the last writer has taken it, readers read the old rule set,
+  // which must hold every packet counted so far.
+  while (current_.load(std::memory_order_acquire) != &next) std::this_thread::yield();
 }
 
 const Ledger::Generation& Ledger::ReadTotals(std::vector<std::uint64_t>& totals,
@@ -110,15 +141,22 @@ const Ledger::Generation& Ledger::ReadTotals(std::vector<std::uint64_t>& totals,
                                              std::vector<std::vector<std::uint64_t>>* host_words,
                                              std::shared_ptr<const HostDeductions>& pending) const {
   const Generation* generation = nullptr;
-  sequence_.Read([&] {
+  std::vector<const SeqCount*> sequences;
+  for (const auto& writer : writers_) sequences.push_back(&writer->sequence_);
+  SeqCount::ReadTogether(sequences, [&] {
     generation = &InForce();
-    totals.resize(2 * generation->rule_count);
-    for (std::size_t i = 0; i < 2 * generation->rule_count; ++i) {
-      totals[i] = generation->counts[i].load(std::memory_order_relaxed);
+    totals.assign(2 * generation->rule_count, 0);
+    accounting = AccountingCounts{};
+    for (std::size_t shard = 0; shard < writers_.size(); ++shard) {
+      const std::atomic<std::uint64_t>* counts = generation->ShardCounts(shard);
+      for (std::size_t i = 0; i < 2 * generation->rule_count; ++i) {
+        totals[i] += counts[i].load(std::memory_order_relaxed);
+      }
+      const Writer& writer = *writers_[shard];
+      accounting.repeats_skipped += writer.accounting_[0].load(std::memory_order_relaxed);
+      accounting.not_counted += writer.accounting_[1].load(std::memory_order_relaxed);
+      accounting.window_overflow += writer.accounting_[2].load(std::memory_order_relaxed);
     }
-    accounting.repeats_skipped = accounting_[0].load(std::memory_order_relaxed);
-    accounting.not_counted = accounting_[1].load(std::memory_order_relaxed);
-    accounting.window_overflow = accounting_[2].load(std::memory_order_relaxed);
     if (host_words != nullptr) CopyHostWords(*generation, *host_words, pending);
   });
   return *generation;
@@ -181,11 +219,14 @@ std::shared_ptr<const RuleSet> Ledger::RulesInForce() const {
 
 void Ledger::ContinuePeriod(const RuleList& loaded) {
   MutexLock lock(bases_mutex_);
-  Generation& generation = *writing_;  // before the writer runs
+  Generation& generation = *owned_;  // before the writers run
   for (std::size_t n = 0; n < generation.rule_count && n < loaded.Count(); ++n) {
     // period = total - base = loaded while nothing has been counted yet.
-    generation.base_bytes[n] =
-        generation.counts[2 * n].load(std::memory_order_relaxed) - loaded[n].Bytes.value;
+    std::uint64_t total = 0;
+    for (std::size_t shard = 0; shard < writers_.size(); ++shard) {
+      total += generation.ShardCounts(shard)[2 * n].load(std::memory_order_relaxed);
+    }
+    generation.base_bytes[n] = total - loaded[n].Bytes.value;
   }
 }
 
@@ -228,7 +269,7 @@ void Ledger::ResetCounters() { DeductCounters(Snapshot(WithHosts::kYes)); }
 void Ledger::PutInForce(std::shared_ptr<const RuleSet> rules,
                         const std::vector<std::optional<std::size_t>>& carried) {
   auto pending = std::make_unique<Pending>();
-  pending->generation = std::make_unique<Generation>(std::move(rules));
+  pending->generation = std::make_unique<Generation>(std::move(rules), writers_.size());
   pending->carried = carried;
   Generation& next = *pending->generation;
   {
@@ -246,8 +287,10 @@ void Ledger::PutInForce(std::shared_ptr<const RuleSet> rules,
     }
   }
   MakeHostTables(next);
+  writers_taken_.store(0, std::memory_order_relaxed);
   pending_.store(pending.get(), std::memory_order_release);
-  // The writer takes it at its next packet, or within its idle wait.
+  reloads_.fetch_add(1, std::memory_order_release);
+  // The writers take it at their next packet, or within their idle wait.
   while (pending_.load(std::memory_order_acquire) != nullptr) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -5,6 +5,12 @@
 // for long and never shows a packet in some of the rules that counted it and
 // not in the others.
 //
+// The accounting stage may run as several shards, each counting its own
+// packets (every copy of a packet goes to the same one): each shard has a
+// writer of its own (Writer) with its own block of counters and its own
+// sequence count, and readers sum the blocks, as per-CPU counters are
+// summed.
+//
 // Per rule there are two kinds of figures:
 //  - since start: bytes and packets counted since the process started,
 //    monotonic (modulo 2^64), for a metrics endpoint;
@@ -15,24 +21,28 @@
 //    its save wrote, so what was counted while the file was written opens
 //    the new period.
 //
-// How: the accounting stage brackets the additions of one packet with a
-// sequence count (odd while it writes). A reader copies every counter and
-// keeps the copy only when the count was even and unchanged around it; when
-// that fails a few times in a row (a long rule list under heavy traffic) it
-// asks the writer to pause between two packets for the one copy. The bases
-// change only on reset and start-up; they are guarded by a lock that the
-// writer never takes.
+// How: each writer brackets the additions of one packet, or of a short
+// batch of whole packets, with its sequence count (odd while it writes). A
+// reader copies every counter and keeps the copy only when every writer's
+// count was even and unchanged around it, so the copy is of one moment at
+// which no packet was half counted; when that fails a few times in a row (a
+// long rule list under heavy traffic) it asks every writer to pause between
+// two brackets for the one copy. The bases change only on reset and
+// start-up; they are guarded by a lock that the writers never take.
 //
 // A reload puts a new rule set in force between two packets: the control
 // thread prepares it (PutInForce) with, for each new rule, the rule in
-// force whose counts it carries; the writer installs it at its next packet
-// or idle moment, copying the carried counts since start as they stand, so
+// force whose counts it carries; each writer installs it at its next packet
+// or idle moment, copying its carried counts since start as they stand, so
 // that no packet is counted partly by the old rules and partly by the new,
-// and since-start counts never go down. A reading shows one rule set with
-// its own counters (CounterSnapshot::rules_in_force).
+// and since-start counts never go down. A writer that has installed it
+// counts nothing more until every writer has (the last one puts it in force
+// for the readers), so that a reading of the old rules misses no packet. A reading shows one rule
+// set with its own counters (CounterSnapshot::rules_in_force).
 //
 // Rules with a HOSTS line have a host table each (ledger/host_table.h),
-// written by the same writer under the same sequence count; a snapshot
+// written by the writers (one at a time, when there are several) inside
+// their packets' brackets; a snapshot
 // copies them only when asked, since they can be large. A rule that a
 // reload carries keeps its table when its HOSTS line is the same. A reset
 // hands the saved host counts to the writer, which applies them at the
@@ -113,11 +123,15 @@ struct CounterSnapshot {
 enum class WithHosts : bool { kNo = false, kYes = true };
 
 class Ledger {
+  struct Generation;
+
  public:
   // Counters at 0 for every rule of rules and for interface_count
   // interfaces; HOSTS rules get a host table of at most max_hosts hosts.
+  // The counts are kept in shard_count shards, each with a writer of its
+  // own (WriterOf), and summed by the readers.
   Ledger(std::shared_ptr<const RuleSet> rules, std::size_t interface_count,
-         std::uint32_t max_hosts = 65536);
+         std::uint32_t max_hosts = 65536, std::size_t shard_count = 1);
   Ledger(const Ledger&) = delete;
   Ledger& operator=(const Ledger&) = delete;
 
@@ -135,7 +149,7 @@ class Ledger {
       LOCKS_EXCLUDED(bases_mutex_, pending_hosts_mutex_);
   // Start-up only (no reload yet): the host table of rule n, null for a
   // rule without HOSTS.
-  const HostTable* HostsOf(std::size_t n) const { return writing_->host_tables[n].get(); }
+  const HostTable* HostsOf(std::size_t n) const { return owned_->host_tables[n].get(); }
 
   // --- the period (start-up, control thread) ---
 
@@ -147,7 +161,7 @@ class Ledger {
   // the host found no slot and went to other.
   // REQUIRES: rule n has HOSTS.
   bool ContinueHost(std::size_t n, std::optional<HostKey> key, const HostFigures& figures) {
-    return writing_->host_tables[n]->Continue(key, figures);
+    return owned_->host_tables[n]->Continue(key, figures);
   }
   // Takes the period counts of saved (a snapshot, as the save wrote it) off
   // every rule and, when it holds hosts, off every host, then starts a new
@@ -169,35 +183,107 @@ class Ledger {
                   const std::vector<std::optional<std::size_t>>& carried)
       LOCKS_EXCLUDED(bases_mutex_);
 
-  // --- the writer (the accounting stage alone) ---
+  // --- the writers (the accounting stage's shards) ---
 
-  // Brackets the additions of one packet. BeginPacket first puts in force
-  // a rule set that a reload is waiting with.
-  void BeginPacket() {
-    if (pending_.load(std::memory_order_relaxed) != nullptr) InstallPending();
-    sequence_.BeginWrite();
-    if (hosts_pending_.load(std::memory_order_relaxed)) ApplyPendingHosts();
-  }
-  void EndPacket() { sequence_.EndWrite(); }
-  // The rules to count the packet with. REQUIRES: after BeginPacket.
-  const RuleSet& WriterRules() const { return *writing_->rules; }
-  // REQUIRES: between BeginPacket and EndPacket.
-  void AddToRule(std::size_t n, std::uint32_t length) {
-    SingleWriterAdd(writing_->counts[2 * n], length);
-    SingleWriterAdd(writing_->counts[2 * n + 1]);
-  }
-  // The same for the hosts of rule n, when it has HOSTS.
-  void AddToHosts(std::size_t n, const Packet& packet, std::uint32_t length) {
-    if (HostTable* table = writing_->host_tables[n].get()) table->Add(packet, length);
-  }
-  // Called by the writer while it has no packet, so that a reload is put
-  // in force on an idle interface too.
-  void WriterIdle() {
-    if (pending_.load(std::memory_order_relaxed) != nullptr) InstallPending();
-  }
-  void CountRepeat() { SingleWriterAdd(accounting_[0]); }
-  void CountNotCounted() { SingleWriterAdd(accounting_[1]); }
-  void CountWindowOverflow(std::uint64_t packets) { SingleWriterAdd(accounting_[2], packets); }
+  // AddToRule and AddToHosts of a Writer at once, with the counters of the
+  // rule set in force at hand: a copy kept on the writer's stack for one
+  // bracket spares the loads through the ledger for every rule.
+  class RuleAdder {
+   public:
+    void operator()(std::size_t n, std::uint32_t length, const Packet& packet) const {
+      SingleWriterAdd(counts_[2 * n], length);
+      SingleWriterAdd(counts_[2 * n + 1]);
+      if (host_tables_ == nullptr) return;
+      HostTable* table = host_tables_[n].get();
+      if (table == nullptr) return;
+      if (host_write_mutex_ == nullptr) {
+        table->Add(packet, length);
+        return;
+      }
+      MutexLock lock(*host_write_mutex_);
+      table->Add(packet, length);
+    }
+
+   private:
+    friend class Ledger;
+    std::atomic<std::uint64_t>* counts_ = nullptr;             // the writer's block
+    const std::shared_ptr<HostTable>* host_tables_ = nullptr;  // null: no rule has HOSTS
+    Mutex* host_write_mutex_ = nullptr;                        // null: a single writer
+  };
+
+  // The writer of one shard of the counting: the only thread that adds to
+  // its shard's counters. A packet is counted by one shard, whole.
+  class alignas(64) Writer {
+   public:
+    Writer(Ledger& ledger, std::size_t shard) : ledger_(ledger), shard_(shard) {}
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // Brackets the additions of one packet, or of a few dozen at most (a
+    // reader waits for the bracket). BeginPacket first puts in force a rule
+    // set that a reload is waiting with.
+    void BeginPacket() {
+      if (ledger_.reloads_.load(std::memory_order_relaxed) != reloads_taken_) {
+        ledger_.InstallPending(*this);
+      }
+      sequence_.BeginWrite();
+      if (ledger_.hosts_pending_.load(std::memory_order_relaxed)) ledger_.ApplyPendingHosts();
+    }
+    void EndPacket() { sequence_.EndWrite(); }
+    // The rules to count the packet with. REQUIRES: after BeginPacket.
+    const RuleSet& WriterRules() const { return *writing_->rules; }
+    // REQUIRES: between BeginPacket and EndPacket.
+    void AddToRule(std::size_t n, std::uint32_t length) {
+      SingleWriterAdd(counts_[2 * n], length);
+      SingleWriterAdd(counts_[2 * n + 1]);
+    }
+    // The same for the hosts of rule n, when it has HOSTS.
+    void AddToHosts(std::size_t n, const Packet& packet, std::uint32_t length) {
+      if (!writing_->any_host_table) return;
+      if (HostTable* table = writing_->host_tables[n].get()) {
+        ledger_.AddHost(*table, packet, length);
+      }
+    }
+    // REQUIRES: used between one BeginPacket and its EndPacket.
+    RuleAdder WriterAdder() const {
+      RuleAdder adder;
+      adder.counts_ = counts_;
+      if (writing_->any_host_table) {
+        adder.host_tables_ = writing_->host_tables.data();
+        if (ledger_.writers_.size() > 1) adder.host_write_mutex_ = &ledger_.host_write_mutex_;
+      }
+      return adder;
+    }
+    // Called by the writer while it has no packet, so that a reload is put
+    // in force on an idle interface too.
+    void WriterIdle() {
+      if (ledger_.reloads_.load(std::memory_order_relaxed) != reloads_taken_) {
+        ledger_.InstallPending(*this);
+      }
+    }
+    void CountRepeat() { SingleWriterAdd(accounting_[0]); }
+    void CountNotCounted() { SingleWriterAdd(accounting_[1]); }
+    void CountWindowOverflow(std::uint64_t packets) { SingleWriterAdd(accounting_[2], packets); }
+
+   private:
+    friend class Ledger;
+    void Write(Generation& generation);
+
+    Ledger& ledger_;
+    const std::size_t shard_;
+    // Brackets the additions of one packet, and the change of generation.
+    SeqCount sequence_;
+    std::atomic<std::uint64_t> accounting_[3] = {};  // repeats, not counted, window overflow
+    // Owned by the writer: the generation it counts in, its shard's block
+    // of that generation's counts, the reloads it has put in force.
+    Generation* writing_ = nullptr;
+    std::atomic<std::uint64_t>* counts_ = nullptr;
+    std::uint64_t reloads_taken_ = 0;
+  };
+
+  // The writer of shard (0 to ShardCount() - 1).
+  Writer& WriterOf(std::size_t shard = 0) { return *writers_[shard]; }
+  std::size_t ShardCount() const { return writers_.size(); }
 
   // --- the capture thread of position ---
   InterfaceCounters& Interface(std::size_t position) { return *interfaces_[position]; }
@@ -205,13 +291,20 @@ class Ledger {
  private:
   // One rule set with its counters.
   struct Generation {
-    explicit Generation(std::shared_ptr<const RuleSet> rule_set);
+    Generation(std::shared_ptr<const RuleSet> rule_set, std::size_t shard_count);
+    // The counts of shard: bytes, packets per rule.
+    std::atomic<std::uint64_t>* ShardCounts(std::size_t shard) const {
+      return &counts[shard * shard_stride];
+    }
     const std::shared_ptr<const RuleSet> rules;
     const std::size_t rule_count;
-    // Written by the writer alone, read by any thread under the sequence
-    // count. Atomics so that a reader's copy is never a data race; the
-    // writer uses plain loads and stores on them.
-    std::unique_ptr<std::atomic<std::uint64_t>[]> counts;  // bytes, packets per rule
+    // Words of one shard's block, rounded up to a cache line.
+    const std::size_t shard_stride;
+    // A block per shard, each written by its shard's writer alone, read by
+    // any thread under that writer's sequence count. Atomics so that a
+    // reader's copy is never a data race; the writer uses plain loads and
+    // stores on them.
+    std::unique_ptr<std::atomic<std::uint64_t>[]> counts;
     // Per-rule base of the period: period = since start - base (modulo
     // 2^64). Guarded by the ledger's bases_mutex_ (the analysis cannot name
     // a lock of the enclosing class here).
@@ -221,6 +314,7 @@ class Ledger {
     // sequence count. Shared with the generation before when a reload
     // carries the rule with the same HOSTS line.
     std::vector<std::shared_ptr<HostTable>> host_tables;
+    bool any_host_table = false;  // some rule has one: the writer's cheap look
   };
   // The host counts of resets that the writer has not applied yet, by
   // table.
@@ -231,7 +325,18 @@ class Ledger {
     std::vector<std::optional<std::size_t>> carried;
   };
 
-  void InstallPending();
+  // The writer: puts the pending rule set in force for its shard, and
+  // waits until every shard has.
+  void InstallPending(Writer& writer);
+  // A writer: adds to a host table, which every shard's writer shares.
+  void AddHost(HostTable& table, const Packet& packet, std::uint32_t length) {
+    if (writers_.size() == 1) {
+      table.Add(packet, length);
+      return;
+    }
+    MutexLock lock(host_write_mutex_);
+    table.Add(packet, length);
+  }
   // Adds the saved hosts of the rules of generation to the deductions the
   // writer is to apply.
   void DeductHosts(const Generation& generation, const CounterSnapshot& saved)
@@ -244,27 +349,26 @@ class Ledger {
   void CopyHostWords(const Generation& generation, std::vector<std::vector<std::uint64_t>>& words,
                      std::shared_ptr<const HostDeductions>& pending) const
       LOCKS_EXCLUDED(pending_hosts_mutex_);
-  // Copies the counts since start of the generation in force into totals
-  // (2 per rule) and accounting consistently; the generation they are of.
+  // Copies the counts since start of the generation in force, summed over
+  // the shards, into totals (2 per rule) and accounting consistently, with
+  // every writer between two packets; the generation they are of.
   const Generation& ReadTotals(std::vector<std::uint64_t>& totals, AccountingCounts& accounting,
                                std::vector<std::vector<std::uint64_t>>* host_words,
                                std::shared_ptr<const HostDeductions>& pending) const
       EXCLUSIVE_LOCKS_REQUIRED(bases_mutex_);
   const Generation& InForce() const { return *current_.load(std::memory_order_acquire); }
 
-  std::atomic<std::uint64_t> accounting_[3] = {};  // repeats, not counted, window overflow
-  // Brackets the additions of one packet, and the change of generation.
-  SeqCount sequence_;
-
-  // The generation in force: replaced by the writer (under the sequence
-  // count) only; read by readers under bases_mutex_, so that a generation
-  // put out of force can be freed once the lock has been held after it.
+  // The generation in force: replaced by the last writer to take a reload
+  // (under its sequence count) only; read by readers under bases_mutex_,
+  // so that a generation put out of force can be freed once the lock has
+  // been held after it.
   std::atomic<Generation*> current_{nullptr};
-  // The writer's own view of current_.
-  Generation* writing_ = nullptr;
-  // Handed from PutInForce to the writer: set by the control thread, taken
-  // (and set back to null) by the writer.
+  // Handed from PutInForce to the writers: set by the control thread
+  // before it counts the reload in reloads_; set back to null by the last
+  // writer to take it.
   std::atomic<Pending*> pending_{nullptr};
+  std::atomic<std::uint64_t> reloads_{0};      // PutInForce calls
+  std::atomic<std::size_t> writers_taken_{0};  // of the pending reload
   // The generation in force is owned here (the one put out of force is
   // freed by PutInForce).
   std::unique_ptr<Generation> owned_;
@@ -277,6 +381,12 @@ class Ledger {
   mutable Mutex pending_hosts_mutex_ ACQUIRED_AFTER(bases_mutex_);
   std::shared_ptr<const HostDeductions> pending_hosts_ GUARDED_BY(pending_hosts_mutex_);
   std::atomic<bool> hosts_pending_{false};  // pending_hosts_ set: the writer's cheap look
+
+  // Serialises the writers' additions to the host tables (which they
+  // share) when there are several.
+  Mutex host_write_mutex_ ACQUIRED_AFTER(pending_hosts_mutex_);
+  // One per shard; constant after construction.
+  std::vector<std::unique_ptr<Writer>> writers_;
 
   // One per interface; each written by its capture thread, read by anyone.
   std::vector<std::unique_ptr<InterfaceCounters>> interfaces_;

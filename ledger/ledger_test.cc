@@ -22,9 +22,9 @@ RuleList TwoRules() {
 }
 
 void CountPacket(Ledger& ledger, std::size_t rule, std::uint32_t length) {
-  ledger.BeginPacket();
-  ledger.AddToRule(rule, length);
-  ledger.EndPacket();
+  ledger.WriterOf().BeginPacket();
+  ledger.WriterOf().AddToRule(rule, length);
+  ledger.WriterOf().EndPacket();
 }
 
 // Every packet adds to both rules: a reader that ever sees them differ has
@@ -43,10 +43,10 @@ TEST(LedgerTest, SnapshotsNeverHoldHalfAPacket) {
     });
   }
   for (std::uint32_t n = 1; n <= 2000000; ++n) {
-    ledger.BeginPacket();
-    ledger.AddToRule(0, n % 1500);
-    ledger.AddToRule(1, n % 1500);
-    ledger.EndPacket();
+    ledger.WriterOf().BeginPacket();
+    ledger.WriterOf().AddToRule(0, n % 1500);
+    ledger.WriterOf().AddToRule(1, n % 1500);
+    ledger.WriterOf().EndPacket();
   }
   done = true;
   for (std::thread& reader : readers) reader.join();
@@ -89,6 +89,58 @@ TEST(LedgerTest, FramesNotDecodedByReasonAddUpPerInterfaceAndOverAll) {
   EXPECT_EQ(counts.interfaces[1].undecoded[reason(DropReason::kTooShort)], 0u);
   EXPECT_EQ(counts.interfaces[1].not_decoded, 2u);
   EXPECT_EQ(counts.NotDecoded(), 4u);
+}
+
+// Three shards count at once, each packet into every rule of the rule set
+// it counts with (and, as a figure outside the rules, into not counted),
+// while a reload adds a rule: a reading sums the shards at one moment (the
+// rules and the figure stay equal, also while some shards have the new rule
+// set and others not yet), since-start counts never go down across the
+// reload, and every packet is in the sum at the end.
+TEST(LedgerTest, ShardsAreSummedAtOneMomentAndTakeAReloadTogether) {
+  constexpr std::size_t kShards = 3;
+  constexpr std::uint32_t kPackets = 300000;
+  Ledger ledger(RuleSet::Compile(TwoRules()), 1, 65536, kShards);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    std::uint64_t highest = 0;
+    while (!done.load()) {
+      const CounterSnapshot snapshot = ledger.Snapshot();
+      ASSERT_EQ(snapshot.rules[0].total_bytes, snapshot.rules[1].total_bytes);
+      ASSERT_EQ(snapshot.rules[0].total_packets, snapshot.accounting.not_counted);
+      ASSERT_GE(snapshot.rules[0].total_packets, highest);
+      highest = snapshot.rules[0].total_packets;
+      if (snapshot.rules.size() == 3) {
+        ASSERT_LE(snapshot.rules[2].total_packets, highest);
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (std::size_t shard = 0; shard < kShards; ++shard) {
+    writers.emplace_back([&ledger, shard] {
+      Ledger::Writer& writer = ledger.WriterOf(shard);
+      for (std::uint32_t n = 1; n <= kPackets; ++n) {
+        writer.BeginPacket();
+        for (std::size_t rule = 0; rule < writer.WriterRules().Count(); ++rule) {
+          writer.AddToRule(rule, n % 1500);
+        }
+        writer.CountNotCounted();
+        writer.EndPacket();
+      }
+      // Idle until the test ends, as the accounting stage would.
+      while (ledger.RulesInForce()->Count() != 3) writer.WriterIdle();
+    });
+  }
+  RuleList three = TwoRules();
+  three.AppendRule(true, false, {}, "", 0, 0, 0, 0, {}, {});
+  ledger.PutInForce(RuleSet::Compile(three), {0, 1, std::nullopt});
+  for (std::thread& writer : writers) writer.join();
+  done = true;
+  reader.join();
+  const CounterSnapshot last = ledger.Snapshot();
+  EXPECT_EQ(last.rules[0].total_packets, kShards * kPackets);
+  EXPECT_EQ(last.rules[1].total_packets, kShards * kPackets);
+  EXPECT_LE(last.rules[2].total_packets, kShards * kPackets);
 }
 
 }  // namespace

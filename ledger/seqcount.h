@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <thread>
+#include <vector>
 
 namespace ferlux {
 
@@ -37,30 +39,59 @@ class SeqCount {
 
   // --- readers (any thread) ---
 
-  // Runs copy() once; true when no write overlapped it, so the copy holds.
-  template <typename Copy>
-  bool TryRead(Copy&& copy) const {
-    const std::uint64_t before = sequence_.load(std::memory_order_acquire);
-    if (before & 1) return false;
-    copy();
-    // The copies must be done before the count is read again.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return sequence_.load(std::memory_order_relaxed) == before;
-  }
-
   // Runs copy() until one run holds: a few optimistic tries, then with the
   // writer paused between two writes.
   template <typename Copy>
   void Read(Copy&& copy) const {
+    const SeqCount* self = this;
+    ReadTogether(std::span<const SeqCount* const>(&self, 1), copy);
+  }
+
+  // The same for the writers of several counts at once: a run holds when no
+  // write of any of them overlapped it, so the copy is of one moment at
+  // which every writer was between two writes. After the optimistic tries
+  // every writer is asked to pause.
+  template <typename Copy>
+  static void ReadTogether(std::span<const SeqCount* const> counts, Copy&& copy) {
+    std::vector<std::uint64_t> before(counts.size());
     for (int attempt = 0; attempt < kOptimisticTries; ++attempt) {
-      if (TryRead(copy)) return;
+      if (TryReadTogether(counts, before, copy)) return;
     }
-    pause_requests_.fetch_add(1, std::memory_order_acq_rel);
-    while (!TryRead(copy)) std::this_thread::yield();
-    pause_requests_.fetch_sub(1, std::memory_order_acq_rel);
+    for (const SeqCount* count : counts) {
+      count->pause_requests_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    while (!TryReadTogether(counts, before, copy)) std::this_thread::yield();
+    for (const SeqCount* count : counts) {
+      count->pause_requests_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+  }
+
+  // Runs copy() once; true when no write overlapped it, so the copy holds.
+  template <typename Copy>
+  bool TryRead(Copy&& copy) const {
+    const SeqCount* self = this;
+    std::uint64_t before = 0;
+    return TryReadTogether(std::span<const SeqCount* const>(&self, 1),
+                           std::span<std::uint64_t>(&before, 1), copy);
   }
 
  private:
+  template <typename Copy>
+  static bool TryReadTogether(std::span<const SeqCount* const> counts,
+                              std::span<std::uint64_t> before, Copy&& copy) {
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      before[i] = counts[i]->sequence_.load(std::memory_order_acquire);
+      if (before[i] & 1) return false;
+    }
+    copy();
+    // The copies must be done before the counts are read again.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      if (counts[i]->sequence_.load(std::memory_order_relaxed) != before[i]) return false;
+    }
+    return true;
+  }
+
   void WaitWhileReadersAsk() const {
     while (pause_requests_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   }

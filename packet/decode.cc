@@ -210,17 +210,8 @@ IpLocation LocateIpHeader(int link_type, Frame frame) {
   return Dropped(DropReason::kLinkType);
 }
 
-DropReason DecodeFrame(int link_type, Frame frame, std::uint32_t frame_length, Packet& packet,
-                       PayloadCopy payload) {
-  // Untagged IPv4 on Ethernet, what a gateway sees most, without the table.
-  constexpr std::size_t kEthernetHeader = 14;
-  if (link_type == DLT_EN10MB && frame.size() >= kEthernetHeader + kPacketMinimum &&
-      BigEndian16(&frame[12]) == kEtherIpv4) {
-    ReadIpv4Packet(frame.subspan(kEthernetHeader),
-                   static_cast<std::uint16_t>(std::min(frame_length, kMaxFrameLength)), packet,
-                   payload);
-    return DropReason::kNone;
-  }
+DropReason DecodeFrameByLinkType(int link_type, Frame frame, std::uint32_t frame_length,
+                                 Packet& packet, PayloadCopy payload) {
   const IpLocation location = LocateIpHeader(link_type, frame);
   if (location.drop != DropReason::kNone) return location.drop;
   const std::uint32_t wire =

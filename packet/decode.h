@@ -6,12 +6,16 @@
 #ifndef FERLUX_PACKET_DECODE_H_
 #define FERLUX_PACKET_DECODE_H_
 
+#include <pcap/dlt.h>
+
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
 
+#include "packet/big_endian.h"
 #include "packet/packet.h"
 
 namespace ferlux {
@@ -57,12 +61,33 @@ IpLocation LocateIpHeader(int link_type, std::span<const std::uint8_t> frame);
 // (see LocateIpHeader, and ReadIpv6Packet for a truncated extension-header
 // chain). The packet's frame length leaves out a pseudo-header. Allocates
 // nothing. payload as for ReadIpv4Packet.
-DropReason DecodeFrame(int link_type, std::span<const std::uint8_t> frame,
-                       std::uint32_t frame_length, Packet& packet,
-                       PayloadCopy payload = PayloadCopy::kKeep);
+inline DropReason DecodeFrame(int link_type, std::span<const std::uint8_t> frame,
+                              std::uint32_t frame_length, Packet& packet,
+                              PayloadCopy payload = PayloadCopy::kKeep);
+
+// DecodeFrame by the table of link types, for every frame but untagged
+// IPv4 on Ethernet, which DecodeFrame reads itself.
+DropReason DecodeFrameByLinkType(int link_type, std::span<const std::uint8_t> frame,
+                                 std::uint32_t frame_length, Packet& packet, PayloadCopy payload);
 
 // The link types that have a decoder.
 std::span<const int> DecodedLinkTypes();
+
+inline DropReason DecodeFrame(int link_type, std::span<const std::uint8_t> frame,
+                              std::uint32_t frame_length, Packet& packet, PayloadCopy payload) {
+  // Untagged IPv4 on Ethernet, what a gateway sees most, inlined into the
+  // capture loop.
+  constexpr std::size_t kEthernetHeader = 14;
+  constexpr std::uint16_t kEtherIpv4 = 0x0800;
+  if (link_type == DLT_EN10MB && frame.size() >= kEthernetHeader + kPacketMinimum &&
+      BigEndian16(&frame[12]) == kEtherIpv4) {
+    ReadIpv4Packet(frame.subspan(kEthernetHeader),
+                   static_cast<std::uint16_t>(std::min<std::uint32_t>(frame_length, 0xFFFF)),
+                   packet, payload);
+    return DropReason::kNone;
+  }
+  return DecodeFrameByLinkType(link_type, frame, frame_length, packet, payload);
+}
 
 }  // namespace ferlux
 

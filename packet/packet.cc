@@ -15,8 +15,6 @@
 namespace ferlux {
 namespace {
 
-constexpr std::size_t kMinimumHeaderLength = 20;
-
 void AppendNumber(std::string& line, unsigned value) {
   std::array<char, 12> digits{};
   const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
@@ -28,30 +26,6 @@ void AppendAddress(std::string& line, const Packet& packet, const PacketAddress&
   if (ipv6) line += '[';
   AppendAddressText(line, ipv6 ? AF_INET6 : AF_INET, address.data());
   if (ipv6) line += ']';
-}
-
-// The ports of a transport header at bytes; code and type for ICMP.
-void ReadPorts(const std::uint8_t* bytes, bool icmp, Packet& packet) {
-  if (icmp) {
-    packet.src_port = bytes[1];  // the code
-    packet.dst_port = bytes[0];  // the type
-  } else {
-    packet.src_port = BigEndian16(bytes);
-    packet.dst_port = BigEndian16(bytes + 2);
-  }
-}
-
-// Copies the first payload bytes in [from, end) into the value.
-void KeepPayload(const std::uint8_t* bytes, std::size_t from, std::size_t end, Packet& packet,
-                 PayloadCopy copy) {
-  if (copy == PayloadCopy::kSkip) {
-    packet.payload_length = 0;
-    return;
-  }
-  const std::size_t payload = end > from ? std::min(kSignaturePayload, end - from) : 0;
-  packet.payload_length = static_cast<std::uint8_t>(payload);
-  std::memcpy(packet.payload.data(), bytes + from, payload);
-  std::memset(packet.payload.data() + payload, 0, kSignaturePayload - payload);
 }
 
 // IPv6 extension headers that stand between the fixed header and the
@@ -89,40 +63,6 @@ std::string_view ResultWord(MatchResult result) {
 
 }  // namespace
 
-bool ReadIpv4Packet(std::span<const std::uint8_t> ip, std::uint16_t frame_length, Packet& packet,
-                    PayloadCopy payload) {
-  if (ip.size() < kPacketMinimum) return false;
-  const std::uint8_t* bytes = ip.data();
-  packet.family = AddressFamily::kIpv4;
-  packet.src = {};
-  packet.dst = {};
-  std::memcpy(packet.src.data(), bytes + 12, 4);
-  std::memcpy(packet.dst.data(), bytes + 16, 4);
-  packet.total_length = BigEndian16(bytes + 2);
-  packet.frame_length = frame_length;
-  packet.captured = static_cast<std::uint16_t>(std::min<std::size_t>(ip.size(), 0xFFFF));
-  packet.identification = BigEndian16(bytes + 4);
-  packet.fragment = BigEndian16(bytes + 6);
-  packet.protocol = bytes[9];
-  packet.flow = 0;
-  packet.fragment_id = 0;
-  // A later fragment begins with payload bytes, not with ports.
-  if (packet.IsLaterFragment()) {
-    packet.src_port = 0;
-    packet.dst_port = 0;
-  } else {
-    ReadPorts(bytes + 20, packet.protocol == kProtocolIcmp, packet);
-  }
-  // The payload ends at the total length: an Ethernet frame pads a short
-  // packet to 60 bytes, and the copy forwarded onto another link is not
-  // padded the same way.
-  const std::size_t header_length =
-      std::max<std::size_t>(kMinimumHeaderLength, (bytes[0] & 0x0F) * 4u);
-  const std::size_t end = std::min<std::size_t>(ip.size(), packet.total_length);
-  KeepPayload(bytes, header_length, end, packet, payload);
-  return true;
-}
-
 bool ReadIpv6Packet(std::span<const std::uint8_t> ip, std::uint16_t frame_length, Packet& packet,
                     PayloadCopy payload) {
   if (ip.size() < kIpv6HeaderLength) return false;
@@ -155,7 +95,7 @@ bool ReadIpv6Packet(std::span<const std::uint8_t> ip, std::uint16_t frame_length
     packet.dst_port = 0;
   } else {
     if (end - at < 4) return false;
-    ReadPorts(bytes + at, next_header == kProtocolIcmpV6, packet);
+    packet_detail::ReadPorts(bytes + at, next_header == kProtocolIcmpV6, packet);
   }
   packet.family = AddressFamily::kIpv6;
   std::memcpy(packet.src.data(), bytes + 8, 16);
@@ -166,7 +106,7 @@ bool ReadIpv6Packet(std::span<const std::uint8_t> ip, std::uint16_t frame_length
   packet.identification = 0;
   packet.protocol = next_header;
   packet.flow = std::uint32_t{bytes[6]} << 24 | (BigEndian32(bytes) & 0xFFFFF);
-  KeepPayload(bytes, kIpv6HeaderLength, end, packet, payload);
+  packet_detail::KeepPayload(bytes, kIpv6HeaderLength, end, packet, payload);
   return true;
 }
 

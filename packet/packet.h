@@ -99,8 +99,8 @@ enum class MatchResult : std::uint8_t {
 // With PayloadCopy::kSkip the payload is not read: payload_length is 0 and
 // payload[] holds whatever it held, so the packet has no signature.
 enum class PayloadCopy : std::uint8_t { kKeep, kSkip };
-bool ReadIpv4Packet(std::span<const std::uint8_t> ip, std::uint16_t frame_length, Packet& packet,
-                    PayloadCopy payload = PayloadCopy::kKeep);
+inline bool ReadIpv4Packet(std::span<const std::uint8_t> ip, std::uint16_t frame_length,
+                           Packet& packet, PayloadCopy payload = PayloadCopy::kKeep);
 
 // The same for the IPv6 header at ip. The extension headers (hop-by-hop,
 // routing, fragment, destination options, authentication) are stepped over
@@ -155,5 +155,7 @@ struct CapturedPacket {
 };
 
 }  // namespace ferlux
+
+#include "packet/packet_inl.h"  // IWYU pragma: export
 
 #endif  // FERLUX_PACKET_PACKET_H_

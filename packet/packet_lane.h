@@ -1,17 +1,20 @@
 // PacketLane: the road of the packets of one interface from its capture
 // thread (the producer) to the accounting stage (the consumer): a queue of
-// decoded packets in capture order, and what the producer promises about
-// the packets still to come, which the accounting stage needs to merge the
-// interfaces by capture time.
+// decoded packets in capture order for each shard of the accounting stage,
+// and what the producer promises about the packets still to come, which
+// every shard needs to merge the interfaces by capture time.
 #ifndef FERLUX_PACKET_PACKET_LANE_H_
 #define FERLUX_PACKET_PACKET_LANE_H_
 
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
+#include <vector>
 
 #include "packet/packet.h"
+#include "support/doorbell.h"
 #include "support/spsc_queue.h"
 
 namespace ferlux {
@@ -19,17 +22,48 @@ namespace ferlux {
 // Packets a lane holds (about 290 KiB): enough to ride out the accounting
 // stage's pauses, small enough that the packets are still in the cache when
 // it reads them. The kernel's capture ring holds the bursts.
-inline constexpr std::size_t kPacketLaneCapacity = 2048;
+inline constexpr std::size_t kPacketLaneCapacity = 8192;
+
+// The accounting stage's doorbell: a producer rings it after each read that
+// handed packets or promises over (and when its queue is full), and the
+// stage sleeps on it while it can count nothing.
+inline Doorbell& LaneDoorbell() {
+  static Doorbell doorbell;
+  return doorbell;
+}
+
+// The shard of the accounting stage, of shards, that counts a packet of
+// signature: every copy of a packet has its signature, so the copies meet
+// in one shard. From the signature's low half (the repeat window keys on
+// its high half).
+inline std::size_t ShardOf(std::uint64_t signature, std::size_t shards) {
+  return static_cast<std::size_t>((signature & 0xffffffffu) * shards >> 32);
+}
 
 struct PacketLane {
-  explicit PacketLane(bool live_capture, std::size_t capacity = kPacketLaneCapacity)
-      : live(live_capture), queue(capacity) {}
+  explicit PacketLane(bool live_capture, std::size_t capacity = kPacketLaneCapacity,
+                      std::size_t shards = 1)
+      : live(live_capture) {
+    for (std::size_t shard = 0; shard < shards || shard == 0; ++shard) {
+      queues_.push_back(std::make_unique<SpscQueue<CapturedPacket>>(capacity));
+    }
+  }
 
   // Constant: a live interface (its timestamps are the real-time clock's),
   // not a replayed file.
   const bool live;
 
-  SpscQueue<CapturedPacket> queue;
+  // The queue to shard (ShardOf), in capture order; the producer publishes,
+  // the shard consumes.
+  SpscQueue<CapturedPacket>& Queue(std::size_t shard = 0) const { return *queues_[shard]; }
+  std::size_t ShardCount() const { return queues_.size(); }
+  // Consumer side: every queue is empty.
+  bool Empty() const {
+    for (const auto& queue : queues_) {
+      if (!queue->Empty()) return false;
+    }
+    return true;
+  }
 
   // Written by the producer, read by the consumer. Every packet still to be
   // published has a timestamp at or after watermark_us; a live capture
@@ -67,7 +101,8 @@ struct PacketLane {
   // interface too.
   void (*idle)(void* consumer) = nullptr;
 
-  // Producer: publishes the time before which nothing more comes.
+  // Producer: publishes the time before which nothing more comes, in every
+  // queue.
   void RaiseWatermark(std::int64_t timestamp_us) {
     if (timestamp_us > watermark_us.load(std::memory_order_relaxed)) {
       watermark_us.store(timestamp_us, std::memory_order_release);
@@ -80,6 +115,10 @@ struct PacketLane {
       caught_up_us.store(handed_us, std::memory_order_release);
     }
   }
+
+ private:
+  // One per shard; constant after construction.
+  std::vector<std::unique_ptr<SpscQueue<CapturedPacket>>> queues_;
 };
 
 }  // namespace ferlux

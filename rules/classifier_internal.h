@@ -5,11 +5,17 @@
 #ifndef FERLUX_RULES_CLASSIFIER_INTERNAL_H_
 #define FERLUX_RULES_CLASSIFIER_INTERNAL_H_
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "packet/packet.h"
 
@@ -25,6 +31,9 @@ inline constexpr std::size_t kMaxVectors = 3 + 2 * 16;
 inline constexpr std::size_t kDenseWords = 3;
 // Up to this many rules Classify takes the short list's way.
 inline constexpr std::size_t kShortListRules = 16;
+// Up to this many rules the short list's way can be taken (one word of
+// candidates).
+inline constexpr std::size_t kShortListMost = 64;
 // Up to this many intervals a port axis is scanned rather than searched.
 inline constexpr std::size_t kScanIntervals = 16;
 enum ProtocolClass : std::uint8_t { kIcmpClass, kTcpClass, kUdpClass, kOtherClass, kClasses };
@@ -34,10 +43,13 @@ enum ProtocolClass : std::uint8_t { kIcmpClass, kTcpClass, kUdpClass, kOtherClas
 struct PortAxis {
   std::vector<std::uint16_t> starts;
   std::size_t row_base = 0;
-  // When there are at most kScanIntervals: the starts again, the rest past
-  // every port, in a fixed number of lanes that the scan compares in a few
-  // vector instructions.
-  std::array<std::int32_t, kScanIntervals> few_starts{};
+  // When there are at most kScanIntervals: the starts again, the rest
+  // 0xFFFF, in a fixed number of lanes that the scan compares in a few
+  // vector instructions (StartsAtOrBelow).
+  alignas(16) std::array<std::uint16_t, kScanIntervals> few_starts{};
+  // With few starts and one word of rules (a short list): the word of each
+  // interval's row.
+  std::array<Word, kScanIntervals> few_words{};
   // The sparse form, for an axis whose rows would take too much room (many
   // rules with ports of their own: a row an interval grows with the square
   // of the rules). One row at row_base, the rules without a list (they fit
@@ -47,6 +59,67 @@ struct PortAxis {
   std::vector<std::uint32_t> first;
   std::vector<std::uint32_t> covering;
 };
+
+// How many of the first count of starts (ascending, the lanes past them
+// 0xFFFF) are at or below port: the interval of the port, plus one.
+inline std::size_t StartsAtOrBelow(const std::array<std::uint16_t, kScanIntervals>& starts,
+                                   std::size_t count, std::uint16_t port) {
+  static_assert(kScanIntervals == 16);
+#ifdef __SSE2__
+  // start <= port exactly where the saturating start - port is 0; the
+  // lanes that pass are the first ones, as the starts ascend.
+  const __m128i value = _mm_set1_epi16(static_cast<short>(port));
+  const __m128i zero = _mm_setzero_si128();
+  const auto* lanes = reinterpret_cast<const __m128i*>(starts.data());
+  const __m128i low = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_load_si128(lanes), value), zero);
+  const __m128i high = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_load_si128(lanes + 1), value), zero);
+  const auto passed = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
+  const auto at_or_below = static_cast<std::size_t>(std::countr_one(passed));
+#else
+  std::size_t at_or_below = 0;
+  for (const std::uint16_t start : starts) at_or_below += start <= port ? 1 : 0;
+#endif
+  // Port 65535 passes the lanes past the starts too.
+  return std::min(at_or_below, count);
+}
+
+// The IPv4 addresses of up to 16 rules of a short list, a lane each, so
+// that a packet is tested against all of them at once. A rule that no IPv4
+// packet fits (an IPv6 rule, a lane past the list) has mask 0 and address 1.
+struct alignas(16) AddressLanes {
+  static constexpr std::size_t kLanes = 16;
+  std::array<std::uint32_t, kLanes> src_mask, src_addr, dst_mask, dst_addr;
+};
+
+// Bit i: lane i fits the addresses src and dst (network order).
+inline std::uint32_t FittingLanes(const AddressLanes& lanes, std::uint32_t src, std::uint32_t dst) {
+#ifdef __SSE2__
+  const __m128i source = _mm_set1_epi32(static_cast<int>(src));
+  const __m128i destination = _mm_set1_epi32(static_cast<int>(dst));
+  const auto lane = [](const std::array<std::uint32_t, AddressLanes::kLanes>& field,
+                       std::size_t k) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(field.data()) + k);
+  };
+  const auto fit = [&](std::size_t k) {
+    return _mm_and_si128(
+        _mm_cmpeq_epi32(_mm_and_si128(source, lane(lanes.src_mask, k)), lane(lanes.src_addr, k)),
+        _mm_cmpeq_epi32(_mm_and_si128(destination, lane(lanes.dst_mask, k)),
+                        lane(lanes.dst_addr, k)));
+  };
+  // All ones or zero per lane: packing keeps that, a byte a lane.
+  const __m128i bytes =
+      _mm_packs_epi16(_mm_packs_epi32(fit(0), fit(1)), _mm_packs_epi32(fit(2), fit(3)));
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(bytes));
+#else
+  std::uint32_t bits = 0;
+  for (std::size_t i = 0; i < AddressLanes::kLanes; ++i) {
+    const bool fits = (src & lanes.src_mask[i]) == lanes.src_addr[i] &&
+                      (dst & lanes.dst_mask[i]) == lanes.dst_addr[i];
+    bits |= std::uint32_t{fits} << i;
+  }
+  return bits;
+#endif
+}
 
 // What the plain walk tests of one rule, packed so that a scan over many
 // rules stays within few cache lines.
@@ -77,6 +150,13 @@ using AddressWords = std::array<std::uint64_t, 2>;
 // The addresses and masks of an IPv6 rule.
 struct WideCondition {
   AddressWords src_addr, src_mask, dst_addr, dst_mask;
+};
+
+// The rows of one byte of an IPv4 address: value v's is first + (v & mask);
+// a byte without a table has mask 0 and one row that every rule fits.
+struct Ipv4ByteRows {
+  std::size_t first = 0;
+  std::uint8_t mask = 0;
 };
 
 // The address byte positions of one family and direction that have
@@ -159,21 +239,22 @@ inline std::size_t FamilyIndex(AddressFamily family) {
   return family == AddressFamily::kIpv6 ? 1 : 0;
 }
 
+// [family][protocol]: the class of each protocol number, looked up rather
+// than compared per packet.
+inline constexpr std::array<std::array<ProtocolClass, 256>, kFamilies> kProtocolClasses = [] {
+  std::array<std::array<ProtocolClass, 256>, kFamilies> classes{};
+  for (auto& family : classes) family.fill(kOtherClass);
+  classes[0][kProtocolIcmp] = kIcmpClass;
+  classes[1][kProtocolIcmpV6] = kIcmpClass;
+  for (auto& family : classes) {
+    family[kProtocolTcp] = kTcpClass;
+    family[kProtocolUdp] = kUdpClass;
+  }
+  return classes;
+}();
+
 inline ProtocolClass ClassOf(std::uint8_t protocol, AddressFamily family) {
-  if (family == AddressFamily::kIpv6) {
-    if (protocol == kProtocolIcmpV6) return kIcmpClass;
-    if (protocol == kProtocolIcmp) return kOtherClass;
-  }
-  switch (protocol) {
-    case kProtocolIcmp:
-      return kIcmpClass;
-    case kProtocolTcp:
-      return kTcpClass;
-    case kProtocolUdp:
-      return kUdpClass;
-    default:
-      return kOtherClass;
-  }
+  return kProtocolClasses[FamilyIndex(family)][protocol];
 }
 
 inline std::uint32_t InterfaceBit(std::uint8_t position) {

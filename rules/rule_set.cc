@@ -68,7 +68,8 @@ RuleSet::RuleSet(const RuleList& rules) : rules_(rules), id_(next_set_id.fetch_a
 std::size_t RuleSet::CompiledBytes() const {
   std::size_t bytes = rows_.size() * sizeof(Word) + flags_.size() +
                       conditions_.size() * sizeof(MatchCondition) +
-                      wide_.size() * sizeof(WideCondition) + port_pool_.size();
+                      wide_.size() * sizeof(WideCondition) + port_pool_.size() +
+                      address_lanes_.size() * sizeof(AddressLanes);
   for (const PrefixAxis& axis : prefixes_) {
     bytes += axis.slots.size() * sizeof(PrefixAxis::Slot) +
              axis.masks.size() * sizeof(AddressWords) +
@@ -150,6 +151,30 @@ void RuleSet::CompileConditions() {
     condition.dst_ports = pool(rule.DstPorts);
     conditions_.push_back(condition);
   }
+  CompileAddressLanes();
+}
+
+void RuleSet::CompileAddressLanes() {
+  if (conditions_.size() > kShortListMost) return;
+  address_lanes_.resize((conditions_.size() + AddressLanes::kLanes - 1) / AddressLanes::kLanes);
+  for (AddressLanes& lanes : address_lanes_) {
+    lanes.src_mask.fill(0);
+    lanes.src_addr.fill(1);
+    lanes.dst_mask.fill(0);
+    lanes.dst_addr.fill(1);
+  }
+  for (std::size_t n = 0; n < conditions_.size(); ++n) {
+    const MatchCondition& rule = conditions_[n];
+    if ((rule.flags & kRuleCalc) == 0) short_denies_ |= Word{1} << n;
+    if ((rule.flags & kRuleCalcHdr) != 0) short_calc_headers_ |= Word{1} << n;
+    if ((rule.flags & kWideRule) != 0) continue;
+    AddressLanes& lanes = address_lanes_[n / AddressLanes::kLanes];
+    const std::size_t i = n % AddressLanes::kLanes;
+    lanes.src_mask[i] = rule.src_mask;
+    lanes.src_addr[i] = rule.src_addr;
+    lanes.dst_mask[i] = rule.dst_mask;
+    lanes.dst_addr[i] = rule.dst_addr;
+  }
 }
 
 std::size_t RuleSet::NewRow() {
@@ -182,8 +207,17 @@ void RuleSet::CompileClassifier() {
     CompileAddressAxis(0, destination);
     if (!CompilePrefixAxis(destination)) CompileAddressAxis(1, destination);
   }
-  ipv4_every_byte_ =
-      addresses_[0][0].positions.size() == 4 && addresses_[0][1].positions.size() == 4;
+  // An IPv4 byte without a table reads a row that every rule fits, so that
+  // an IPv4 packet always has the same vectors.
+  const std::size_t pass_row = NewRow();
+  for (std::size_t n = 0; n < count; ++n) SetBit(pass_row, n);
+  for (const std::size_t direction : {0, 1}) {
+    const AddressAxis& axis = addresses_[0][direction];
+    ipv4_bytes_[direction].fill({pass_row, 0});
+    for (std::size_t i = 0; i < axis.positions.size(); ++i) {
+      ipv4_bytes_[direction][axis.positions[i]] = {axis.row_base + i * 256, 0xFF};
+    }
+  }
 
   interface_base_ = rows_.size() / stride_;
   for (std::size_t position = 0; position < kInterfaceRows; ++position) {
@@ -192,6 +226,7 @@ void RuleSet::CompileClassifier() {
     for (std::size_t n = 0; n < count; ++n) {
       if (conditions_[n].interface_bits & bit) SetBit(row, n);
     }
+    if (words_ == 1) short_interfaces_[position] = Row(row)[summary_words_];
   }
 
   for (const bool destination : {false, true}) {
@@ -486,9 +521,12 @@ void RuleSet::CompilePortAxis(ProtocolClass protocol_class, bool destination) {
     start = next < events.size() ? events[next].port : 0x10000;
   }
   if (axis.sparse) axis.first.push_back(static_cast<std::uint32_t>(axis.covering.size()));
-  axis.few_starts.fill(0x10000);
+  axis.few_starts.fill(0xFFFF);
   if (axis.starts.size() <= classifier::kScanIntervals) {
     std::copy(axis.starts.begin(), axis.starts.end(), axis.few_starts.begin());
+    for (std::size_t i = 0; words_ == 1 && !axis.sparse && i < axis.starts.size(); ++i) {
+      axis.few_words[i] = Row(axis.row_base + i)[summary_words_];
+    }
   }
 }
 

@@ -83,7 +83,7 @@ class RuleSet {
 
   // The same answer through the interface and port vectors and the
   // addresses of the rules they leave (what Classify uses for a short list).
-  // REQUIRES: at most 64 rules.
+  // REQUIRES: at most classifier::kShortListMost rules.
   template <class Visit>
   bool ClassifyShortList(const Packet& packet, std::uint8_t position, Visit&& visit) const;
 
@@ -109,6 +109,7 @@ class RuleSet {
 
   explicit RuleSet(const RuleList& rules);
   void CompileConditions();
+  void CompileAddressLanes();
   void CompileClassifier();
   std::size_t NewRow();
   Word* Row(std::size_t row) { return rows_.data() + row * stride_; }
@@ -129,6 +130,9 @@ class RuleSet {
                   std::size_t count, std::array<Word, classifier::kDenseWords>& all) const;
   const Word* PortRow(classifier::ProtocolClass protocol_class, bool destination,
                       std::uint16_t port) const;
+  // The word of PortRow of a set of one word of rules.
+  Word PortWord(classifier::ProtocolClass protocol_class, bool destination,
+                std::uint16_t port) const;
   // The row of interval of a sparse axis, built in a buffer of the calling
   // thread (which = direction * kClasses + class); the buffer is allocated on
   // a thread's first use with this set, and changed by the rules of the
@@ -151,8 +155,9 @@ class RuleSet {
   // [family][direction]
   std::array<std::array<classifier::AddressAxis, 2>, classifier::kFamilies> addresses_;
   std::array<classifier::PrefixAxis, 2> prefixes_;  // IPv6 [direction]
-  bool ipv4_every_byte_ = false;                    // both IPv4 axes have tables for all 4 bytes
-  std::size_t interface_base_ = 0;                  // first of kInterfaceRows rows
+  // [direction][byte]: the row of byte value v is first + (v & mask).
+  std::array<std::array<classifier::Ipv4ByteRows, 4>, 2> ipv4_bytes_{};
+  std::size_t interface_base_ = 0;  // first of kInterfaceRows rows
   std::array<std::array<classifier::PortAxis, classifier::kClasses>, 2>
       ports_;  // [direction][class]
 
@@ -160,6 +165,12 @@ class RuleSet {
   std::vector<classifier::MatchCondition> conditions_;
   std::vector<classifier::WideCondition> wide_;  // of the IPv6 rules
   std::vector<std::uint8_t> port_pool_;          // every rule's port entries, each list 0-ended
+  // Short list: the IPv4 addresses of the rules, 16 to a group.
+  std::vector<classifier::AddressLanes> address_lanes_;
+  // With one word of rules: the word of each interface position's row.
+  std::array<Word, classifier::kInterfaceRows> short_interfaces_{};
+  Word short_denies_ = 0;        // bit n: rule n is a deny rule
+  Word short_calc_headers_ = 0;  // bit n: rule n counts the frame length
 };
 
 }  // namespace ferlux

@@ -83,6 +83,9 @@ struct Settings {
   // CAPTURETHREADS: sockets (each with a capture thread) that read each live
   // interface, as one fanout group that the kernel shares out by flow.
   std::uint8_t CaptureThreads = 1;
+  // ACCOUNTINGTHREADS: the accounting stage's shards, each a thread of its
+  // own; 0 (unset): chosen from the lanes and the core count.
+  std::uint8_t AccountingThreads = 0;
   // MAXHOSTS: the most hosts of one HOSTS rule in a period; further hosts
   // are counted as "other".
   std::int32_t MaxHosts = 65536;

@@ -223,5 +223,75 @@ TEST_F(CaptureReplayTest, ReceiveModeOfAReplayedInterfaceIsAccepted) {
       << result.out;
 }
 
+// Four interfaces of a router: traffic of each, and copies forwarded from
+// one interface to the next within the second. The shards of the
+// accounting stage must count what one accounting thread counts: the same
+// first sightings (per-interface rules), the same repeats skipped.
+TEST_F(CaptureReplayTest, AccountingShardsCountWhatOneThreadCounts) {
+  dir_.Write("rules.lst",
+             "RULE CALC\n  COMMENT lan0\n  INTERFACE lan0\n  SRCADDR 0.0.0.0\n  SRCMASK 0.0.0.0\n"
+             "  DSTADDR 0.0.0.0\n  DSTMASK 0.0.0.0\nEND\n"
+             "RULE CALC\n  COMMENT wan0\n  INTERFACE wan0\nEND\n"
+             "RULE CALC\n  COMMENT dmz0\n  INTERFACE dmz0\nEND\n"
+             "RULE CALC\n  COMMENT name service\n  UDP *:53\nEND\n"
+             "RULE CALC\n  COMMENT to 10.2/16\n  DSTADDR 10.2.0.0\n  DSTMASK 255.255.0.0\nEND\n"
+             "RULE CALC\n  COMMENT all\n  DSTADDR 0.0.0.0\n  DSTMASK 0.0.0.0\nEND\n");
+  const std::vector<std::string> names = {"lan0", "wan0", "dmz0", "vpn0"};
+  constexpr std::int64_t kStart = 1700000000000000;
+  constexpr int kPerInterface = 3000;
+  std::vector<std::vector<PcapRecord>> records(names.size());
+  std::uint64_t bytes_sent = 0;  // without the copies
+  for (int k = 0; k < kPerInterface; ++k) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const Ipv4Spec shape{.src = "10." + std::to_string(i) + ".0." + std::to_string(k % 200 + 1),
+                           .dst = "10." + std::to_string(k % 4) + "." + std::to_string(k % 7) +
+                                  "." + std::to_string(k % 250 + 1),
+                           .protocol = static_cast<std::uint8_t>(k % 3 == 0 ? 17 : 6),
+                           .src_port = static_cast<std::uint16_t>(1024 + k % 97),
+                           .dst_port = static_cast<std::uint16_t>(k % 5 == 0 ? 53 : 80 + k % 11),
+                           .id = static_cast<std::uint16_t>(k * 4 + i),
+                           .payload = static_cast<std::size_t>(k % 300)};
+      const std::int64_t at = kStart + k * 200 + static_cast<std::int64_t>(i) * 13;
+      records[i].push_back({EthernetFrame(Ipv4Packet(shape)), 0, at});
+      bytes_sent += Ipv4PacketLength(shape);
+      // Every third packet forwarded onto the next interface, a TTL less,
+      // up to about a millisecond later; some arrive after later packets.
+      if (k % 3 == 0) {
+        Ipv4Spec forwarded = shape;
+        forwarded.ttl = 63;
+        records[(i + 1) % names.size()].push_back(
+            {EthernetFrame(Ipv4Packet(forwarded)), 0, at + 150 + (k % 7) * 130});
+      }
+    }
+  }
+  std::vector<std::string> env = {"IPSPY_FILE_END=stop"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::stable_sort(
+        records[i].begin(), records[i].end(),
+        [](const PcapRecord& a, const PcapRecord& b) { return a.timestamp_us < b.timestamp_us; });
+    WritePcap(dir_.File(names[i] + ".pcap"), kLinkEthernet, records[i]);
+    env.push_back("IPSPY_FILE_" + names[i] + "=" + dir_.File(names[i] + ".pcap"));
+  }
+  std::vector<std::uint64_t> reference;
+  for (const int shards : {1, 2, 4}) {
+    SCOPED_TRACE(shards);
+    Config(names);
+    dir_.Write("ferlux.cfg",
+               dir_.Read("ferlux.cfg") + "ACCOUNTINGTHREADS " + std::to_string(shards) + "\n");
+    const RunResult result = RunFerlux({dir_.File("ferlux.cfg")}, env);
+    ASSERT_EQ(result.exit_code, 0) << result.out;
+    const std::vector<std::uint64_t> counters = CountersOf(dir_.Read("ferlux.stat"));
+    if (shards == 1) {
+      reference = counters;
+      // Each packet counted once, whatever its copies: the catch-all holds
+      // every packet sent.
+      ASSERT_EQ(reference.size(), 6u) << result.out;
+      EXPECT_EQ(reference[5], bytes_sent);
+    } else {
+      EXPECT_EQ(counters, reference) << result.out;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ferlux::testing
