@@ -50,14 +50,14 @@ Accountant::Accountant(Ledger& ledger, std::vector<std::string> names, bool debu
 }
 
 // The count of one packet, inside the ledger's write bracket.
-inline MatchResult Accountant::CountWritten(const CapturedPacket& captured) {
+inline MatchResult Accountant::CountWritten(const CapturedPacket& captured,
+                                            const Ledger::RuleAdder& add) {
   const bool may_repeat = several_origins_ || captured.origin != captured.interface;
   if (may_repeat && window_.SeenElsewhereOrRecord(captured.packet, captured.signature,
                                                   captured.timestamp_us, captured.origin)) {
     writer_.CountRepeat();
     return MatchResult::kSkipped;
   }
-  const Ledger::RuleAdder add = writer_.WriterAdder();
   if (writer_.WriterRules().Classify(captured.packet, captured.interface,
                                      [&add, &captured](std::size_t n, std::uint32_t length) {
                                        add(n, length, captured.packet);
@@ -77,7 +77,7 @@ inline void Accountant::CountWindowOverflows() {
 
 MatchResult Accountant::Count(const CapturedPacket& captured) {
   writer_.BeginPacket();
-  const MatchResult result = CountWritten(captured);
+  const MatchResult result = CountWritten(captured, writer_.WriterAdder());
   CountWindowOverflows();
   writer_.EndPacket();
   if (debug_lines_) PrintDebugLine(captured, result);
@@ -94,7 +94,8 @@ void Accountant::CountBatch(std::span<const CapturedPacket> packets) {
   // packets, some microseconds): a reader still sees whole packets only,
   // and waits no longer than for one long packet.
   writer_.BeginPacket();
-  for (const CapturedPacket& packet : packets) CountWritten(packet);
+  const Ledger::RuleAdder add = writer_.WriterAdder();
+  for (const CapturedPacket& packet : packets) CountWritten(packet, add);
   CountWindowOverflows();
   writer_.EndPacket();
 }

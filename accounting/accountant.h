@@ -133,8 +133,9 @@ class Accountant {
   // their views show: the earliest of their fronts when every one has a
   // packet waiting or has ended; the least time otherwise.
   std::int64_t NextOfOthers(std::size_t lane) const;
-  // REQUIRES: between the ledger's BeginPacket and EndPacket.
-  MatchResult CountWritten(const CapturedPacket& packet);
+  // REQUIRES: between the ledger's BeginPacket and EndPacket; add is the
+  // ledger's WriterAdder of that bracket.
+  MatchResult CountWritten(const CapturedPacket& packet, const Ledger::RuleAdder& add);
   void CountWindowOverflows();
   void PrintDebugLine(const CapturedPacket& packet, MatchResult result);
 

@@ -205,7 +205,7 @@ class FrameSink {
       }
       slot->handed_us = CoarseMonotonicUs();
       queue.Publish();
-    } else if (++held_ == batch_.size()) {
+    } else if (++held_ == kCountBatch) {
       CountHeld();
     }
     return true;

@@ -47,6 +47,9 @@ struct PortAxis {
   // 0xFFFF, in a fixed number of lanes that the scan compares in a few
   // vector instructions (StartsAtOrBelow).
   alignas(16) std::array<std::uint16_t, kScanIntervals> few_starts{};
+  // With few starts and one word of rules (a short list): the word of each
+  // interval's row.
+  std::array<Word, kScanIntervals> few_words{};
   // The sparse form, for an axis whose rows would take too much room (many
   // rules with ports of their own: a row an interval grows with the square
   // of the rules). One row at row_base, the rules without a list (they fit
@@ -149,6 +152,13 @@ struct WideCondition {
   AddressWords src_addr, src_mask, dst_addr, dst_mask;
 };
 
+// The rows of one byte of an IPv4 address: value v's is first + (v & mask);
+// a byte without a table has mask 0 and one row that every rule fits.
+struct Ipv4ByteRows {
+  std::size_t first = 0;
+  std::uint8_t mask = 0;
+};
+
 // The address byte positions of one family and direction that have
 // tables: table i (of positions[i]) starts at row_base + 256 * i.
 struct AddressAxis {
@@ -229,21 +239,22 @@ inline std::size_t FamilyIndex(AddressFamily family) {
   return family == AddressFamily::kIpv6 ? 1 : 0;
 }
 
+// [family][protocol]: the class of each protocol number, looked up rather
+// than compared per packet.
+inline constexpr std::array<std::array<ProtocolClass, 256>, kFamilies> kProtocolClasses = [] {
+  std::array<std::array<ProtocolClass, 256>, kFamilies> classes{};
+  for (auto& family : classes) family.fill(kOtherClass);
+  classes[0][kProtocolIcmp] = kIcmpClass;
+  classes[1][kProtocolIcmpV6] = kIcmpClass;
+  for (auto& family : classes) {
+    family[kProtocolTcp] = kTcpClass;
+    family[kProtocolUdp] = kUdpClass;
+  }
+  return classes;
+}();
+
 inline ProtocolClass ClassOf(std::uint8_t protocol, AddressFamily family) {
-  if (family == AddressFamily::kIpv6) {
-    if (protocol == kProtocolIcmpV6) return kIcmpClass;
-    if (protocol == kProtocolIcmp) return kOtherClass;
-  }
-  switch (protocol) {
-    case kProtocolIcmp:
-      return kIcmpClass;
-    case kProtocolTcp:
-      return kTcpClass;
-    case kProtocolUdp:
-      return kUdpClass;
-    default:
-      return kOtherClass;
-  }
+  return kProtocolClasses[FamilyIndex(family)][protocol];
 }
 
 inline std::uint32_t InterfaceBit(std::uint8_t position) {

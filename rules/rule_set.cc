@@ -207,8 +207,17 @@ void RuleSet::CompileClassifier() {
     CompileAddressAxis(0, destination);
     if (!CompilePrefixAxis(destination)) CompileAddressAxis(1, destination);
   }
-  ipv4_every_byte_ =
-      addresses_[0][0].positions.size() == 4 && addresses_[0][1].positions.size() == 4;
+  // An IPv4 byte without a table reads a row that every rule fits, so that
+  // an IPv4 packet always has the same vectors.
+  const std::size_t pass_row = NewRow();
+  for (std::size_t n = 0; n < count; ++n) SetBit(pass_row, n);
+  for (const std::size_t direction : {0, 1}) {
+    const AddressAxis& axis = addresses_[0][direction];
+    ipv4_bytes_[direction].fill({pass_row, 0});
+    for (std::size_t i = 0; i < axis.positions.size(); ++i) {
+      ipv4_bytes_[direction][axis.positions[i]] = {axis.row_base + i * 256, 0xFF};
+    }
+  }
 
   interface_base_ = rows_.size() / stride_;
   for (std::size_t position = 0; position < kInterfaceRows; ++position) {
@@ -217,6 +226,7 @@ void RuleSet::CompileClassifier() {
     for (std::size_t n = 0; n < count; ++n) {
       if (conditions_[n].interface_bits & bit) SetBit(row, n);
     }
+    if (words_ == 1) short_interfaces_[position] = Row(row)[summary_words_];
   }
 
   for (const bool destination : {false, true}) {
@@ -514,6 +524,9 @@ void RuleSet::CompilePortAxis(ProtocolClass protocol_class, bool destination) {
   axis.few_starts.fill(0xFFFF);
   if (axis.starts.size() <= classifier::kScanIntervals) {
     std::copy(axis.starts.begin(), axis.starts.end(), axis.few_starts.begin());
+    for (std::size_t i = 0; words_ == 1 && !axis.sparse && i < axis.starts.size(); ++i) {
+      axis.few_words[i] = Row(axis.row_base + i)[summary_words_];
+    }
   }
 }
 

@@ -130,6 +130,9 @@ class RuleSet {
                   std::size_t count, std::array<Word, classifier::kDenseWords>& all) const;
   const Word* PortRow(classifier::ProtocolClass protocol_class, bool destination,
                       std::uint16_t port) const;
+  // The word of PortRow of a set of one word of rules.
+  Word PortWord(classifier::ProtocolClass protocol_class, bool destination,
+                std::uint16_t port) const;
   // The row of interval of a sparse axis, built in a buffer of the calling
   // thread (which = direction * kClasses + class); the buffer is allocated on
   // a thread's first use with this set, and changed by the rules of the
@@ -152,8 +155,9 @@ class RuleSet {
   // [family][direction]
   std::array<std::array<classifier::AddressAxis, 2>, classifier::kFamilies> addresses_;
   std::array<classifier::PrefixAxis, 2> prefixes_;  // IPv6 [direction]
-  bool ipv4_every_byte_ = false;                    // both IPv4 axes have tables for all 4 bytes
-  std::size_t interface_base_ = 0;                  // first of kInterfaceRows rows
+  // [direction][byte]: the row of byte value v is first + (v & mask).
+  std::array<std::array<classifier::Ipv4ByteRows, 4>, 2> ipv4_bytes_{};
+  std::size_t interface_base_ = 0;  // first of kInterfaceRows rows
   std::array<std::array<classifier::PortAxis, classifier::kClasses>, 2>
       ports_;  // [direction][class]
 
@@ -163,6 +167,8 @@ class RuleSet {
   std::vector<std::uint8_t> port_pool_;          // every rule's port entries, each list 0-ended
   // Short list: the IPv4 addresses of the rules, 16 to a group.
   std::vector<classifier::AddressLanes> address_lanes_;
+  // With one word of rules: the word of each interface position's row.
+  std::array<Word, classifier::kInterfaceRows> short_interfaces_{};
   Word short_denies_ = 0;        // bit n: rule n is a deny rule
   Word short_calc_headers_ = 0;  // bit n: rule n counts the frame length
 };

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "rules/classifier_internal.h"
 #include "rules/rule_set.h"
@@ -53,12 +54,13 @@ bool RuleSet::ClassifyByVectors(const Packet& packet, std::uint8_t position, Vis
   vectors[2] = PortRow(protocol_class, true, packet.dst_port);
   std::size_t count = 3;
   const std::size_t family = FamilyIndex(packet.family);
-  const auto& axes = addresses_[family];
-  if (family == 0 && ipv4_every_byte_) {
-    // The common IPv4 case, without looking up the positions.
+  if (family == 0) {
+    // A vector for every byte, so that the ANDs below unroll.
     for (std::size_t b = 0; b < 4; ++b) {
-      vectors[3 + b] = Row(axes[0].row_base + b * 256 + packet.src[b]);
-      vectors[7 + b] = Row(axes[1].row_base + b * 256 + packet.dst[b]);
+      const Ipv4ByteRows& src = ipv4_bytes_[0][b];
+      const Ipv4ByteRows& dst = ipv4_bytes_[1][b];
+      vectors[3 + b] = Row(src.first + (packet.src[b] & src.mask));
+      vectors[7 + b] = Row(dst.first + (packet.dst[b] & dst.mask));
     }
     count = kIpv4Vectors;
   } else {
@@ -92,18 +94,28 @@ bool RuleSet::ClassifyByVectors(const Packet& packet, std::uint8_t position, Vis
     }
     return counted;
   }
-  for (std::size_t s = 0; s < summary_words_; ++s) {
-    Word summary = vectors[0][s];
-    for (std::size_t v = 1; v < count; ++v) summary &= vectors[v][s];
-    while (summary != 0) {
-      const std::size_t w = s * 64 + static_cast<std::size_t>(std::countr_zero(summary));
-      summary &= summary - 1;
-      Word bits = vectors[0][base + w];
-      for (std::size_t v = 1; v < count; ++v) bits &= vectors[v][base + w];
-      if (walk(w, bits)) return true;
+  // Many words: the words that every vector's summary marks.
+  const auto sparse = [&](auto fixed_count) {
+    constexpr std::size_t kCount = decltype(fixed_count)::value;
+    const std::size_t vector_count = kCount != 0 ? kCount : count;
+    for (std::size_t s = 0; s < summary_words_; ++s) {
+      Word summary = vectors[0][s];
+      for (std::size_t v = 1; v < vector_count; ++v) summary &= vectors[v][s];
+      while (summary != 0) {
+        const std::size_t w = s * 64 + static_cast<std::size_t>(std::countr_zero(summary));
+        summary &= summary - 1;
+        Word bits = vectors[0][base + w];
+        for (std::size_t v = 1; v < vector_count; ++v) bits &= vectors[v][base + w];
+        if (walk(w, bits)) return true;
+      }
     }
+    return counted;
+  };
+  if (count == kIpv4Vectors) return sparse(std::integral_constant<std::size_t, kIpv4Vectors>{});
+  if (count == kIpv6PrefixVectors) {
+    return sparse(std::integral_constant<std::size_t, kIpv6PrefixVectors>{});
   }
-  return counted;
+  return sparse(std::integral_constant<std::size_t, 0>{});
 }
 
 template <class Visit>
@@ -112,9 +124,13 @@ bool RuleSet::ClassifyShortList(const Packet& packet, std::uint8_t position, Vis
   const std::size_t word = summary_words_;
   const ProtocolClass protocol_class = ClassOf(packet.protocol, packet.family);
   Word candidates =
-      Row(interface_base_ + (position < kInterfaceRows ? position : kInterfaceRows - 1))[word] &
-      PortRow(protocol_class, false, packet.src_port)[word] &
-      PortRow(protocol_class, true, packet.dst_port)[word];
+      words_ == 1 ? short_interfaces_[position < kInterfaceRows ? position : kInterfaceRows - 1] &
+                        PortWord(protocol_class, false, packet.src_port) &
+                        PortWord(protocol_class, true, packet.dst_port)
+                  : Row(interface_base_ +
+                        (position < kInterfaceRows ? position : kInterfaceRows - 1))[word] &
+                        PortRow(protocol_class, false, packet.src_port)[word] &
+                        PortRow(protocol_class, true, packet.dst_port)[word];
   if (candidates == 0) return false;
   const bool ipv6 = packet.family == AddressFamily::kIpv6;
   if (!ipv6) {
@@ -203,12 +219,29 @@ inline const RuleSet::Word* RuleSet::PortRow(classifier::ProtocolClass protocol_
     return Row(axis.row_base +
                classifier::StartsAtOrBelow(axis.few_starts, axis.starts.size(), port) - 1);
   }
-  const auto after = std::upper_bound(axis.starts.begin(), axis.starts.end(), port);
-  const auto interval = static_cast<std::size_t>(after - axis.starts.begin()) - 1;
+  // The last start at or below the port (the first start is 0), by halves
+  // without a branch on the port.
+  const std::uint16_t* first = axis.starts.data();
+  for (std::size_t left = axis.starts.size(); left > 1;) {
+    const std::size_t half = left / 2;
+    first = first[half] <= port ? first + half : first;
+    left -= half;
+  }
+  const auto interval = static_cast<std::size_t>(first - axis.starts.data());
   if (axis.sparse) {
     return SparsePortRow(axis, interval, (destination ? classifier::kClasses : 0) + protocol_class);
   }
   return Row(axis.row_base + interval);
+}
+
+inline RuleSet::Word RuleSet::PortWord(classifier::ProtocolClass protocol_class, bool destination,
+                                       std::uint16_t port) const {
+  const classifier::PortAxis& axis = ports_[destination ? 1 : 0][protocol_class];
+  if (axis.starts.size() <= classifier::kScanIntervals) {
+    return axis
+        .few_words[classifier::StartsAtOrBelow(axis.few_starts, axis.starts.size(), port) - 1];
+  }
+  return PortRow(protocol_class, destination, port)[summary_words_];
 }
 
 }  // namespace ferlux
