@@ -123,14 +123,15 @@ bench_start_tcpdump() {
 bench_tcpdump_captured() { sed -n 's/^\([0-9]*\) packets captured.*/\1/p' "$1"; }
 bench_tcpdump_drops() { sed -n 's/^\([0-9]*\) packets dropped by kernel.*/\1/p' "$1"; }
 
-# bench_sent LOG... / bench_rate LOG...: frames and frames a second that
-# the tcpreplay runs of these logs sent, added up.
+# bench_sent LOG...: the frames that the senders of these logs sent, added
+# up; bench_rate LOG...: those frames over the longest time a sender took
+# (bench_send_seconds), in frames a second.
 bench_sent() {
   cat "$@" | sed -n 's/.*Successful packets: *\([0-9]*\).*/\1/p' | awk '{ s += $1 } END { print s }'
 }
 bench_rate() {
-  cat "$@" | sed -n 's/.*Rated: .*, \([0-9.]*\) pps.*/\1/p' |
-    awk '{ s += $1 } END { printf "%.0f", s }'
+  awk -v n="$(bench_sent "$@")" -v s="$(bench_send_seconds "$@")" \
+    'BEGIN { printf "%.0f", (s > 0 ? n / s : 0) }'
 }
 
 # bench_send_seconds LOG...: the longest time a tcpreplay run of these logs
@@ -152,6 +153,17 @@ bench_loss() {
 bench_cpu_ns() {
   local pid
   for pid in "$@"; do cat /proc/"$pid"/task/*/schedstat; done | awk '{ s += $1 } END { printf "%.0f", s }'
+}
+# bench_thread_cpu_ns PID: "thread nanoseconds" for each thread of PID.
+bench_thread_cpu_ns() {
+  local task
+  for task in /proc/"$1"/task/*; do echo "${task##*/} $(cut -d' ' -f1 "$task/schedstat")"; done
+}
+# bench_busiest_share BEFORE AFTER SECONDS: the share of a core of the
+# busiest thread between two bench_thread_cpu_ns readings (files).
+bench_busiest_share() {
+  awk -v s="$3" 'NR == FNR { before[$1] = $2; next }
+    { d = ($2 - before[$1]) / 1e9 / s; if (d > m) m = d } END { printf "%.3f", m }' "$1" "$2"
 }
 bench_max_rss_kb() { sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status"; }
 

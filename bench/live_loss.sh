@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Live capture loss: tcpreplay --topspeed sends N equal frames into one end
+# Live capture loss: tcpreplay --topspeed (or frame_sender) sends N equal frames into one end
 # of a veth pair inside a network namespace of this script's own; ferlux
 # captures on the other end, and tcpdump -w /dev/null captures on the same
 # end at the same time. Prints frames sent, frames each of the two saw, and
@@ -14,7 +14,11 @@
 #   repeats another) at the same time. With more than one rule, rules that
 #   match none of the frames come before the one that counts them all. With
 #   several sockets ferlux reads the interface with that many sockets of a
-#   fanout group (CAPTURETHREADS).
+#   fanout group (CAPTURETHREADS). FERLUX_BENCH_TCPDUMP=0 leaves tcpdump
+#   out (it shares the interface's receive path with ferlux's sockets).
+# Prints ferlux's CPU time a frame while the senders sent, its share of a
+# core and that of its busiest thread: the headroom when the senders are
+# the limit.
 set -euo pipefail
 
 frames=${2:-2000000}
@@ -52,28 +56,41 @@ bench_write_config "$sockets" ls0
 
 bench_start_ferlux
 
-bench_start_tcpdump lossa tcpdump.log
+[ "${FERLUX_BENCH_TCPDUMP:-1}" = 0 ] || bench_start_tcpdump lossa tcpdump.log
 
+ferlux_from=$(bench_cpu_ns $ferlux_pid)
+bench_thread_cpu_ns $ferlux_pid > threads_before
 replays=()
 for sender in $(seq 0 $((senders - 1))); do
   bench_send lossb "$sender" "$frames" top sender$sender.log &
   replays+=($!)
 done
 wait "${replays[@]}"
+ferlux_sending=$(($(bench_cpu_ns $ferlux_pid) - ferlux_from))
+bench_thread_cpu_ns $ferlux_pid > threads_after
 sleep 2
 
 "$exe" -S GETSTAT > /dev/null
 for _ in $(seq 50); do [ -s ferlux.stat ] && break; sleep 0.1; done
 "$exe" -S STOP > /dev/null
-kill -INT $tcpdump_pid
-wait $tcpdump_pid 2>/dev/null || true
+if [ -n "${tcpdump_pid:-}" ]; then
+  kill -INT $tcpdump_pid
+  wait $tcpdump_pid 2>/dev/null || true
+fi
 
 sent=$(bench_sent sender*.log)
 rate=$(bench_rate sender*.log)
 bytes=$(sed -n 's/^  Bytes //p' ferlux.stat | tr -d '\r' | tail -1)
 counted=$((bytes / 46))
-dumped=$(bench_tcpdump_captured tcpdump.log)
-kernel_drops=$(bench_tcpdump_drops tcpdump.log)
+seconds=$(bench_send_seconds sender*.log)
 echo "frames sent ($senders x ${FERLUX_BENCH_SENDER:-tcpreplay} at top speed, $rules rules, $sockets sockets): $sent at $rate pps in all"
 echo "ferlux counted:  $counted  loss $(bench_loss "$sent" "$counted")"
-echo "tcpdump -w /dev/null captured: $dumped  loss $(bench_loss "$sent" "$dumped") (kernel drops reported: $kernel_drops)"
+echo "ferlux CPU while the senders sent: $(awk -v ns="$ferlux_sending" -v n="$sent" \
+  'BEGIN { printf "%.0f", ns / n }') ns a frame, $(awk -v ns="$ferlux_sending" -v s="$seconds" \
+  'BEGIN { printf "%.3f", ns / 1e9 / s }') of a core, the busiest thread" \
+  "$(bench_busiest_share threads_before threads_after "$seconds")"
+if [ -n "${tcpdump_pid:-}" ]; then
+  dumped=$(bench_tcpdump_captured tcpdump.log)
+  echo "tcpdump -w /dev/null captured: $dumped  loss $(bench_loss "$sent" "$dumped")" \
+    "(kernel drops reported: $(bench_tcpdump_drops tcpdump.log))"
+fi

@@ -6,7 +6,8 @@
 #
 # Prints, for each interface and in all: frames sent, frames ferlux counted
 # and frames tcpdump captured, with their losses; then ferlux's CPU time a
-# frame and its share of a core while the senders ran, beside the two
+# frame and its share of a core while the senders ran (and its busiest
+# thread's: the headroom when the senders are the limit), beside the two
 # tcpdumps', ferlux's peak resident set, and the share of a core that ferlux
 # used on the two idle interfaces before the senders began.
 #
@@ -83,6 +84,7 @@ idle_cpu=$(($(bench_cpu_ns $ferlux_pid) - idle_from))
 idle_wall=$(awk -v a="$idle_start" -v b="$(bench_now)" 'BEGIN { print b - a }')
 
 ferlux_from=$(bench_cpu_ns $ferlux_pid)
+bench_thread_cpu_ns $ferlux_pid > threads_before
 tcpdump_from=$(bench_cpu_ns $tcpdump0 $tcpdump1)
 replays=()
 for interface in 0 1; do
@@ -94,6 +96,7 @@ for interface in 0 1; do
 done
 wait "${replays[@]}"
 ferlux_sending=$(($(bench_cpu_ns $ferlux_pid) - ferlux_from))
+bench_thread_cpu_ns $ferlux_pid > threads_after
 tcpdump_sending=$(($(bench_cpu_ns $tcpdump0 $tcpdump1) - tcpdump_from))
 # What is still in the rings and queues, then the stragglers' hold.
 sleep 2
@@ -146,8 +149,9 @@ echo "tcpdump captured: cap0 $dumped0 loss $(bench_loss "$sent0" "$dumped0")" \
   "$(bench_loss "$sent1" "$dumped1") (kernel drops $(bench_tcpdump_drops tcpdump1.log))," \
   "in all loss $(bench_loss "$sent" $((dumped0 + dumped1)))"
 echo "ferlux CPU: $(per_frame "$ferlux_cpu" "$sent") ns a frame sent (to 2 s after the" \
-  "senders), $(share "$ferlux_sending" "$send_wall") of a core while they sent;" \
-  "max RSS $((max_rss / 1024)) MiB"
+  "senders), $(share "$ferlux_sending" "$send_wall") of a core while they sent (the busiest" \
+  "thread $(bench_busiest_share threads_before threads_after "$send_wall")); max RSS" \
+  "$((max_rss / 1024)) MiB"
 echo "tcpdump CPU (both): $(per_frame "$tcpdump_cpu" "$sent") ns a frame," \
   "$(share "$tcpdump_sending" "$send_wall") of a core while they sent"
 echo "ferlux on two idle interfaces: $(share "$idle_cpu" "$idle_wall") of a core" \
