@@ -156,21 +156,46 @@ std::size_t Accountant::MergeOnce(std::span<PacketLane* const> lanes, std::int64
     }
     if (looked_again) continue;
     if (!may_count) break;
-    // The packets of a lane mostly go in a row: start loading the repeat
-    // window's slot of one a few places behind, and that packet's signature
-    // (written on the capture thread's core) for the round that does so
-    // further on.
-    SpscQueue<CapturedPacket>& queue = lanes[earliest]->Queue(shard_);
-    if (const CapturedPacket* later = queue.Peek(kPrefetchAhead)) Prefetch(*later);
-    if (const CapturedPacket* further = queue.Peek(2 * kPrefetchAhead)) {
-      __builtin_prefetch(&further->signature);
-    }
-    Count(candidate);
-    queue.Pop();
-    Refresh(*lanes[earliest], views_[earliest]);
+    CountFront(*lanes[earliest], views_[earliest]);
     ++counted;
+    // While every other lane shows a later packet or has ended, the next
+    // packets of this lane before the earliest of theirs go without a new
+    // look at the others (as the look would have found).
+    const std::int64_t before_us = NextOfOthers(earliest);
+    while (views_[earliest].front != nullptr && views_[earliest].front->timestamp_us < before_us) {
+      CountFront(*lanes[earliest], views_[earliest]);
+      ++counted;
+    }
   }
   return counted;
+}
+
+void Accountant::CountFront(PacketLane& lane, LaneView& view) {
+  // The packets of a lane mostly go in a row: start loading the repeat
+  // window's slot of one a few places behind, and that packet's signature
+  // (written on the capture thread's core) for the round that does so
+  // further on.
+  SpscQueue<CapturedPacket>& queue = lane.Queue(shard_);
+  if (const CapturedPacket* later = queue.Peek(kPrefetchAhead)) Prefetch(*later);
+  if (const CapturedPacket* further = queue.Peek(2 * kPrefetchAhead)) {
+    __builtin_prefetch(&further->signature);
+  }
+  Count(*view.front);
+  queue.Pop();
+  Refresh(lane, view);
+}
+
+std::int64_t Accountant::NextOfOthers(std::size_t lane) const {
+  std::int64_t next_us = std::numeric_limits<std::int64_t>::max();
+  for (std::size_t k = 0; k < views_.size(); ++k) {
+    if (k == lane) continue;
+    if (views_[k].front != nullptr) {
+      next_us = std::min(next_us, views_[k].front->timestamp_us);
+    } else if (!views_[k].ended) {
+      return std::numeric_limits<std::int64_t>::min();  // may still bring anything
+    }
+  }
+  return next_us;
 }
 
 void Accountant::CheckReplaysCounted(std::span<PacketLane* const> lanes) {

@@ -130,6 +130,13 @@ class Accountant {
   static bool NothingEarlier(const PacketLane& lane, const LaneView& view,
                              const CapturedPacket& candidate, std::int64_t now_us);
   void CheckReplaysCounted(std::span<PacketLane* const> lanes);
+  // Counts the packet at the front of lane, whose view is view, and looks
+  // at the lane again.
+  void CountFront(PacketLane& lane, LaneView& view);
+  // The capture time before which no lane but lane can bring a packet, as
+  // their views show: the earliest of their fronts when every one has a
+  // packet waiting or has ended; the least time otherwise.
+  std::int64_t NextOfOthers(std::size_t lane) const;
   // REQUIRES: between the ledger's BeginPacket and EndPacket; add is the
   // ledger's WriterAdder of that bracket.
   MatchResult CountWritten(const CapturedPacket& packet, const Ledger::RuleAdder& add);

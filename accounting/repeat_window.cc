@@ -10,12 +10,18 @@
 namespace ferlux {
 namespace {
 
-// The steps each packet takes: records aged out, and slots moved over while
-// the index is resized. More ageing than records made, so that a jump of
-// the capture clock empties the log within a few times its size of packets;
-// moving fast enough that the new index is done long before it is full.
+// The steps each packet takes: records aged out, and buckets moved over
+// while the index is resized. More ageing than records made, so that a jump
+// of the capture clock empties the log within a few times its size of
+// packets; moving fast enough that the new index is done long before it is
+// full.
 constexpr std::size_t kAgeStepsPerPacket = 4;
-constexpr std::size_t kMoveStepsPerPacket = 16;
+constexpr std::size_t kMoveStepsPerPacket = 2;
+// The sweep visits every bucket of the index while the log moves on by at
+// most this many words, well under the 2^32 a place can be told apart by
+// with the log's own 2^31: one bucket every so many words, not every packet,
+// for a sweep that dirties each line it passes costs more than the lookup.
+constexpr std::uint64_t kSweepRoundWords = std::uint64_t{1} << 30;
 // The steps of one idle round: well under a millisecond.
 constexpr std::size_t kIdleSteps = 4096;
 
@@ -23,18 +29,11 @@ constexpr std::size_t kBlockBytes = 16384 * sizeof(std::uint64_t);
 // An index given up goes back to the system in pieces: all of a large one at
 // once costs the system milliseconds.
 constexpr std::size_t kPageBytes = 4096;
-// How many records ahead of the tail their index slots are loaded.
-constexpr std::size_t kPrefetchRecords = 8;
 constexpr std::size_t kRetireBytesPerStep = 64 * kPageBytes;
 
 // a - b, saturated: capture times can be anything a file holds.
 __int128 Difference(std::int64_t a, std::int64_t b) {
   return static_cast<__int128>(a) - static_cast<__int128>(b);
-}
-
-std::uint32_t HighOf(std::uint64_t signature) {
-  const auto high = static_cast<std::uint32_t>(signature >> 32);
-  return high != 0 ? high : 1;  // 0 marks an empty slot
 }
 
 }  // namespace
@@ -100,40 +99,11 @@ bool RepeatWindow::PopTail() {
   if (size == 0) {
     tail_ = (block + 1) * kBlockWords;  // the rest of the block is unused
   } else {
-    if ((header & kDead) == 0) {
-      EraseEntry((header & 0xFFFFFFFF00000000ull) | static_cast<std::uint32_t>(tail_));
-      --entries_;
-    }
+    if ((header & kDead) == 0) --entries_;  // its entry dies where it stands
     tail_ += size;
   }
   if (tail_ / kBlockWords != block) ReleaseBlock(block);
-  PrefetchTailEntry();
   return true;
-}
-
-// The records about to leave were made about a window ago: their index
-// slots are long out of the cache. Loading starts a few records ahead.
-void RepeatWindow::PrefetchTailEntry() {
-  if (ahead_ <= tail_) {
-    ahead_ = tail_;
-    ahead_records_ = 0;
-  } else if (ahead_records_ != 0) {
-    --ahead_records_;
-  }
-  while (ahead_records_ < kPrefetchRecords && ahead_ < head_ && index_.room) {
-    const std::uint64_t header = Word(ahead_);
-    const std::size_t size = header >> 1 & 0x1F;
-    if (size == 0) {
-      ahead_ = (ahead_ / kBlockWords + 1) * kBlockWords;
-      continue;
-    }
-    if ((header & kDead) == 0) {
-      __builtin_prefetch(
-          &index_.Slots()[Home(static_cast<std::uint32_t>(header >> 32), index_.slots)]);
-    }
-    ahead_ += size;
-    ++ahead_records_;
-  }
 }
 
 void RepeatWindow::EvictTail() {
@@ -188,7 +158,9 @@ void RepeatWindow::Append(std::uint32_t high, std::int64_t timestamp_us, std::ui
   record[0] = std::uint64_t{high} << 32 | size << 1;
   record[1] = static_cast<std::uint64_t>(timestamp_us);
   record[2] = origin;
-  std::memcpy(record + kHeaderWords, fields.words.data(), fields.size * sizeof(std::uint64_t));
+  // All the words, in use or not: a copy of fixed size is a few stores, and
+  // RoomForRecord left room for the largest record.
+  std::memcpy(record + kHeaderWords, fields.words.data(), sizeof fields.words);
   head_ += size;
 }
 
@@ -206,125 +178,129 @@ void RepeatWindow::Age(std::int64_t now_us, std::size_t steps) {
   }
 }
 
-std::uint64_t RepeatWindow::PlaceOf(std::uint64_t entry) const {
-  // Every record lies less than 2^32 words behind the head.
-  const std::uint32_t behind =
-      static_cast<std::uint32_t>(head_) - static_cast<std::uint32_t>(entry);
-  return head_ - behind;
-}
-
 // --- the index ---
 
-void RepeatWindow::Place(Index& index, std::uint64_t entry) {
-  std::uint64_t* slots = index.Slots();
-  std::size_t at = Home(static_cast<std::uint32_t>(entry >> 32), index.slots);
-  while (slots[at] != 0) at = at + 1 == index.slots ? 0 : at + 1;
-  slots[at] = entry;
-  ++index.used;
-}
-
-bool RepeatWindow::Erase(Index& index, std::uint64_t entry) {
-  std::uint64_t* slots = index.Slots();
-  const std::size_t n = index.slots;
-  std::size_t hole = Home(static_cast<std::uint32_t>(entry >> 32), n);
-  for (;; hole = hole + 1 == n ? 0 : hole + 1) {
-    if (slots[hole] == 0) return false;
-    if (slots[hole] == entry) break;
-  }
-  // Backward shift: each later entry of the run that may sit in the hole
-  // (its home is not between the hole and itself) moves there.
-  for (std::size_t j = hole;;) {
-    j = j + 1 == n ? 0 : j + 1;
-    const std::uint64_t next = slots[j];
-    if (next == 0) break;
-    const std::size_t home = Home(static_cast<std::uint32_t>(next >> 32), n);
-    const bool home_after_hole =
-        hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-    if (!home_after_hole) {
-      slots[hole] = next;
-      hole = j;
+// A bucket is filled in turn, from the slot after the one written last:
+// records leave the log oldest first, so that slot is the oldest, and free
+// unless the bucket is full. At a full bucket the oldest of its entries and
+// the one being placed goes on to the next: the entry that passes a bucket
+// is the one that dies soonest, and the mark it leaves stops lookups going
+// on past the bucket soon after.
+bool RepeatWindow::Insert(const Index& index, std::uint64_t entry) {
+  const std::size_t n = index.buckets;
+  std::size_t at = Home(static_cast<std::uint32_t>(entry >> 32), n);
+  for (std::size_t walked = 0; walked < n; ++walked, at = at + 1 == n ? 0 : at + 1) {
+    std::uint64_t* bucket = index.Bucket(at);
+    ++buckets_read_;
+    std::uint64_t& mark = bucket[kMark];
+    const std::size_t turn = TurnOf(mark);
+    if (!Alive(bucket[turn])) {
+      bucket[turn] = entry;
+      mark = WithTurn(mark, turn + 1);
+      return true;
+    }
+    for (std::size_t i = 0; i < kSlotsPerBucket; ++i) {
+      if (!Alive(bucket[i])) {  // freed out of turn (the packet was seen again)
+        bucket[i] = entry;
+        return true;
+      }
+    }
+    if (PlaceOf(bucket[turn]) < PlaceOf(entry)) {
+      std::swap(bucket[turn], entry);
+      mark = WithTurn(mark, turn + 1);
+    }
+    const std::uint64_t place = PlaceOf(entry);
+    if (!Marked(mark) || PlaceOf(mark) < place) {
+      mark = (mark & kTurnBits) | kMarked | static_cast<std::uint32_t>(place);
     }
   }
-  slots[hole] = 0;
-  --index.used;
-  return true;
+  return false;
 }
 
-void RepeatWindow::EraseEntry(std::uint64_t entry) {
-  if (index_.room && Erase(index_, entry)) return;
-  if (old_.room) Erase(old_, entry);
+bool RepeatWindow::Holds(std::uint64_t entry, const SignedFields& fields) const {
+  const std::uint64_t* record = &Word(PlaceOf(entry));
+  const std::uint64_t header = record[0];
+  return (header >> 1 & 0x1F) == kHeaderWords + fields.size && (header & kDead) == 0 &&
+         std::memcmp(record + kHeaderWords, fields.words.data(),
+                     fields.size * sizeof(std::uint64_t)) == 0;
 }
 
 std::uint64_t* RepeatWindow::Find(const Index& index, std::uint32_t high,
                                   const SignedFields& fields) const {
-  std::uint64_t* slots = index.Slots();
-  const std::size_t size = kHeaderWords + fields.size;
-  for (std::size_t at = Home(high, index.slots);; at = at + 1 == index.slots ? 0 : at + 1) {
-    const std::uint64_t entry = slots[at];
-    if (entry == 0) return nullptr;
-    if (static_cast<std::uint32_t>(entry >> 32) != high) continue;
-    const std::uint64_t* record = &Word(PlaceOf(entry));
-    if ((record[0] >> 1 & 0x1F) == size && std::memcmp(record + kHeaderWords, fields.words.data(),
-                                                       fields.size * sizeof(std::uint64_t)) == 0) {
-      return &slots[at];
+  const std::size_t n = index.buckets;
+  std::size_t at = Home(high, n);
+  for (std::size_t walked = 0; walked < n; ++walked, at = at + 1 == n ? 0 : at + 1) {
+    std::uint64_t* bucket = index.Bucket(at);
+    ++buckets_read_;
+    // The slots whose signature bits match, found without a branch a slot.
+    unsigned matches = 0;
+    for (std::size_t i = 0; i < kSlotsPerBucket; ++i) {
+      matches |= unsigned{static_cast<std::uint32_t>(bucket[i] >> 32) == high} << i;
     }
+    for (; matches != 0; matches &= matches - 1) {
+      std::uint64_t* slot = &bucket[std::countr_zero(matches)];
+      if (Alive(*slot) && Holds(*slot, fields)) return slot;
+    }
+    if (!Marked(bucket[kMark])) return nullptr;
   }
+  return nullptr;
 }
 
 bool RepeatWindow::StartResize(std::size_t slots) {
-  slots = std::max(slots, kLeastSlots);
-  const std::size_t bytes = slots * sizeof(std::uint64_t);
+  const std::size_t buckets =
+      std::max((slots + kSlotsPerBucket - 1) / kSlotsPerBucket, kLeastBuckets);
+  const std::size_t bytes = buckets * 8 * sizeof(std::uint64_t);
   if (MemoryBytes() + bytes > limit_bytes_) return false;
   Mapping room(bytes);
   if (!room) return false;
   if (index_.room) {
     old_ = std::move(index_);
-    // Moving starts just past an empty slot, so that no run of slots is
-    // split between the two indexes.
-    stop_ = 0;
-    while (old_.Slots()[stop_] != 0) ++stop_;
-    cursor_ = stop_;
+    cursor_ = 0;
   }
-  index_ = Index{std::move(room), slots, 0};
+  index_ = Index{std::move(room), buckets};
+  swept_ = 0;
+  sweep_words_ = std::max<std::uint64_t>(1, kSweepRoundWords / buckets);
+  sweep_at_ = head_ + sweep_words_;
   return true;
 }
 
-// Moves whole runs: it stops only just past an empty slot, so every entry
-// still in the old index has its home there too, and a lookup that starts
-// at a slot already moved finds it empty at once.
+// A bucket moved over keeps its mark: an entry of an earlier bucket that
+// went past it may still be waiting in a later one.
 void RepeatWindow::MoveSome(std::size_t steps) {
   if (retiring_) retiring_.GiveBackSome(kRetireBytesPerStep);
-  if (!old_.room) return;
-  std::uint64_t* slots = old_.Slots();
-  for (;;) {
-    const std::uint64_t entry = slots[cursor_];
-    if (entry != 0) {
-      Place(index_, entry);
-      slots[cursor_] = 0;
-      --old_.used;
+  for (; steps != 0 && old_.room; --steps) {
+    std::uint64_t* bucket = old_.Bucket(cursor_);
+    for (std::size_t i = 0; i < kSlotsPerBucket; ++i) {
+      if (Alive(bucket[i])) Insert(index_, bucket[i]);
+      bucket[i] = 0;
     }
-    cursor_ = cursor_ + 1 == old_.slots ? 0 : cursor_ + 1;
-    if (cursor_ == stop_) {
+    if (++cursor_ == old_.buckets) {
       retiring_ = std::move(old_.room);
       old_ = Index{};
-      return;
     }
-    if (steps != 0) --steps;
-    if (steps == 0 && entry == 0) return;
   }
 }
 
-bool RepeatWindow::RoomForEntry() {
-  if (!index_.room) return StartResize(kLeastSlots);
-  // More than 4 entries in 5 slots: probe runs grow long. The entries still
-  // in the old index count, as they all move to the new one.
-  const auto crowded = [this] { return (index_.used + old_.used + 1) * 5 > index_.slots * 4; };
-  if (!crowded()) return true;
-  if (old_.room) {
-    MoveSome(old_.slots);  // rarely: a rate that more than doubled meanwhile
-    if (!crowded()) return true;
+// A slot or mark that outlived its record would read as alive again once
+// the log has moved on by 2^32 words: the sweep clears it long before.
+void RepeatWindow::Sweep(std::size_t steps) {
+  if (!index_.room) return;
+  sweep_at_ = head_ + sweep_words_;
+  for (; steps != 0; --steps) {
+    std::uint64_t* bucket = index_.Bucket(swept_);
+    for (std::size_t i = 0; i < kSlotsPerBucket; ++i) {
+      if (bucket[i] != 0 && !Alive(bucket[i])) bucket[i] = 0;
+    }
+    if ((bucket[kMark] & kMarked) != 0 && !Marked(bucket[kMark])) bucket[kMark] &= kTurnBits;
+    swept_ = swept_ + 1 == index_.buckets ? 0 : swept_ + 1;
   }
-  if (!old_.room && StartResize((entries_ + 1) * 8 / 5)) {
+}
+
+bool RepeatWindow::GrowIndex() {
+  if (!index_.room) return StartResize(kLeastTableSlots);
+  const auto crowded = [this] { return Crowded(); };
+  if (old_.room) MoveSome(old_.buckets);  // rarely: a rate that more than doubled meanwhile
+  if (StartResize((entries_ + 1) * 8 / 5)) {
     MoveSome(kMoveStepsPerPacket);
     return true;
   }
@@ -333,18 +309,16 @@ bool RepeatWindow::RoomForEntry() {
   return !crowded();
 }
 
-void RepeatWindow::ShrinkIfSparse() {
-  if (old_.room || index_.slots <= kLeastSlots || 2 * entries_ >= index_.slots) return;
-  StartResize(entries_ * 8 / 5);
-}
+void RepeatWindow::Shrink() { StartResize(entries_ * 8 / 5); }
 
 bool RepeatWindow::SeenElsewhereOrRecord(const Packet& packet, std::uint64_t signature,
                                          std::int64_t timestamp_us, std::uint32_t origin) noexcept {
   last_us_ = timestamp_us;
   Age(timestamp_us, kAgeStepsPerPacket);
-  MoveSome(kMoveStepsPerPacket);
-  ShrinkIfSparse();
-  if (!RoomForEntry() || !RoomForRecord()) {
+  if (old_.room || retiring_) MoveSome(kMoveStepsPerPacket);
+  if (head_ >= sweep_at_) Sweep(1);
+  if (Sparse()) Shrink();
+  if ((Crowded() && !GrowIndex()) || !RoomForRecord()) {
     ++overflows_;  // not checked, and counted
     return false;
   }
@@ -353,6 +327,7 @@ bool RepeatWindow::SeenElsewhereOrRecord(const Packet& packet, std::uint64_t sig
   const std::uint32_t high = HighOf(signature);
   std::uint64_t* slot = Find(index_, high, fields);
   if (slot == nullptr && old_.room) slot = Find(old_, high, fields);
+  const std::uint64_t entry = Entry(high, head_);
   if (slot != nullptr) {
     std::uint64_t* record = &Word(PlaceOf(*slot));
     const __int128 age = Difference(timestamp_us, static_cast<std::int64_t>(record[1]));
@@ -361,25 +336,20 @@ bool RepeatWindow::SeenElsewhereOrRecord(const Packet& packet, std::uint64_t sig
     // Seen again on its own interface (counted, and kept longer), or a new
     // packet after the window: the entry moves to a new record.
     record[0] |= kDead;
-    *slot = Entry(high, head_);
-    Append(high, timestamp_us, origin, fields);
-    return false;
+    *slot = 0;
+    --entries_;
   }
-  Place(index_, Entry(high, head_));
+  if (!InsertInTurn(index_, entry) && !Insert(index_, entry)) return false;  // the index has room
   Append(high, timestamp_us, origin, fields);
   ++entries_;
   highest_size_ = std::max(highest_size_, entries_);
   return false;
 }
 
-void RepeatWindow::Prefetch(std::uint64_t signature) const {
-  if (index_.room) __builtin_prefetch(&index_.Slots()[Home(HighOf(signature), index_.slots)]);
-}
-
 void RepeatWindow::Advance(std::int64_t timestamp_us) noexcept {
   Age(timestamp_us, kIdleSteps);
-  MoveSome(kIdleSteps);
-  ShrinkIfSparse();
+  MoveSome(kIdleSteps / 8);
+  if (Sparse()) Shrink();
 }
 
 void RepeatWindow::Forget() noexcept {

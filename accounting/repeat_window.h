@@ -17,14 +17,22 @@
 //   while the lanes are idle, so ageing costs what the packets cost and never
 //   a scan of the table. A record's time is 64-bit microseconds: it never
 //   wraps.
-// - the index: 8-byte slots (32 bits of the signature, the record's place in
-//   the log) in open addressing with linear probing and deletion by backward
-//   shift, so no slot is ever left as a tombstone. The slot is chosen from
-//   the keyed signature, which nobody outside can steer. It keeps between 1.25
-//   and 2 slots an entry (1.6 after each resize): when it must grow or
-//   shrink, a second index takes
-//   the new entries while the old one is moved over a few slots per packet,
-//   so no step holds counting for long; records are never copied.
+// - the index: buckets of one cache line, seven 8-byte slots (32 bits of
+//   the signature, the record's place in the log) and a mark. The bucket is
+//   chosen from the keyed signature, which nobody outside can steer. An
+//   entry whose record has left the tail is dead where it stands: its slot
+//   is free for the next entry, so ageing never touches the index and a
+//   packet costs one bucket, not the two random reads of a lookup and a
+//   deletion. A bucket fills its slots in turn, oldest first; a full one
+//   passes its oldest entry on to the next bucket and marks the newest place
+//   that went past it, and a lookup goes on to the next bucket only while
+//   that mark is alive, so runs end as their records leave, without
+//   tombstones. A slow sweep clears dead slots, so that a place held in 32
+//   bits is never read after the log has moved on by 2^32 words. The index
+//   keeps between 1.25 and 2 slots an entry (1.6 after each resize): when
+//   it must grow or shrink, a second index takes the new entries while the
+//   live entries of the old one are moved over a few buckets per packet, so
+//   no step holds counting for long; records are never copied.
 //
 // Memory is capped (REPEATMEMORY): when the cap (or the system) refuses
 // more room, the oldest records go first, and each that leaves still inside
@@ -44,6 +52,7 @@
 #include <vector>
 
 #include "packet/packet.h"
+#include "support/prefetch.h"
 
 namespace ferlux {
 
@@ -54,7 +63,12 @@ inline constexpr std::size_t kLeastRepeatMemoryMiB = 1;
 inline constexpr std::size_t kMostRepeatMemoryMiB = 16384;
 
 class RepeatWindow {
+  static constexpr std::size_t kSlotsPerBucket = 7;
+  static constexpr std::size_t kLeastBuckets = 128;
+
  public:
+  static constexpr std::size_t kLeastTableSlots = kLeastBuckets * kSlotsPerBucket;
+
   explicit RepeatWindow(std::size_t memory_mib = kDefaultRepeatMemoryMiB,
                         std::int64_t window_us = kRepeatWindowUs);
   RepeatWindow(const RepeatWindow&) = delete;
@@ -71,7 +85,9 @@ class RepeatWindow {
 
   // Starts loading the slot a later lookup of signature reads first: the
   // index is probed at random, and a large one lives in main memory.
-  void Prefetch(std::uint64_t signature) const;
+  void Prefetch(std::uint64_t signature) const {
+    if (index_.room) PrefetchLine(index_.Bucket(Home(HighOf(signature), index_.buckets)));
+  }
 
   // Moves the capture clock to timestamp_us without a packet (a live
   // interface that is quiet): a bounded step of ageing and of an index
@@ -85,10 +101,14 @@ class RepeatWindow {
   std::size_t Size() const { return entries_; }
   // The most records it held at once.
   std::size_t HighestSize() const { return highest_size_; }
-  // Slots of the index that takes new entries.
-  std::size_t TableSlots() const { return index_.slots; }
+  // Slots of the index that takes new entries; never fewer than
+  // kLeastTableSlots.
+  std::size_t TableSlots() const { return index_.buckets * kSlotsPerBucket; }
   // Bytes mapped now: the log's blocks and the indexes.
   std::size_t MemoryBytes() const;
+  // Buckets of the index that lookups and insertions read, since made: the
+  // work the index costs, whatever the machine's load.
+  std::uint64_t BucketsRead() const { return buckets_read_; }
   // Records that left while still inside the window because room ran out,
   // and packets that could not be checked at all; since made.
   std::uint64_t Overflows() const { return overflows_; }
@@ -117,21 +137,35 @@ class RepeatWindow {
     std::size_t bytes_ = 0;
   };
 
+  // Buckets of eight words: kSlotsPerBucket slots, then the mark.
   struct Index {
     Mapping room;
-    std::size_t slots = 0;
-    std::size_t used = 0;
-    std::uint64_t* Slots() const { return room.Words(); }
+    std::size_t buckets = 0;
+    std::uint64_t* Bucket(std::size_t at) const { return room.Words() + at * 8; }
   };
 
   // A record in the log: a header word (the signature's high 32 bits, the
   // record's size in words, a dead flag), the time, the origin, then the
-  // packed signed fields. A header of size 0 ends a block early.
+  // packed signed fields. A header of size 0 ends a block early. A record is
+  // dead once no index entry leads to it (the packet was seen again).
   static constexpr std::size_t kHeaderWords = 3;
   static constexpr std::size_t kMostRecordWords = kHeaderWords + kSignedWordsMax;
   static constexpr std::size_t kBlockWords = 16384;  // 128 KiB
-  static constexpr std::size_t kLeastSlots = 1024;
   static constexpr std::uint64_t kDead = 1;
+  // The mark word: the place of the newest entry that went past the bucket
+  // (low 32 bits) when kMarked is set, and the slot the bucket fills next.
+  static constexpr std::size_t kMark = kSlotsPerBucket;
+  static constexpr std::uint64_t kMarked = std::uint64_t{1} << 32;
+  static constexpr int kTurnShift = 40;
+  static constexpr std::uint64_t kTurnBits = std::uint64_t{7} << kTurnShift;
+  static std::size_t TurnOf(std::uint64_t mark) { return (mark & kTurnBits) >> kTurnShift; }
+  static std::uint64_t WithTurn(std::uint64_t mark, std::size_t turn) {
+    return (mark & ~kTurnBits) | std::uint64_t{turn == kSlotsPerBucket ? 0 : turn} << kTurnShift;
+  }
+  // Whether a live entry went past the bucket.
+  bool Marked(std::uint64_t mark) const {
+    return (mark & kMarked) != 0 && Alive(static_cast<std::uint32_t>(mark) | kMarked);
+  }
 
   // --- the log ---
   std::uint64_t& Word(std::uint64_t at) const {
@@ -148,64 +182,99 @@ class RepeatWindow {
   void EvictTail();
   void Append(std::uint32_t high, std::int64_t timestamp_us, std::uint32_t origin,
               const SignedFields& fields);
-  // Removes the tail record, with its index entry. Returns false at an
-  // empty log.
+  // Removes the tail record. Returns false at an empty log.
   bool PopTail();
-  void PrefetchTailEntry();
   // Lets records far outside the window around now_us leave, at most
   // steps of them.
   void Age(std::int64_t now_us, std::size_t steps);
   bool FarOutside(std::int64_t record_us, std::int64_t now_us) const;
-  // The full place of an index entry's record.
-  std::uint64_t PlaceOf(std::uint64_t entry) const;
+  // Whether the place in the low 32 bits of word (a slot or a mark) is a
+  // record still in the log; false for an empty word.
+  bool Alive(std::uint64_t word) const {
+    const std::uint32_t behind =
+        static_cast<std::uint32_t>(head_) - static_cast<std::uint32_t>(word);
+    return word != 0 && behind != 0 && behind <= head_ - tail_;
+  }
+  // The full place of a live slot's or mark's record.
+  std::uint64_t PlaceOf(std::uint64_t word) const {
+    return head_ - (static_cast<std::uint32_t>(head_) - static_cast<std::uint32_t>(word));
+  }
 
   // --- the index ---
-  static std::size_t Home(std::uint32_t high, std::size_t slots) {
-    return static_cast<std::size_t>((std::uint64_t{high} * slots) >> 32);
+  static std::uint32_t HighOf(std::uint64_t signature) {
+    const auto high = static_cast<std::uint32_t>(signature >> 32);
+    return high != 0 ? high : 1;  // 0 marks an empty slot
+  }
+  static std::size_t Home(std::uint32_t high, std::size_t buckets) {
+    return static_cast<std::size_t>((std::uint64_t{high} * buckets) >> 32);
   }
   static std::uint64_t Entry(std::uint32_t high, std::uint64_t place) {
     return std::uint64_t{high} << 32 | static_cast<std::uint32_t>(place);
   }
-  static void Place(Index& index, std::uint64_t entry);
-  static bool Erase(Index& index, std::uint64_t entry);
-  // The slot of the entry whose record holds fields, or null.
+  // Puts the entry into its home bucket, or where the oldest entries that
+  // went past full buckets come to, marking the buckets they pass. False
+  // when the index has no free slot.
+  bool Insert(const Index& index, std::uint64_t entry);
+  // The slot of the live entry whose record holds fields, or null.
   std::uint64_t* Find(const Index& index, std::uint32_t high, const SignedFields& fields) const;
-  void EraseEntry(std::uint64_t entry);
-  // Makes sure the index can take one more entry.
-  bool RoomForEntry();
+  bool Holds(std::uint64_t entry, const SignedFields& fields) const;
+  // More than 4 entries in 5 slots, or no index: runs grow long. The
+  // entries still in the old index count, as they all move to the new one.
+  bool Crowded() const { return (entries_ + 1) * 5 > TableSlots() * 4; }
+  bool Sparse() const {
+    return !old_.room && TableSlots() > kLeastTableSlots && 2 * entries_ < TableSlots();
+  }
+  // Makes room for one more entry: a larger index, or the oldest records
+  // leave.
+  bool GrowIndex();
+  void Shrink();
+  // The common case of Insert: the home bucket's slot in turn is free.
+  bool InsertInTurn(const Index& index, std::uint64_t entry) const {
+    std::uint64_t* bucket =
+        index.Bucket(Home(static_cast<std::uint32_t>(entry >> 32), index.buckets));
+    std::uint64_t& mark = bucket[kMark];
+    const std::size_t turn = TurnOf(mark);
+    if (Alive(bucket[turn])) return false;
+    bucket[turn] = entry;
+    mark = WithTurn(mark, turn + 1);
+    return true;
+  }
   bool StartResize(std::size_t slots);
+  // Moves the live entries of up to steps buckets of the old index over.
   void MoveSome(std::size_t steps);
-  void ShrinkIfSparse();
+  // Clears the dead slots and marks of up to steps buckets.
+  void Sweep(std::size_t steps);
 
   const std::int64_t window_us_;
   const std::int64_t far_us_;  // a record this far from now leaves the tail
   const std::size_t limit_bytes_;
 
-  // The log: blocks_ is a ring (a power of two in size) of the blocks from
-  // tail_ to head_ (places count words since the window was made and never
-  // wrap).
+  // The log: blocks_ is a ring (a power of two in size, at most 2^31 words
+  // in all) of the blocks from tail_ to head_ (places count words since the
+  // window was made and never wrap).
   std::vector<Mapping> blocks_;
   Mapping spare_;  // a block given back, kept for the next one needed
   std::uint64_t tail_ = 0;
   std::uint64_t head_ = 0;
   std::uint64_t blocks_end_ = 0;  // the first place past the mapped blocks
-  std::uint64_t ahead_ = 0;       // records up to here have their slots loading
-  std::size_t ahead_records_ = 0;
   std::size_t mapped_blocks_ = 0;
 
   // The index that takes new entries, and while resizing the old one, moved
-  // over from its slot cursor_ on, one whole run of slots at a time, until
-  // the cursor comes round to stop_.
+  // over from its bucket cursor_ on.
   Index index_;
   Index old_;
   std::size_t cursor_ = 0;
-  std::size_t stop_ = 0;
-  Mapping retiring_;  // an old index, going back to the system a piece a step
+  std::size_t swept_ = 0;          // the next bucket of index_ the sweep clears
+  std::uint64_t sweep_words_ = 1;  // the log's words between two buckets swept
+  std::uint64_t sweep_at_ = 0;     // the head at which the next bucket is swept
+  Mapping retiring_;               // an old index, going back to the system a piece a step
 
+  // Live entries: records still in the log that an entry leads to.
   std::size_t entries_ = 0;
   std::size_t highest_size_ = 0;
   std::int64_t last_us_ = 0;  // the time of the latest packet
   std::uint64_t overflows_ = 0;
+  mutable std::uint64_t buckets_read_ = 0;
 };
 
 }  // namespace ferlux

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/siphash.h"
 #include "tests/harness/packets.h"
 
 namespace ferlux {
@@ -116,6 +117,56 @@ TEST(RepeatWindowTest, EqualSignaturesOfDistinctPacketsAreNoRepeat) {
   EXPECT_TRUE(window.SeenElsewhereOrRecord(Numbered(2), kShared, kStartUs + 3, 0));
 }
 
+// A flood chosen against a key the sender guessed (here the all-zero key,
+// as a hash of fixed constants would have): packets whose signatures under
+// that key share their top bits, so that they would all meet in one
+// thirty-second of any index. 50 k of them a second for 5 s of capture time
+// beside 10 k ordinary packets a second cost the window's index no more than
+// twice what as many ordinary packets cost; the same flood under the key it
+// was chosen for costs many times more, which is what the test would see
+// if the window's key could be guessed.
+TEST(RepeatWindowTest, AFloodChosenAgainstAGuessedKeyCostsAsMuchAsOrdinaryPackets) {
+  constexpr std::size_t kChosen = 250000;
+  constexpr std::size_t kOrdinary = 50000;
+  constexpr std::int64_t kGapUs = 5000000 / static_cast<std::int64_t>(kChosen + kOrdinary);
+  const SipKey guessed{};
+  const auto guessed_signature = [&guessed](const Packet& packet) {
+    SignedFields fields;
+    PackSignedFields(packet, fields);
+    return SipHash13(guessed, fields.View());
+  };
+  std::vector<Packet> chosen, ordinary;
+  for (std::uint64_t n = 0; chosen.size() < kChosen; ++n) {
+    const Packet packet = Numbered(n);
+    if (guessed_signature(packet) >> 59 == 0) chosen.push_back(packet);
+  }
+  for (std::uint64_t n = 0; ordinary.size() < kChosen + kOrdinary; ++n) {
+    ordinary.push_back(Numbered(n | std::uint64_t{1} << 63));
+  }
+  // One packet in six ordinary, the rest from flood (or, to compare with,
+  // ordinary ones too); every packet on one of two interfaces.
+  const auto buckets_read = [&](const std::vector<Packet>& flood, bool under_guessed_key,
+                                std::size_t packets) {
+    RepeatWindow window;
+    std::size_t next_flood = 0, next_ordinary = 0;
+    for (std::size_t i = 0; i < packets; ++i) {
+      const Packet& packet = i % 6 == 0 ? ordinary[next_ordinary++] : flood[next_flood++];
+      const std::uint64_t signature =
+          under_guessed_key ? guessed_signature(packet) : PacketSignature(packet);
+      EXPECT_FALSE(window.SeenElsewhereOrRecord(packet, signature,
+                                                kStartUs + static_cast<std::int64_t>(i) * kGapUs,
+                                                static_cast<std::uint32_t>(i % 2)));
+    }
+    return static_cast<double>(window.BucketsRead());
+  };
+  std::vector<Packet> ordinary_flood(ordinary.begin() + kOrdinary, ordinary.end());
+  EXPECT_LE(buckets_read(chosen, false, kChosen + kOrdinary),
+            2 * buckets_read(ordinary_flood, false, kChosen + kOrdinary));
+  // The first tenth of a second is enough to see the flood work.
+  constexpr std::size_t kShort = (kChosen + kOrdinary) / 50;
+  EXPECT_GT(buckets_read(chosen, true, kShort), 10 * buckets_read(ordinary_flood, false, kShort));
+}
+
 // The reference the window is held to: the last time and origin of every
 // packet, by its number.
 class Model {
@@ -213,7 +264,7 @@ TEST(RepeatWindowTest, MemoryFollowsThePacketRateBothWays) {
   // Quiet: the idle rounds give the room back, a bounded step at a time.
   for (int round = 0; round < 100; ++round) window.Advance(kEndUs + 2 * kWindowUs);
   EXPECT_EQ(window.Size(), 0u);
-  EXPECT_EQ(window.TableSlots(), 1024u);
+  EXPECT_EQ(window.TableSlots(), RepeatWindow::kLeastTableSlots);
   EXPECT_LT(window.MemoryBytes(), busy_bytes / 10);
   EXPECT_EQ(window.Overflows(), 0u);
 }

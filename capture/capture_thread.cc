@@ -156,9 +156,8 @@ class FrameSink {
     if (lane_.consume != nullptr) batch_.resize(kCountBatch);
   }
 
-  static bool Take(void* self, const IpSpyFrameView& frame) {
-    return static_cast<FrameSink*>(self)->Decode(frame);
-  }
+  // Each frame of a read (IpSpyReadFramesTo); false ends the read.
+  bool Take(const IpSpyFrameView& frame) { return Decode(frame); }
 
   // The capture time of the last packet handed on; 0 before the first.
   std::int64_t LastTimestampUs() const { return last_timestamp_us_; }
@@ -316,8 +315,7 @@ void CaptureThread(const CaptureSocket& socket, PacketLane& lane, InterfaceCount
   auto next_drop_figures = steady_clock::now() + kDropFiguresEvery;
   while (!stop.load()) {
     std::int64_t idle_timestamp_us = 0;
-    const std::uint32_t result =
-        IpSpyReadFrames(handle, kFramesPerRead, FrameSink::Take, &sink, idle_timestamp_us);
+    const std::uint32_t result = IpSpyReadFramesTo(handle, kFramesPerRead, sink, idle_timestamp_us);
     // Frames handed over before a failure are counted before its message.
     sink.Finish();
     if (result != kIpSpyOk && lane.idle != nullptr) lane.idle(lane.consumer);

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 
 #include "packet/big_endian.h"
@@ -128,11 +129,20 @@ void PackSignedFields(const Packet& packet, SignedFields& fields) {
     size = 2;
   }
   // Only the bytes in use: the rest of the last word is zero, whatever the
-  // value holds beyond them.
+  // value holds beyond them. The whole value is copied (a copy of fixed
+  // size is a few stores), then the last word masked.
   const std::size_t payload = std::min<std::size_t>(packet.payload_length, kSignaturePayload);
   const std::size_t payload_words = (payload + 7) / 8;
-  if (payload_words != 0) words[size + payload_words - 1] = 0;
-  std::memcpy(words + size, packet.payload.data(), payload);
+  static_assert(6 + kSignaturePayload / 8 <= kSignedWordsMax);
+  std::memcpy(words + size, packet.payload.data(), kSignaturePayload);
+  if (const std::size_t bits = 8 * (payload % 8); bits != 0) {
+    std::uint64_t& last = words[size + payload_words - 1];
+    if constexpr (std::endian::native == std::endian::little) {
+      last &= ~std::uint64_t{0} >> (64 - bits);
+    } else {
+      last &= ~std::uint64_t{0} << (64 - bits);
+    }
+  }
   fields.size = size + payload_words;
 }
 
