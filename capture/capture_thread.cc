@@ -44,7 +44,7 @@ CapturedPacket* SlotWhenFree(SpscQueue<CapturedPacket>& queue, const std::atomic
     if (CapturedPacket* slot = queue.SlotToWrite()) return slot;
     if (stop.load()) return nullptr;
     // What the read published so far is waiting for a merge asleep.
-    LaneDoorbell().Ring();
+    RingLaneNews();
     std::this_thread::sleep_for(kFullQueuePause);
   }
 }
@@ -156,9 +156,8 @@ class FrameSink {
     if (lane_.consume != nullptr) batch_.resize(kCountBatch);
   }
 
-  static bool Take(void* self, const IpSpyFrameView& frame) {
-    return static_cast<FrameSink*>(self)->Decode(frame);
-  }
+  // Each frame of a read (IpSpyReadFramesTo); false ends the read.
+  bool Take(const IpSpyFrameView& frame) { return Decode(frame); }
 
   // The capture time of the last packet handed on; 0 before the first.
   std::int64_t LastTimestampUs() const { return last_timestamp_us_; }
@@ -264,7 +263,7 @@ class InterfaceWatch {
     if (!lost_) {
       lost_ = true;
       lane_.down.store(true, std::memory_order_release);
-      LaneDoorbell().Ring();
+      RingLaneNews();
       counters_.up.store(0, std::memory_order_relaxed);
       PrintLine(DateTimeText() + " " + name_ + ": interface lost: " + IpSpyReadError(handle_),
                 Priority::kWarning);
@@ -316,8 +315,7 @@ void CaptureThread(const CaptureSocket& socket, PacketLane& lane, InterfaceCount
   auto next_drop_figures = steady_clock::now() + kDropFiguresEvery;
   while (!stop.load()) {
     std::int64_t idle_timestamp_us = 0;
-    const std::uint32_t result =
-        IpSpyReadFrames(handle, kFramesPerRead, FrameSink::Take, &sink, idle_timestamp_us);
+    const std::uint32_t result = IpSpyReadFramesTo(handle, kFramesPerRead, sink, idle_timestamp_us);
     // Frames handed over before a failure are counted before its message.
     sink.Finish();
     if (result != kIpSpyOk && lane.idle != nullptr) lane.idle(lane.consumer);
@@ -325,18 +323,18 @@ void CaptureThread(const CaptureSocket& socket, PacketLane& lane, InterfaceCount
     if (result == kIpSpyOk || result == kIpSpyIdle) watch.ReadWorked();
     if (result == kIpSpyOk) {
       // Handed over above (or counted): a merge asleep may go on.
-      LaneDoorbell().Ring();
+      RingLaneNews();
     } else if (result == kIpSpyIdle) {
       lane.RaiseWatermark(idle_timestamp_us);
       // The coarse clock may lag its readings by a tick of the kernel.
       lane.RaiseCaughtUp(CoarseMonotonicUs() - kIpSpyStragglersUs - kCoarseTickUs);
-      LaneDoorbell().Ring();
+      RingLanePromises();
     } else if (result == kIpSpyEnd) {
       lane.ended.store(true, std::memory_order_release);
-      LaneDoorbell().Ring();
+      RingLaneNews();
       std::this_thread::sleep_for(kQuietPause);
     } else {
-      LaneDoorbell().Ring();
+      RingLaneNews();
       figures.AddReadError();
       if (!watch.Lost()) WaitUntilDrained(lane, stop);
       watch.ReadFailed(result, stop);
@@ -348,7 +346,7 @@ void CaptureThread(const CaptureSocket& socket, PacketLane& lane, InterfaceCount
   }
   // After the last packet: a consumer that sees the end has seen them all.
   lane.ended.store(true, std::memory_order_release);
-  LaneDoorbell().Ring();
+  RingLaneNews();
   figures.FetchDrops(handle);
   ThreadCount.fetch_sub(1);
 }

@@ -278,31 +278,12 @@ bool JoinFanoutGroup(int fd, std::uint32_t& group) {
   return true;
 }
 
-// What one pcap_dispatch hands its callback.
-struct Dispatch {
-  const Capture& capture;
+// IpSpyReadFrames's sink behind IpSpyReadFramesTo.
+struct FunctionSink {
   IpSpyFrameSink sink;
   void* context;
-  int frames = 0;
-  bool ended_by_sink = false;
+  bool Take(const IpSpyFrameView& frame) const { return sink(context, frame); }
 };
-
-void OnDispatchedFrame(u_char* user, const pcap_pkthdr* header, const u_char* data) {
-  Dispatch& dispatch = *reinterpret_cast<Dispatch*>(user);
-  ++dispatch.frames;
-  IpSpyFrameView view;
-  view.data = data;
-  view.captured =
-      static_cast<std::uint16_t>(std::min<std::uint32_t>(header->caplen, kCaptureBufferSize));
-  view.length = header->len;
-  view.link_type = dispatch.capture.link_type;
-  view.timestamp_us = TimestampUs(header->ts);
-  view.link_index = LinkIndexOf(dispatch.capture, data, header->caplen);
-  if (!dispatch.sink(dispatch.context, view)) {
-    dispatch.ended_by_sink = true;
-    pcap_breakloop(dispatch.capture.pcap.get());
-  }
-}
 
 }  // namespace
 
@@ -377,18 +358,27 @@ std::uint32_t IpSpyReadFrame(std::int32_t handle, std::span<std::uint8_t> buffer
 
 std::uint32_t IpSpyReadFrames(std::int32_t handle, int max_frames, IpSpyFrameSink sink,
                               void* context, std::int64_t& idle_timestamp_us) {
+  FunctionSink function{sink, context};
+  return IpSpyReadFramesTo(handle, max_frames, function, idle_timestamp_us);
+}
+
+namespace ipspy_detail {
+
+std::uint32_t ReadFrames(std::int32_t handle, int max_frames, pcap_handler handler,
+                         Dispatch& dispatch, std::int64_t& idle_timestamp_us) {
   Capture* capture = Lookup(handle);
   if (capture == nullptr) return kIpSpyInvalidHandle;
   if (capture->at_end) return kIpSpyEnd;
-  Dispatch dispatch{*capture, sink, context};
+  dispatch.pcap = capture->pcap.get();
+  dispatch.link_type = capture->link_type;
+  auto* user = reinterpret_cast<u_char*>(&dispatch);
   if (capture->break_pending) {
     // Takes the request back: the read returns at once, with no frame.
     capture->break_pending = false;
-    pcap_dispatch(capture->pcap.get(), 1, OnDispatchedFrame, reinterpret_cast<u_char*>(&dispatch));
+    pcap_dispatch(capture->pcap.get(), 1, handler, user);
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const int status = pcap_dispatch(capture->pcap.get(), max_frames, OnDispatchedFrame,
-                                     reinterpret_cast<u_char*>(&dispatch));
+    const int status = pcap_dispatch(capture->pcap.get(), max_frames, handler, user);
     if (dispatch.ended_by_sink) {
       capture->break_pending = status >= 0;
       return kIpSpyOk;
@@ -411,6 +401,8 @@ std::uint32_t IpSpyReadFrames(std::int32_t handle, int max_frames, IpSpyFrameSin
   idle_timestamp_us = RealTimeUs() - kIpSpyStragglersUs;
   return kIpSpyIdle;
 }
+
+}  // namespace ipspy_detail
 
 std::uint32_t IpSpyJoinFanout(std::int32_t handle, std::uint32_t& group) {
   Capture* capture = Lookup(handle);

@@ -117,6 +117,14 @@ using IpSpyFrameSink = bool (*)(void* context, const IpSpyFrameView& frame);
 std::uint32_t IpSpyReadFrames(std::int32_t handle, int max_frames, IpSpyFrameSink sink,
                               void* context, std::int64_t& idle_timestamp_us);
 
+// The same with sink.Take(frame) called for each frame: the call is made
+// from the capture library's own callback and inlined there (a frame loop
+// pays no call of its own per frame). Sink::Take returns false to end the
+// read.
+template <class Sink>
+std::uint32_t IpSpyReadFramesTo(std::int32_t handle, int max_frames, Sink& sink,
+                                std::int64_t& idle_timestamp_us);
+
 // Makes handle, a live interface, one of the sockets of a fanout group:
 // the kernel hands each frame of the interface to one socket of the group,
 // all frames of one flow to the same one. With group 0 a new group is made
@@ -155,5 +163,7 @@ enum class ReplayEnd { kNothing, kSave, kSaveAndStop };
 ReplayEnd IpSpyReplayEnd();
 
 }  // namespace ferlux
+
+#include "capture/ipspy_inl.h"  // IWYU pragma: export
 
 #endif  // FERLUX_CAPTURE_IPSPY_H_

@@ -152,13 +152,6 @@ struct WideCondition {
   AddressWords src_addr, src_mask, dst_addr, dst_mask;
 };
 
-// The rows of one byte of an IPv4 address: value v's is first + (v & mask);
-// a byte without a table has mask 0 and one row that every rule fits.
-struct Ipv4ByteRows {
-  std::size_t first = 0;
-  std::uint8_t mask = 0;
-};
-
 // The address byte positions of one family and direction that have
 // tables: table i (of positions[i]) starts at row_base + 256 * i.
 struct AddressAxis {

@@ -66,10 +66,10 @@ RuleSet::RuleSet(const RuleList& rules) : rules_(rules), id_(next_set_id.fetch_a
 }
 
 std::size_t RuleSet::CompiledBytes() const {
-  std::size_t bytes = rows_.size() * sizeof(Word) + flags_.size() +
-                      conditions_.size() * sizeof(MatchCondition) +
-                      wide_.size() * sizeof(WideCondition) + port_pool_.size() +
-                      address_lanes_.size() * sizeof(AddressLanes);
+  std::size_t bytes =
+      rows_.size() * sizeof(Word) + flags_.size() + conditions_.size() * sizeof(MatchCondition) +
+      wide_.size() * sizeof(WideCondition) + port_pool_.size() +
+      address_lanes_.size() * sizeof(AddressLanes) + ipv4_rows_.size() * sizeof(std::uint32_t);
   for (const PrefixAxis& axis : prefixes_) {
     bytes += axis.slots.size() * sizeof(PrefixAxis::Slot) +
              axis.masks.size() * sizeof(AddressWords) +
@@ -207,15 +207,16 @@ void RuleSet::CompileClassifier() {
     CompileAddressAxis(0, destination);
     if (!CompilePrefixAxis(destination)) CompileAddressAxis(1, destination);
   }
-  // An IPv4 byte without a table reads a row that every rule fits, so that
-  // an IPv4 packet always has the same vectors.
   const std::size_t pass_row = NewRow();
   for (std::size_t n = 0; n < count; ++n) SetBit(pass_row, n);
+  ipv4_rows_.assign(2 * 4 * 256, static_cast<std::uint32_t>(pass_row * stride_));
   for (const std::size_t direction : {0, 1}) {
     const AddressAxis& axis = addresses_[0][direction];
-    ipv4_bytes_[direction].fill({pass_row, 0});
     for (std::size_t i = 0; i < axis.positions.size(); ++i) {
-      ipv4_bytes_[direction][axis.positions[i]] = {axis.row_base + i * 256, 0xFF};
+      for (std::size_t value = 0; value < 256; ++value) {
+        ipv4_rows_[(direction * 4 + axis.positions[i]) * 256 + value] =
+            static_cast<std::uint32_t>((axis.row_base + i * 256 + value) * stride_);
+      }
     }
   }
 
@@ -259,13 +260,23 @@ void RuleSet::CompileAddressAxis(std::size_t family, bool destination) {
   }
   if (axis.positions.empty()) axis.positions.push_back(0);
   axis.row_base = rows_.size() / stride_;
-  for (const std::uint8_t b : axis.positions) {
-    for (unsigned value = 0; value < 256; ++value) {
-      const std::size_t row = NewRow();
-      for (std::size_t n = 0; n < count; ++n) {
-        const Rule& rule = rules_[n];
-        if (rule.Family() != wanted) continue;
-        if ((value & mask_of(rule).bytes[b]) == value_of(rule).bytes[b]) SetBit(row, n);
+  for (std::size_t i = 0; i < axis.positions.size(); ++i) {
+    for (unsigned value = 0; value < 256; ++value) NewRow();
+  }
+  for (std::size_t n = 0; n < count; ++n) {
+    const Rule& rule = rules_[n];
+    if (rule.Family() != wanted) continue;
+    for (std::size_t i = 0; i < axis.positions.size(); ++i) {
+      const std::uint8_t b = axis.positions[i];
+      const unsigned mask = mask_of(rule).bytes[b];
+      const unsigned fixed = value_of(rule).bytes[b];
+      if ((fixed & ~mask) != 0) continue;  // no value fits
+      // The values that fit: the fixed bits with every choice of the free
+      // ones.
+      const unsigned free = ~mask & 0xFF;
+      for (unsigned choice = free;; choice = (choice - 1) & free) {
+        SetBit(axis.row_base + i * 256 + (fixed | choice), n);
+        if (choice == 0) break;
       }
     }
   }

@@ -155,8 +155,10 @@ class RuleSet {
   // [family][direction]
   std::array<std::array<classifier::AddressAxis, 2>, classifier::kFamilies> addresses_;
   std::array<classifier::PrefixAxis, 2> prefixes_;  // IPv6 [direction]
-  // [direction][byte]: the row of byte value v is first + (v & mask).
-  std::array<std::array<classifier::Ipv4ByteRows, 4>, 2> ipv4_bytes_{};
+  // [(direction * 4 + byte) * 256 + value]: where in rows_ the row of an
+  // IPv4 address byte's value begins; a byte without a table gives a row
+  // that every rule fits, so that an IPv4 packet always has 11 vectors.
+  std::vector<std::uint32_t> ipv4_rows_;
   std::size_t interface_base_ = 0;  // first of kInterfaceRows rows
   std::array<std::array<classifier::PortAxis, classifier::kClasses>, 2>
       ports_;  // [direction][class]

@@ -56,11 +56,10 @@ bool RuleSet::ClassifyByVectors(const Packet& packet, std::uint8_t position, Vis
   const std::size_t family = FamilyIndex(packet.family);
   if (family == 0) {
     // A vector for every byte, so that the ANDs below unroll.
+    const std::uint32_t* offsets = ipv4_rows_.data();
     for (std::size_t b = 0; b < 4; ++b) {
-      const Ipv4ByteRows& src = ipv4_bytes_[0][b];
-      const Ipv4ByteRows& dst = ipv4_bytes_[1][b];
-      vectors[3 + b] = Row(src.first + (packet.src[b] & src.mask));
-      vectors[7 + b] = Row(dst.first + (packet.dst[b] & dst.mask));
+      vectors[3 + b] = rows_.data() + offsets[b * 256 + packet.src[b]];
+      vectors[7 + b] = rows_.data() + offsets[(4 + b) * 256 + packet.dst[b]];
     }
     count = kIpv4Vectors;
   } else {
