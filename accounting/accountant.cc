@@ -14,14 +14,14 @@ namespace {
 using std::chrono::microseconds;
 
 // How long a merge that can count nothing sleeps at most. A producer rings
-// the lanes' doorbell after each read, so the stage wakes when there is
-// something to count; the time-outs are for what no ring announces: the
-// end of a held packet's hold, the ageing of the repeat window after the
-// traffic stopped, and a reload on quiet interfaces (a capture thread that
-// counts itself looks at most every kIdleWait as well).
+// the lanes' doorbell after each read, and a reload rings it too, so the
+// stage wakes when there is something to do; the time-outs are for what
+// no ring announces: the end of a held packet's hold, and the ageing of the
+// repeat window after the traffic stopped. An idle stage only looks now and
+// then, in case a ring was missed.
 constexpr auto kShortestWait = microseconds(200);
 constexpr auto kAgeingWait = microseconds(20000);
-constexpr auto kIdleWait = microseconds(50000);
+constexpr auto kIdleWait = microseconds(500000);
 // How far ahead in a lane the repeat window is prefetched: about the time
 // of a memory load at the cost of a count.
 constexpr std::size_t kPrefetchAhead = 4;
@@ -226,20 +226,20 @@ void Accountant::AgeWindowWhileIdle(std::span<PacketLane* const> lanes, std::int
   window_.Advance(now_us - kHoldUs);
 }
 
-microseconds Accountant::LongestWait(std::span<PacketLane* const> lanes,
-                                     std::int64_t now_us) const {
+Accountant::IdleWait Accountant::LongestWait(std::span<PacketLane* const> lanes,
+                                             std::int64_t now_us) const {
+  bool held = false;
   std::int64_t held_until_us = std::numeric_limits<std::int64_t>::max();
   for (PacketLane* lane : lanes) {
     if (const CapturedPacket* front = lane->Queue(shard_).Front()) {
+      held = true;
       held_until_us = std::min(held_until_us, front->handed_us + kHoldUs);
     }
   }
   const microseconds idle = window_.Size() != 0 ? kAgeingWait : kIdleWait;
   // A packet past its hold waits for a replay, which rings when it moves.
-  if (held_until_us <= now_us || held_until_us == std::numeric_limits<std::int64_t>::max()) {
-    return idle;
-  }
-  return std::clamp(microseconds(held_until_us - now_us), kShortestWait, idle);
+  if (!held || held_until_us <= now_us) return {idle, held};
+  return {std::clamp(microseconds(held_until_us - now_us), kShortestWait, idle), true};
 }
 
 void Accountant::Run(std::span<PacketLane* const> lanes, const std::atomic<bool>& stop,
@@ -253,8 +253,10 @@ void Accountant::Run(std::span<PacketLane* const> lanes, const std::atomic<bool>
     if (!replays_counted_.load(std::memory_order_relaxed)) CheckReplaysCounted(lanes);
     AgeWindowWhileIdle(lanes, clock.CaptureUs());
     Idle();
-    const auto wait = LongestWait(lanes, clock.HandOverUs());
-    LaneDoorbell().WaitUnless([&] { return MergeOnce(lanes, clock.HandOverUs()) != 0; }, wait);
+    const IdleWait wait = LongestWait(lanes, clock.HandOverUs());
+    LaneDoorbells& doorbells = TheLaneDoorbells();
+    (wait.held ? doorbells.promises : doorbells.news)
+        .WaitUnless([&] { return MergeOnce(lanes, clock.HandOverUs()) != 0; }, wait.longest);
   }
   ThreadCount.fetch_sub(1);
 }

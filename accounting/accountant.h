@@ -101,9 +101,13 @@ class Accountant {
   // over the window is dropped.
   void AgeWindowWhileIdle(std::span<PacketLane* const> lanes, std::int64_t now_us);
   // How long Run may sleep when it can count nothing: until the hold of the
-  // earliest waiting packet ends, or a time for idle work.
-  std::chrono::microseconds LongestWait(std::span<PacketLane* const> lanes,
-                                        std::int64_t now_us) const;
+  // earliest waiting packet ends, or a time for idle work; and whether
+  // packets wait (for the other lanes' promises).
+  struct IdleWait {
+    std::chrono::microseconds longest;
+    bool held = false;
+  };
+  IdleWait LongestWait(std::span<PacketLane* const> lanes, std::int64_t now_us) const;
 
   // True once every lane that replays a file has ended and all of its
   // packets of this shard are counted (and at least one lane replays a file). Any thread.

@@ -46,14 +46,19 @@ std::shared_ptr<const RuleSet> Rules() {
 }
 
 // Publishes distinct packets (the sequence number in the payload keeps every
-// signature new), one capture time step per packet, then ends the lane.
+// signature new), one capture time step per packet, then ends the lane;
+// rings the lanes' doorbell as a capture thread does (when the queue is
+// full, and at the end).
 void CaptureLoop(PacketLane& lane, int interface) {
   testing::Bytes bytes = testing::Ipv4Packet(
       {.src = Ipv4Text(SourceOf(interface)), .protocol = 17, .payload = LengthOf(interface) - 28u});
   for (std::uint32_t seq = 0; seq < kPacketsPerInterface; ++seq) {
     std::memcpy(&bytes[28], &seq, sizeof seq);
     CapturedPacket* slot;
-    while ((slot = lane.Queue().SlotToWrite()) == nullptr) std::this_thread::yield();
+    while ((slot = lane.Queue().SlotToWrite()) == nullptr) {
+      RingLaneNews();
+      std::this_thread::yield();
+    }
     ASSERT_TRUE(ReadIpv4Packet(bytes, LengthOf(interface), slot->packet));
     slot->signature = PacketSignature(slot->packet);
     slot->timestamp_us = seq;
@@ -62,6 +67,7 @@ void CaptureLoop(PacketLane& lane, int interface) {
     lane.Queue().Publish();
   }
   lane.ended.store(true, std::memory_order_release);
+  RingLaneNews();
 }
 
 // A snapshot is consistent when the catch-all rule holds exactly the sum of
@@ -127,6 +133,7 @@ TEST(AccountingConcurrencyTest, ExactTotalsWithReadersAndResetsAtOnce) {
   for (std::thread& thread : readers) thread.join();
   resetter.join();
   stop = true;
+  RingLaneNews();
   accounting.join();
 
   EXPECT_GT(resets.load(), 0);

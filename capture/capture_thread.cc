@@ -44,7 +44,7 @@ CapturedPacket* SlotWhenFree(SpscQueue<CapturedPacket>& queue, const std::atomic
     if (CapturedPacket* slot = queue.SlotToWrite()) return slot;
     if (stop.load()) return nullptr;
     // What the read published so far is waiting for a merge asleep.
-    LaneDoorbell().Ring();
+    RingLaneNews();
     std::this_thread::sleep_for(kFullQueuePause);
   }
 }
@@ -263,7 +263,7 @@ class InterfaceWatch {
     if (!lost_) {
       lost_ = true;
       lane_.down.store(true, std::memory_order_release);
-      LaneDoorbell().Ring();
+      RingLaneNews();
       counters_.up.store(0, std::memory_order_relaxed);
       PrintLine(DateTimeText() + " " + name_ + ": interface lost: " + IpSpyReadError(handle_),
                 Priority::kWarning);
@@ -323,18 +323,18 @@ void CaptureThread(const CaptureSocket& socket, PacketLane& lane, InterfaceCount
     if (result == kIpSpyOk || result == kIpSpyIdle) watch.ReadWorked();
     if (result == kIpSpyOk) {
       // Handed over above (or counted): a merge asleep may go on.
-      LaneDoorbell().Ring();
+      RingLaneNews();
     } else if (result == kIpSpyIdle) {
       lane.RaiseWatermark(idle_timestamp_us);
       // The coarse clock may lag its readings by a tick of the kernel.
       lane.RaiseCaughtUp(CoarseMonotonicUs() - kIpSpyStragglersUs - kCoarseTickUs);
-      LaneDoorbell().Ring();
+      RingLanePromises();
     } else if (result == kIpSpyEnd) {
       lane.ended.store(true, std::memory_order_release);
-      LaneDoorbell().Ring();
+      RingLaneNews();
       std::this_thread::sleep_for(kQuietPause);
     } else {
-      LaneDoorbell().Ring();
+      RingLaneNews();
       figures.AddReadError();
       if (!watch.Lost()) WaitUntilDrained(lane, stop);
       watch.ReadFailed(result, stop);
@@ -346,7 +346,7 @@ void CaptureThread(const CaptureSocket& socket, PacketLane& lane, InterfaceCount
   }
   // After the last packet: a consumer that sees the end has seen them all.
   lane.ended.store(true, std::memory_order_release);
-  LaneDoorbell().Ring();
+  RingLaneNews();
   figures.FetchDrops(handle);
   ThreadCount.fetch_sub(1);
 }

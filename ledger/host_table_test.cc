@@ -8,7 +8,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ledger/ledger.h"
@@ -147,6 +149,50 @@ TEST(LedgerHostsTest, TwoResetsBeforeTheWriterAppliesEitherTakeOffBoth) {
   EXPECT_EQ(ledger.HostsOf(0)->HostText(after.hosts[0][0]), "10.1.1.2");
   EXPECT_EQ(after.hosts[0][0].period[kSentBytes], 10u);
   EXPECT_EQ(after.rules[0].period_bytes, 10u);
+}
+
+// Three shards add to one host table at once (more hosts than it has slots,
+// so some go to other) while a reset takes off what a save wrote: every
+// reading with hosts sums the hosts to the rule, and so does the end.
+TEST(LedgerHostsTest, ShardsShareAHostTableAndEveryReadingAddsUp) {
+  RuleList list;
+  list.AppendRule(true, false, {}, "office", 0, 0, 0, 0, {}, {});
+  list.SetLastRuleHosts(LineOf("10.1.1.0/24"));
+  constexpr std::size_t kShards = 3;
+  Ledger ledger(RuleSet::Compile(list), 1, 16, kShards);
+  const auto sent = [](const CounterSnapshot& snapshot) {
+    std::uint64_t sum = 0;
+    for (const HostRow& row : snapshot.hosts[0]) sum += row.period[kSentBytes];
+    return sum;
+  };
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    int resets = 0;
+    while (!done.load()) {
+      const CounterSnapshot snapshot = ledger.Snapshot(WithHosts::kYes);
+      ASSERT_EQ(sent(snapshot), snapshot.rules[0].period_bytes);
+      if (resets++ < 3) ledger.DeductCounters(snapshot);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (std::size_t shard = 0; shard < kShards; ++shard) {
+    writers.emplace_back([&ledger, shard] {
+      Ledger::Writer& writer = ledger.WriterOf(shard);
+      for (std::uint32_t n = 0; n < 100000; ++n) {
+        const Packet packet =
+            PacketOf(("10.1.1." + std::to_string((n * 7 + shard) % 40 + 1)).c_str(), "192.0.2.1");
+        writer.BeginPacket();
+        writer.WriterAdder()(0, 60 + n % 40, packet);
+        writer.EndPacket();
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  done = true;
+  reader.join();
+  const CounterSnapshot last = ledger.Snapshot(WithHosts::kYes);
+  EXPECT_EQ(sent(last), last.rules[0].period_bytes);
+  EXPECT_EQ(last.rules[0].total_packets, kShards * 100000);
 }
 
 }  // namespace

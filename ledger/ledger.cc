@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "packet/packet_lane.h"
 #include "support/clock.h"
 #include "support/siphash.h"
 
@@ -290,7 +291,9 @@ void Ledger::PutInForce(std::shared_ptr<const RuleSet> rules,
   writers_taken_.store(0, std::memory_order_relaxed);
   pending_.store(pending.get(), std::memory_order_release);
   reloads_.fetch_add(1, std::memory_order_release);
-  // The writers take it at their next packet, or within their idle wait.
+  // The writers take it at their next packet, or when they look while idle:
+  // the accounting stage's sleep ends at once.
+  RingLaneNews();
   while (pending_.load(std::memory_order_acquire) != nullptr) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

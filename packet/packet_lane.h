@@ -24,13 +24,29 @@ namespace ferlux {
 // it reads them. The kernel's capture ring holds the bursts.
 inline constexpr std::size_t kPacketLaneCapacity = 8192;
 
-// The accounting stage's doorbell: a producer rings it after each read that
-// handed packets or promises over (and when its queue is full), and the
-// stage sleeps on it while it can count nothing.
-inline Doorbell& LaneDoorbell() {
-  static Doorbell doorbell;
-  return doorbell;
+// The accounting stage's doorbells, which it sleeps on while it can count
+// nothing: on `promises` while packets wait for other lanes' promises, else
+// on `news`. What a producer publishes without a ring waits for the stage's
+// longest sleep.
+struct LaneDoorbells {
+  Doorbell news;      // packets published, a lane's end or loss, a reload
+  Doorbell promises;  // any of those, or a raised watermark or caught-up time
+};
+
+inline LaneDoorbells& TheLaneDoorbells() {
+  static LaneDoorbells doorbells;
+  return doorbells;
 }
+
+// A producer after a read that handed packets over, at its lane's end or
+// loss, when its queue is full; a reload.
+inline void RingLaneNews() {
+  TheLaneDoorbells().news.Ring();
+  TheLaneDoorbells().promises.Ring();
+}
+// A producer after a read that only raised its promises (it found nothing):
+// an idle stage sleeps on.
+inline void RingLanePromises() { TheLaneDoorbells().promises.Ring(); }
 
 // The shard of the accounting stage, of shards, that counts a packet of
 // signature: every copy of a packet has its signature, so the copies meet

@@ -26,12 +26,20 @@ void Doorbell::WakeAll() {
   Futex(rings_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
 }
 
-void Doorbell::Sleep(std::uint32_t seen, std::chrono::microseconds timeout) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-  const timespec relative{static_cast<time_t>(seconds.count()),
-                          static_cast<long>((timeout - seconds).count() * 1000)};
-  // A ring before the sleep changed the word: the call returns at once.
-  Futex(rings_, FUTEX_WAIT_PRIVATE, seen, &relative);
+bool Doorbell::Sleep(std::uint32_t seen, std::chrono::microseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    const timespec relative{static_cast<time_t>(left.count() / 1000000000),
+                            static_cast<long>(left.count() % 1000000000)};
+    // A ring before the sleep changed the word: the call returns at once.
+    Futex(rings_, FUTEX_WAIT_PRIVATE, seen, &relative);
+    // Else a ring, the time, a signal, or the late wake of a ring that this
+    // sleeper had already seen: only a new ring ends the wait early.
+    if (rings_.load(std::memory_order_acquire) != seen) return true;
+  }
 }
 
 }  // namespace ferlux

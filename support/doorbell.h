@@ -28,27 +28,24 @@ class Doorbell {
     if (sleepers_.load(std::memory_order_relaxed) != 0) WakeAll();
   }
 
-  // Waits until a Ring, for at most timeout (a signal may end it sooner),
-  // unless has_work() (called once, after the announcement) is true. True
-  // when has_work() was, or a ring came.
+  // Waits until a Ring, for at most timeout, unless has_work() (called
+  // once, after the announcement) is true. True when has_work() was, or a
+  // ring came; false once the time is out.
   template <class HasWork>
   bool WaitUnless(HasWork&& has_work, std::chrono::microseconds timeout) {
     const std::uint32_t seen = rings_.load(std::memory_order_acquire);
     sleepers_.fetch_add(1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    bool rung = has_work();
-    if (!rung) {
-      Sleep(seen, timeout);
-      rung = rings_.load(std::memory_order_acquire) != seen;
-    }
+    const bool rung = has_work() || Sleep(seen, timeout);
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
     return rung;
   }
 
  private:
   void WakeAll();
-  // Sleeps while rings_ is still seen, for at most timeout.
-  void Sleep(std::uint32_t seen, std::chrono::microseconds timeout);
+  // Sleeps while rings_ is still seen, for at most timeout; true when it
+  // changed.
+  bool Sleep(std::uint32_t seen, std::chrono::microseconds timeout);
 
   std::atomic<std::uint32_t> rings_{0};     // the futex word: rings so far
   std::atomic<std::uint32_t> sleepers_{0};  // threads in WaitUnless
