@@ -2,6 +2,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -31,9 +35,35 @@ constexpr std::size_t kBlockBytes = 16384 * sizeof(std::uint64_t);
 constexpr std::size_t kPageBytes = 4096;
 constexpr std::size_t kRetireBytesPerStep = 64 * kPageBytes;
 
-// a - b, saturated: capture times can be anything a file holds.
-__int128 Difference(std::int64_t a, std::int64_t b) {
-  return static_cast<__int128>(a) - static_cast<__int128>(b);
+// Whether a - b lies within limit either way; capture times can be
+// anything a file holds, so the difference may not fit.
+bool Within(std::int64_t a, std::int64_t b, std::int64_t limit) {
+  std::int64_t difference = 0;
+  if (__builtin_sub_overflow(a, b, &difference)) return false;
+  return difference <= limit && difference >= -limit;
+}
+
+// The slots of a bucket whose signature bits are high, as bits, found
+// without a branch a slot: four compares of vectors where the machine has
+// them.
+unsigned MatchingSlots(const std::uint64_t* bucket, std::uint32_t high) {
+#if defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi32(static_cast<int>(high));
+  unsigned matches = 0;
+  for (int pair = 0; pair < 4; ++pair) {
+    const __m128i words = _mm_load_si128(reinterpret_cast<const __m128i*>(bucket) + pair);
+    // Lanes 1 and 3 hold the high halves of the pair's two words.
+    const int lanes = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(words, wanted)));
+    matches |= static_cast<unsigned>((lanes >> 1 & 1) | (lanes >> 2 & 2)) << (2 * pair);
+  }
+  return matches & 0x7F;  // the eighth word is the mark
+#else
+  unsigned matches = 0;
+  for (std::size_t i = 0; i < 7; ++i) {
+    matches |= unsigned{static_cast<std::uint32_t>(bucket[i] >> 32) == high} << i;
+  }
+  return matches;
+#endif
 }
 
 }  // namespace
@@ -110,8 +140,7 @@ void RepeatWindow::EvictTail() {
   if (tail_ == head_) return;
   const std::uint64_t header = Word(tail_);
   if ((header >> 1 & 0x1F) != 0 && (header & kDead) == 0) {
-    const __int128 age = Difference(last_us_, static_cast<std::int64_t>(Word(tail_ + 1)));
-    if (age <= window_us_ && age >= -window_us_) ++overflows_;
+    if (Within(last_us_, static_cast<std::int64_t>(Word(tail_ + 1)), window_us_)) ++overflows_;
   }
   PopTail();
 }
@@ -165,8 +194,7 @@ void RepeatWindow::Append(std::uint32_t high, std::int64_t timestamp_us, std::ui
 }
 
 bool RepeatWindow::FarOutside(std::int64_t record_us, std::int64_t now_us) const {
-  const __int128 age = Difference(now_us, record_us);
-  return age > far_us_ || age < -far_us_;
+  return !Within(now_us, record_us, far_us_);
 }
 
 void RepeatWindow::Age(std::int64_t now_us, std::size_t steps) {
@@ -232,11 +260,7 @@ std::uint64_t* RepeatWindow::Find(const Index& index, std::uint32_t high,
   for (std::size_t walked = 0; walked < n; ++walked, at = at + 1 == n ? 0 : at + 1) {
     std::uint64_t* bucket = index.Bucket(at);
     ++buckets_read_;
-    // The slots whose signature bits match, found without a branch a slot.
-    unsigned matches = 0;
-    for (std::size_t i = 0; i < kSlotsPerBucket; ++i) {
-      matches |= unsigned{static_cast<std::uint32_t>(bucket[i] >> 32) == high} << i;
-    }
+    unsigned matches = MatchingSlots(bucket, high);
     for (; matches != 0; matches &= matches - 1) {
       std::uint64_t* slot = &bucket[std::countr_zero(matches)];
       if (Alive(*slot) && Holds(*slot, fields)) return slot;
@@ -330,8 +354,7 @@ bool RepeatWindow::SeenElsewhereOrRecord(const Packet& packet, std::uint64_t sig
   const std::uint64_t entry = Entry(high, head_);
   if (slot != nullptr) {
     std::uint64_t* record = &Word(PlaceOf(*slot));
-    const __int128 age = Difference(timestamp_us, static_cast<std::int64_t>(record[1]));
-    const bool fresh = age <= window_us_ && age >= -window_us_;
+    const bool fresh = Within(timestamp_us, static_cast<std::int64_t>(record[1]), window_us_);
     if (fresh && record[2] != origin) return true;
     // Seen again on its own interface (counted, and kept longer), or a new
     // packet after the window: the entry moves to a new record.

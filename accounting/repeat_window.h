@@ -83,10 +83,14 @@ class RepeatWindow {
   bool SeenElsewhereOrRecord(const Packet& packet, std::uint64_t signature,
                              std::int64_t timestamp_us, std::uint32_t origin) noexcept;
 
-  // Starts loading the slot a later lookup of signature reads first: the
+  // Starts loading the bucket a later lookup of signature reads first, and
+  // the one after it, where a full bucket passes its oldest entry on: the
   // index is probed at random, and a large one lives in main memory.
   void Prefetch(std::uint64_t signature) const {
-    if (index_.room) PrefetchLine(index_.Bucket(Home(HighOf(signature), index_.buckets)));
+    if (!index_.room) return;
+    const std::size_t home = Home(HighOf(signature), index_.buckets);
+    PrefetchLine(index_.Bucket(home));
+    if (home + 1 < index_.buckets) PrefetchLine(index_.Bucket(home + 1));
   }
 
   // Moves the capture clock to timestamp_us without a packet (a live
