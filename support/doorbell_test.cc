@@ -25,30 +25,31 @@ TEST(DoorbellTest, WorkFoundAfterTheAnnouncementSkipsTheSleep) {
 
 TEST(DoorbellTest, ARingAfterTheLastLookIsNeverLost) {
   // Ping-pong: each round the sleeper looks, finds nothing and sleeps, while
-  // the ringer publishes and rings at any moment of that. A lost ring would
-  // let the wait run out its long time-out.
-  constexpr int kRounds = 2000;
+  // the ringer publishes and rings at any moment of that. A lost ring lets
+  // the wait run out its long time-out, which ends the game.
+  constexpr int kRounds = 10000;
   Doorbell bell;
   std::atomic<int> published{0};
   std::atomic<int> taken{0};
-  int timed_out = 0;
+  std::atomic<bool> lost{false};
   std::thread sleeper([&] {
-    for (int round = 1; round <= kRounds; ++round) {
+    for (int round = 1; round <= kRounds && !lost.load(); ++round) {
       while (published.load() < round) {
-        if (!bell.WaitUnless([&] { return published.load() >= round; }, seconds(30))) {
-          ++timed_out;
+        if (!bell.WaitUnless([&] { return published.load() >= round; }, seconds(10))) {
+          lost.store(true);
+          return;
         }
       }
       taken.store(round);
     }
   });
-  for (int round = 1; round <= kRounds; ++round) {
-    while (taken.load() < round - 1) std::this_thread::yield();
+  for (int round = 1; round <= kRounds && !lost.load(); ++round) {
+    while (taken.load() < round - 1 && !lost.load()) std::this_thread::yield();
     published.store(round);
     bell.Ring();
   }
   sleeper.join();
-  EXPECT_EQ(timed_out, 0);
+  EXPECT_FALSE(lost.load());
 }
 
 TEST(DoorbellTest, AWaitWithoutARingEndsAtItsTimeOut) {
