@@ -36,6 +36,8 @@ inline constexpr std::size_t kShortListRules = 16;
 inline constexpr std::size_t kShortListMost = 64;
 // Up to this many intervals a port axis is scanned rather than searched.
 inline constexpr std::size_t kScanIntervals = 16;
+inline constexpr std::size_t kPortBucketShift = 6;
+inline constexpr std::size_t kPortBuckets = std::size_t{0x10000} >> kPortBucketShift;
 enum ProtocolClass : std::uint8_t { kIcmpClass, kTcpClass, kUdpClass, kOtherClass, kClasses };
 
 // The port axis of one protocol and direction: interval i covers the
@@ -50,6 +52,10 @@ struct PortAxis {
   // With few starts and one word of rules (a short list): the word of each
   // interval's row.
   std::array<Word, kScanIntervals> few_words{};
+  // With more starts: for each bucket of 1 << kPortBucketShift ports (and
+  // one past the last), the interval of its first port, so that a search
+  // looks only between a bucket's and the next one's.
+  std::vector<std::uint32_t> bucket_first;
   // The sparse form, for an axis whose rows would take too much room (many
   // rules with ports of their own: a row an interval grows with the square
   // of the rules). One row at row_base, the rules without a list (they fit

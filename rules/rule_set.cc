@@ -78,6 +78,7 @@ std::size_t RuleSet::CompiledBytes() const {
   for (const auto& direction : ports_) {
     for (const PortAxis& axis : direction) {
       bytes += axis.starts.size() * sizeof(std::uint16_t) +
+               axis.bucket_first.size() * sizeof(std::uint32_t) +
                (axis.first.size() + axis.covering.size()) * sizeof(std::uint32_t);
     }
   }
@@ -537,6 +538,15 @@ void RuleSet::CompilePortAxis(ProtocolClass protocol_class, bool destination) {
     std::copy(axis.starts.begin(), axis.starts.end(), axis.few_starts.begin());
     for (std::size_t i = 0; words_ == 1 && !axis.sparse && i < axis.starts.size(); ++i) {
       axis.few_words[i] = Row(axis.row_base + i)[summary_words_];
+    }
+  } else {
+    // The interval of the first port of each bucket, and past the last.
+    axis.bucket_first.resize(kPortBuckets + 1);
+    std::size_t interval = 0;
+    for (std::size_t bucket = 0; bucket <= kPortBuckets; ++bucket) {
+      const std::size_t port = bucket << kPortBucketShift;
+      while (interval + 1 < axis.starts.size() && axis.starts[interval + 1] <= port) ++interval;
+      axis.bucket_first[bucket] = static_cast<std::uint32_t>(interval);
     }
   }
 }

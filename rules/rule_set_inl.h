@@ -219,9 +219,11 @@ inline const RuleSet::Word* RuleSet::PortRow(classifier::ProtocolClass protocol_
                classifier::StartsAtOrBelow(axis.few_starts, axis.starts.size(), port) - 1);
   }
   // The last start at or below the port (the first start is 0), by halves
-  // without a branch on the port.
-  const std::uint16_t* first = axis.starts.data();
-  for (std::size_t left = axis.starts.size(); left > 1;) {
+  // without a branch on the port, among those of the port's bucket.
+  const std::size_t bucket = port >> classifier::kPortBucketShift;
+  const std::uint16_t* first = axis.starts.data() + axis.bucket_first[bucket];
+  for (std::size_t left = axis.bucket_first[bucket + 1] - axis.bucket_first[bucket] + 1;
+       left > 1;) {
     const std::size_t half = left / 2;
     first = first[half] <= port ? first + half : first;
     left -= half;
