@@ -135,6 +135,15 @@ echo "two interfaces ($label, $sockets socket(s) an interface)"
 echo "sent: cap0 $sent0, cap1 $sent1, in all $sent at $(bench_rate sender*.log) pps" \
   "over $(printf '%.2f' "$send_wall") s"
 if [ "$copies" = 1 ]; then
+  # Copies more than the repeat window (1 s) apart are two packets: at top
+  # speed the senders of one file on the two interfaces may drift that far.
+  drift=0
+  for file in $files0; do
+    drift=$(awk -v d="$drift" -v a="$(bench_send_seconds sender0.$file.log)" \
+      -v b="$(bench_send_seconds sender1.$file.log)" \
+      'BEGIN { x = a > b ? a - b : b - a; print (x > d ? x : d) }')
+  done
+  echo "the two senders of a file ended at most $drift s apart"
   # Each frame was sent on both: counted once, where first seen.
   echo "ferlux counted: $((counted0 + counted1)) of $sent0 distinct frames" \
     "(first seen on cap0 $counted0, on cap1 $counted1)" \
@@ -152,6 +161,8 @@ echo "ferlux CPU: $(per_frame "$ferlux_cpu" "$sent") ns a frame sent (to 2 s aft
   "senders), $(share "$ferlux_sending" "$send_wall") of a core while they sent (the busiest" \
   "thread $(bench_busiest_share threads_before threads_after "$send_wall")); max RSS" \
   "$((max_rss / 1024)) MiB"
+# An overfull repeat window says so in the service's output.
+grep -h "Repeat window full" ferlux.log || true
 echo "tcpdump CPU (both): $(per_frame "$tcpdump_cpu" "$sent") ns a frame," \
   "$(share "$tcpdump_sending" "$send_wall") of a core while they sent"
 echo "ferlux on two idle interfaces: $(share "$idle_cpu" "$idle_wall") of a core" \
