@@ -106,7 +106,7 @@ RepeatWindow::RepeatWindow(std::size_t memory_mib, std::int64_t window_us)
 
 std::size_t RepeatWindow::MemoryBytes() const {
   return (mapped_blocks_ + (spare_ ? 1 : 0)) * kBlockBytes + index_.room.Bytes() +
-         old_.room.Bytes() + retiring_.Bytes();
+         index_.written.Bytes() + old_.room.Bytes() + old_.written.Bytes() + retiring_.Bytes();
 }
 
 // --- the log ---
@@ -218,8 +218,12 @@ bool RepeatWindow::Insert(const Index& index, std::uint64_t entry) {
   const std::size_t n = index.buckets;
   std::size_t at = Home(static_cast<std::uint32_t>(entry >> 32), n);
   for (std::size_t walked = 0; walked < n; ++walked, at = at + 1 == n ? 0 : at + 1) {
-    std::uint64_t* bucket = index.Bucket(at);
     ++buckets_read_;
+    if (!index.Written(at)) {
+      index.WriteFirst(at, entry);
+      return true;
+    }
+    std::uint64_t* bucket = index.Bucket(at);
     std::uint64_t& mark = bucket[kMark];
     const std::size_t turn = TurnOf(mark);
     if (!Alive(bucket[turn])) {
@@ -258,8 +262,9 @@ std::uint64_t* RepeatWindow::Find(const Index& index, std::uint32_t high,
   const std::size_t n = index.buckets;
   std::size_t at = Home(high, n);
   for (std::size_t walked = 0; walked < n; ++walked, at = at + 1 == n ? 0 : at + 1) {
-    std::uint64_t* bucket = index.Bucket(at);
     ++buckets_read_;
+    if (!index.Written(at)) return nullptr;
+    std::uint64_t* bucket = index.Bucket(at);
     unsigned matches = MatchingSlots(bucket, high);
     for (; matches != 0; matches &= matches - 1) {
       std::uint64_t* slot = &bucket[std::countr_zero(matches)];
@@ -274,14 +279,18 @@ bool RepeatWindow::StartResize(std::size_t slots) {
   const std::size_t buckets =
       std::max((slots + kSlotsPerBucket - 1) / kSlotsPerBucket, kLeastBuckets);
   const std::size_t bytes = buckets * 8 * sizeof(std::uint64_t);
-  if (MemoryBytes() + bytes > limit_bytes_) return false;
+  const std::size_t pages = (buckets + Index::kBucketsPerPage - 1) / Index::kBucketsPerPage;
+  const std::size_t written_bytes = (pages + 63) / 64 * sizeof(std::uint64_t);
+  if (MemoryBytes() + bytes + written_bytes > limit_bytes_) return false;
   Mapping room(bytes);
-  if (!room) return false;
+  Mapping written(written_bytes);
+  if (!room || !written) return false;
+  std::memset(written.Words(), 0, written.Bytes());  // written first, as the index
   if (index_.room) {
     old_ = std::move(index_);
     cursor_ = 0;
   }
-  index_ = Index{std::move(room), buckets};
+  index_ = Index{std::move(room), std::move(written), buckets};
   swept_ = 0;
   sweep_words_ = std::max<std::uint64_t>(1, kSweepRoundWords / buckets);
   sweep_at_ = head_ + sweep_words_;
@@ -293,10 +302,12 @@ bool RepeatWindow::StartResize(std::size_t slots) {
 void RepeatWindow::MoveSome(std::size_t steps) {
   if (retiring_) retiring_.GiveBackSome(kRetireBytesPerStep);
   for (; steps != 0 && old_.room; --steps) {
-    std::uint64_t* bucket = old_.Bucket(cursor_);
-    for (std::size_t i = 0; i < kSlotsPerBucket; ++i) {
-      if (Alive(bucket[i])) Insert(index_, bucket[i]);
-      bucket[i] = 0;
+    if (old_.Written(cursor_)) {
+      std::uint64_t* bucket = old_.Bucket(cursor_);
+      for (std::size_t i = 0; i < kSlotsPerBucket; ++i) {
+        if (Alive(bucket[i])) Insert(index_, bucket[i]);
+        bucket[i] = 0;
+      }
     }
     if (++cursor_ == old_.buckets) {
       retiring_ = std::move(old_.room);
@@ -311,11 +322,13 @@ void RepeatWindow::Sweep(std::size_t steps) {
   if (!index_.room) return;
   sweep_at_ = head_ + sweep_words_;
   for (; steps != 0; --steps) {
-    std::uint64_t* bucket = index_.Bucket(swept_);
-    for (std::size_t i = 0; i < kSlotsPerBucket; ++i) {
-      if (bucket[i] != 0 && !Alive(bucket[i])) bucket[i] = 0;
+    if (index_.Written(swept_)) {
+      std::uint64_t* bucket = index_.Bucket(swept_);
+      for (std::size_t i = 0; i < kSlotsPerBucket; ++i) {
+        if (bucket[i] != 0 && !Alive(bucket[i])) bucket[i] = 0;
+      }
+      if ((bucket[kMark] & kMarked) != 0 && !Marked(bucket[kMark])) bucket[kMark] &= kTurnBits;
     }
-    if ((bucket[kMark] & kMarked) != 0 && !Marked(bucket[kMark])) bucket[kMark] &= kTurnBits;
     swept_ = swept_ + 1 == index_.buckets ? 0 : swept_ + 1;
   }
 }

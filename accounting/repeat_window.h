@@ -142,10 +142,30 @@ class RepeatWindow {
   };
 
   // Buckets of eight words: kSlotsPerBucket slots, then the mark.
+  //
+  // A page of the index is written before it is ever read: a page read
+  // first is mapped to the system's zero page, and the write that follows
+  // makes the system replace it and flush it from every core that runs a
+  // thread of the process. A bit a page tells the pages written; a bucket
+  // on a page not written yet is empty.
   struct Index {
+    static constexpr std::size_t kBucketsPerPage = 64;
     Mapping room;
+    Mapping written;  // a bit a page of room
     std::size_t buckets = 0;
     std::uint64_t* Bucket(std::size_t at) const { return room.Words() + at * 8; }
+    bool Written(std::size_t at) const {
+      const std::size_t page = at / kBucketsPerPage;
+      return (written.Words()[page / 64] >> (page % 64) & 1) != 0;
+    }
+    // Takes an empty bucket on a page not written yet for entry.
+    void WriteFirst(std::size_t at, std::uint64_t entry) const {
+      const std::size_t page = at / kBucketsPerPage;
+      written.Words()[page / 64] |= std::uint64_t{1} << (page % 64);
+      std::uint64_t* bucket = Bucket(at);
+      bucket[0] = entry;
+      bucket[kMark] = std::uint64_t{1} << kTurnShift;
+    }
   };
 
   // A record in the log: a header word (the signature's high 32 bits, the
@@ -234,8 +254,12 @@ class RepeatWindow {
   void Shrink();
   // The common case of Insert: the home bucket's slot in turn is free.
   bool InsertInTurn(const Index& index, std::uint64_t entry) const {
-    std::uint64_t* bucket =
-        index.Bucket(Home(static_cast<std::uint32_t>(entry >> 32), index.buckets));
+    const std::size_t home = Home(static_cast<std::uint32_t>(entry >> 32), index.buckets);
+    if (!index.Written(home)) {
+      index.WriteFirst(home, entry);
+      return true;
+    }
+    std::uint64_t* bucket = index.Bucket(home);
     std::uint64_t& mark = bucket[kMark];
     const std::size_t turn = TurnOf(mark);
     if (Alive(bucket[turn])) return false;
