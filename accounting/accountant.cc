@@ -6,6 +6,7 @@
 
 #include "support/clock.h"
 #include "support/console.h"
+#include "support/prefetch.h"
 #include "support/run_state.h"
 
 namespace ferlux {
@@ -178,7 +179,7 @@ void Accountant::CountFront(PacketLane& lane, LaneView& view) {
   SpscQueue<CapturedPacket>& queue = lane.Queue(shard_);
   if (const CapturedPacket* later = queue.Peek(kPrefetchAhead)) Prefetch(*later);
   if (const CapturedPacket* further = queue.Peek(2 * kPrefetchAhead)) {
-    __builtin_prefetch(&further->signature);
+    PrefetchLine(&further->signature);
   }
   Count(*view.front);
   queue.Pop();

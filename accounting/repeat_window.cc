@@ -219,18 +219,10 @@ bool RepeatWindow::Insert(const Index& index, std::uint64_t entry) {
   std::size_t at = Home(static_cast<std::uint32_t>(entry >> 32), n);
   for (std::size_t walked = 0; walked < n; ++walked, at = at + 1 == n ? 0 : at + 1) {
     ++buckets_read_;
-    if (!index.Written(at)) {
-      index.WriteFirst(at, entry);
-      return true;
-    }
+    if (TakeTurn(index, at, entry)) return true;
     std::uint64_t* bucket = index.Bucket(at);
     std::uint64_t& mark = bucket[kMark];
     const std::size_t turn = TurnOf(mark);
-    if (!Alive(bucket[turn])) {
-      bucket[turn] = entry;
-      mark = WithTurn(mark, turn + 1);
-      return true;
-    }
     for (std::size_t i = 0; i < kSlotsPerBucket; ++i) {
       if (!Alive(bucket[i])) {  // freed out of turn (the packet was seen again)
         bucket[i] = entry;
@@ -335,15 +327,14 @@ void RepeatWindow::Sweep(std::size_t steps) {
 
 bool RepeatWindow::GrowIndex() {
   if (!index_.room) return StartResize(kLeastTableSlots);
-  const auto crowded = [this] { return Crowded(); };
   if (old_.room) MoveSome(old_.buckets);  // rarely: a rate that more than doubled meanwhile
   if (StartResize((entries_ + 1) * 8 / 5)) {
     MoveSome(kMoveStepsPerPacket);
     return true;
   }
   // No room for a larger index: the oldest records make way.
-  while (crowded() && tail_ != head_) EvictTail();
-  return !crowded();
+  while (Crowded() && tail_ != head_) EvictTail();
+  return !Crowded();
 }
 
 void RepeatWindow::Shrink() { StartResize(entries_ * 8 / 5); }
@@ -375,7 +366,9 @@ bool RepeatWindow::SeenElsewhereOrRecord(const Packet& packet, std::uint64_t sig
     *slot = 0;
     --entries_;
   }
-  if (!InsertInTurn(index_, entry) && !Insert(index_, entry)) return false;  // the index has room
+  // Mostly the home bucket's slot in turn; Insert cannot fail, as the
+  // index has room.
+  if (!TakeTurn(index_, Home(high, index_.buckets), entry) && !Insert(index_, entry)) return false;
   Append(high, timestamp_us, origin, fields);
   ++entries_;
   highest_size_ = std::max(highest_size_, entries_);

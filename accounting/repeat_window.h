@@ -252,14 +252,14 @@ class RepeatWindow {
   // leave.
   bool GrowIndex();
   void Shrink();
-  // The common case of Insert: the home bucket's slot in turn is free.
-  bool InsertInTurn(const Index& index, std::uint64_t entry) const {
-    const std::size_t home = Home(static_cast<std::uint32_t>(entry >> 32), index.buckets);
-    if (!index.Written(home)) {
-      index.WriteFirst(home, entry);
+  // Takes the slot in turn of the bucket at for entry, if it is free (it is
+  // unless the bucket is full).
+  bool TakeTurn(const Index& index, std::size_t at, std::uint64_t entry) const {
+    if (!index.Written(at)) {
+      index.WriteFirst(at, entry);
       return true;
     }
-    std::uint64_t* bucket = index.Bucket(home);
+    std::uint64_t* bucket = index.Bucket(at);
     std::uint64_t& mark = bucket[kMark];
     const std::size_t turn = TurnOf(mark);
     if (Alive(bucket[turn])) return false;

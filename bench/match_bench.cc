@@ -285,11 +285,8 @@ void BM_ClassifyAndCount(benchmark::State& state) {
 BENCHMARK(BM_ClassifyAndCount)->Args({10, 0})->Args({10, 1});
 
 // Building the rule set: the time, and the bytes of its compiled form.
-void BM_CompileRuleSet(benchmark::State& state) {
-  const int rule_count = static_cast<int>(state.range(0));
-  std::mt19937 random(12345);
-  RuleList rules;
-  BuildRules(rules, rule_count, random);
+// Compiles rules in each round; counts the rules and the compiled bytes.
+void MeasureCompile(benchmark::State& state, const RuleList& rules, int rule_count) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     const std::shared_ptr<const RuleSet> set = RuleSet::Compile(rules);
@@ -298,6 +295,14 @@ void BM_CompileRuleSet(benchmark::State& state) {
   }
   state.counters["rules"] = rule_count;
   state.counters["compiled_KiB"] = static_cast<double>(bytes) / 1024.0;
+}
+
+void BM_CompileRuleSet(benchmark::State& state) {
+  const int rule_count = static_cast<int>(state.range(0));
+  std::mt19937 random(12345);
+  RuleList rules;
+  BuildRules(rules, rule_count, random);
+  MeasureCompile(state, rules, rule_count);
 }
 BENCHMARK(BM_CompileRuleSet)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
@@ -312,14 +317,7 @@ void BM_CompileSinglePortRules(benchmark::State& state) {
                             static_cast<std::uint8_t>(port), 0};
     rules.AppendRule(true, false, {}, "", 0, 0, 0, 0, {}, ports);
   }
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    const std::shared_ptr<const RuleSet> set = RuleSet::Compile(rules);
-    bytes = set->CompiledBytes();
-    benchmark::DoNotOptimize(bytes);
-  }
-  state.counters["rules"] = rule_count;
-  state.counters["compiled_KiB"] = static_cast<double>(bytes) / 1024.0;
+  MeasureCompile(state, rules, rule_count);
 }
 BENCHMARK(BM_CompileSinglePortRules)
     ->Arg(10000)
