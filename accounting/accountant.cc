@@ -179,7 +179,7 @@ void Accountant::CountFront(PacketLane& lane, LaneView& view) {
   SpscQueue<CapturedPacket>& queue = lane.Queue(shard_);
   if (const CapturedPacket* later = queue.Peek(kPrefetchAhead)) Prefetch(*later);
   if (const CapturedPacket* further = queue.Peek(2 * kPrefetchAhead)) {
-    PrefetchLine(&further->signature);
+    PrefetchObject(*further);
   }
   Count(*view.front);
   queue.Pop();

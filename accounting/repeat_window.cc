@@ -68,10 +68,15 @@ unsigned MatchingSlots(const std::uint64_t* bucket, std::uint32_t high) {
 
 }  // namespace
 
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
 RepeatWindow::Mapping::Mapping(std::size_t bytes) noexcept {
   bytes = (bytes + kPageBytes - 1) / kPageBytes * kPageBytes;
   void* room = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (room == MAP_FAILED) return;
+  // Buckets are read at random: on huge pages a packet's look-up seldom
+  // needs a page walk.
+  if (bytes >= kHugePageBytes) madvise(room, bytes, MADV_HUGEPAGE);
   words_ = static_cast<std::uint64_t*>(room);
   bytes_ = bytes;
 }

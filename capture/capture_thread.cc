@@ -143,6 +143,9 @@ constexpr int kFramesPerRead = 512;
 // Packets a lane that counts on this thread hands over at a time: the
 // packets stay in the first-level cache between decoding and counting.
 constexpr std::size_t kCountBatch = 64;
+// How far ahead of the packet it writes a capture thread takes its queue's
+// slots for writing.
+constexpr std::size_t kWriteAhead = 8;
 
 // Where the frames of one interface go, frame by frame as the capture
 // library hands them over in place: decoded into the lane's queue, or into
@@ -203,6 +206,7 @@ class FrameSink {
         slot = free;
       }
       slot->handed_us = CoarseMonotonicUs();
+      queue.PrefetchSlotToWrite(kWriteAhead);
       queue.Publish();
     } else if (++held_ == kCountBatch) {
       CountHeld();

@@ -3,6 +3,7 @@
 #include <linux/if_packet.h>
 #include <pcap/pcap.h>
 #include <poll.h>
+#include <stdio_ext.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -193,6 +194,9 @@ std::unique_ptr<Capture> FileCapture(const char* path) {
     RecordError(errno != 0 ? errno : EINVAL, errbuf.data());
     return nullptr;
   }
+  // The file is read by its capture thread only: stdio need not lock it
+  // around every read of a record.
+  if (std::FILE* file = pcap_file(pcap.get())) __fsetlocking(file, FSETLOCKING_BYCALLER);
   auto capture = std::make_unique<Capture>();
   capture->link_type = pcap_datalink(pcap.get());
   capture->from_file = true;

@@ -2,6 +2,9 @@
 #ifndef FERLUX_SUPPORT_PREFETCH_H_
 #define FERLUX_SUPPORT_PREFETCH_H_
 
+#include <cstddef>
+#include <cstdint>
+
 namespace ferlux {
 
 // Starts loading the cache line that holds address. A function that does
@@ -11,6 +14,29 @@ namespace ferlux {
 inline void PrefetchLine(const void* address) {
   __builtin_prefetch(address);
   asm volatile("" : : "r"(address));
+}
+
+// Starts taking the cache line that holds address for writing: a line last
+// read or written on another core comes over owned, so that the stores that
+// follow do not wait for it. A plain prefetch where the instruction is not
+// known.
+inline void PrefetchLineForWrite(void* address) {
+#if defined(__x86_64__)
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
+#else
+  __builtin_prefetch(address, 1);
+  asm volatile("" : : "r"(address));
+#endif
+}
+
+// Every cache line of object.
+template <class T>
+void PrefetchObject(const T& object) {
+  constexpr std::uintptr_t kLine = 64;
+  const auto first = reinterpret_cast<std::uintptr_t>(&object);
+  for (std::uintptr_t line = first & ~(kLine - 1); line < first + sizeof(T); line += kLine) {
+    PrefetchLine(reinterpret_cast<const void*>(line));
+  }
 }
 
 }  // namespace ferlux

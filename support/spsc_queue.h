@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "support/prefetch.h"
+
 namespace ferlux {
 
 template <class T>
@@ -34,6 +36,18 @@ class SpscQueue {
       if (tail - producer_.cached_head == capacity_) return nullptr;
     }
     return &slots_[tail & (capacity_ - 1)];
+  }
+  // Producer: starts taking the slot `ahead` places after the next one for
+  // writing, if the consumer is known to be done with it: its lines were
+  // last read on the consumer's core.
+  void PrefetchSlotToWrite(std::size_t ahead) {
+    const std::size_t at = producer_.tail.load(std::memory_order_relaxed) + ahead;
+    if (at - producer_.cached_head < capacity_) {
+      const auto* first = reinterpret_cast<char*>(&slots_[at & (capacity_ - 1)]);
+      for (std::size_t offset = 0; offset < sizeof(T); offset += kCacheLine) {
+        PrefetchLineForWrite(const_cast<char*>(first) + offset);
+      }
+    }
   }
   // Producer: hands over the element written into the slot.
   // REQUIRES: SlotToWrite gave a slot since the last Publish.
