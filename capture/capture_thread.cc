@@ -24,7 +24,11 @@ constexpr auto kReopenEvery = milliseconds(1000);
 constexpr auto kQuietPause = milliseconds(100);
 // While the accounting stage is behind, the thread waits for room this long
 // at a time; the kernel's ring (or the file) keeps the frames meanwhile.
-constexpr auto kFullQueuePause = std::chrono::microseconds(50);
+// Well short of the time the stage takes to count a full queue
+// (kPacketLaneCapacity packets at about 100 ns each: some 800 µs), so that
+// the stage never runs dry, and long enough that the thread wakes a few
+// times a millisecond at most.
+constexpr auto kFullQueuePause = std::chrono::microseconds(300);
 // How long a read error waits for the packets before it to be counted, so
 // that its message follows their debug lines.
 constexpr auto kErrorOrderWait = milliseconds(1000);
