@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace ferlux {
 
 // Starts loading the cache line that holds address. A function that does
@@ -16,17 +20,30 @@ inline void PrefetchLine(const void* address) {
   asm volatile("" : : "r"(address));
 }
 
+#if defined(__x86_64__)
+// Whether the processor has the prefetch for writing (CPUID 0x80000001,
+// ECX bit 8). Read before its dynamic initialisation (by another static
+// initialiser) it is false, and a plain prefetch is used: harmless.
+inline bool ProcessorPrefetchesForWrite() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 8)) != 0;
+}
+inline const bool kPrefetchesForWrite = ProcessorPrefetchesForWrite();
+#endif
+
 // Starts taking the cache line that holds address for writing: a line last
 // read or written on another core comes over owned, so that the stores that
-// follow do not wait for it. A plain prefetch where the instruction is not
-// known.
+// follow do not wait for it. A plain prefetch where the processor has no
+// prefetch for writing.
 inline void PrefetchLineForWrite(void* address) {
 #if defined(__x86_64__)
-  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
-#else
+  if (kPrefetchesForWrite) {
+    asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
+    return;
+  }
+#endif
   __builtin_prefetch(address, 1);
   asm volatile("" : : "r"(address));
-#endif
 }
 
 // Every cache line of object.
