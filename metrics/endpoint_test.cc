@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -91,6 +92,33 @@ std::string Get(int port, const std::string& target, const std::string& extra = 
 std::string Status(const std::string& reply) {
   if (reply.rfind("HTTP/1.", 0) != 0 || reply.size() < 9) return "no reply: " + reply;
   return reply.substr(9, reply.find("\r\n") - 9);
+}
+
+// Sends one whole request on fd and reads its reply's head, leaving the
+// connection open: proof that the server has taken the connection. True
+// iff a reply came.
+bool AnsweredOnce(int fd) {
+  const std::string request = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return false;
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char byte;
+  while (reply.find("\r\n\r\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 50) <= 0) continue;
+    if (recv(fd, &byte, 1, 0) <= 0) return false;
+    reply += byte;
+  }
+  const std::size_t length_at = reply.find("Content-Length: ");
+  std::size_t body = length_at == std::string::npos
+                         ? 0
+                         : std::strtoul(reply.c_str() + length_at + 16, nullptr, 10);
+  for (; body != 0 && std::chrono::steady_clock::now() < deadline; --body) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 1000) <= 0 || recv(fd, &byte, 1, 0) <= 0) return false;
+  }
+  return reply.rfind("HTTP/1.1 ", 0) == 0 && body == 0;
 }
 
 // True iff the peer closes fd within the time.
@@ -195,15 +223,21 @@ TEST_F(EndpointTest, BasicAuthenticationAgainstBcryptHashes) {
 // share of connections, and another address is served meanwhile.
 TEST_F(EndpointTest, SlowAndSurplusClientsAreBounded) {
   Start();
+  // Each connection of the address's share is answered once before the one
+  // over it comes: the server's threads take connections in no fixed order,
+  // and the one over the share must be the last taken.
   const int slow = Connect("127.0.0.1", port_);
   ASSERT_GE(slow, 0);
-  const auto start = std::chrono::steady_clock::now();
-  send(slow, "GET /metrics HTTP/1.1\r\n", 23, MSG_NOSIGNAL);
   std::vector<int> held;
   for (unsigned i = 1; i < kMetricsConnectionsPerAddress; ++i) {
     held.push_back(Connect("127.0.0.1", port_));
     ASSERT_GE(held.back(), 0);
+    ASSERT_TRUE(AnsweredOnce(held.back()));
   }
+  // Last, as its next request has the time of a first one from this reply.
+  ASSERT_TRUE(AnsweredOnce(slow));
+  const auto start = std::chrono::steady_clock::now();
+  send(slow, "GET /metrics HTTP/1.1\r\n", 23, MSG_NOSIGNAL);
   const int surplus = Connect("127.0.0.1", port_);
   ASSERT_GE(surplus, 0);  // taken by the kernel, then closed by the server
   EXPECT_TRUE(ClosedByPeer(surplus, std::chrono::seconds(2)));
