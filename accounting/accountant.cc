@@ -173,9 +173,9 @@ std::size_t Accountant::MergeOnce(std::span<PacketLane* const> lanes, std::int64
 
 void Accountant::CountFront(PacketLane& lane, LaneView& view) {
   // The packets of a lane mostly go in a row: start loading the repeat
-  // window's slot of one a few places behind, and that packet's signature
-  // (written on the capture thread's core) for the round that does so
-  // further on.
+  // window's slot of one a few places behind, and the whole of a packet
+  // further on (written on the capture thread's core), which the window's
+  // slot is then loaded for.
   SpscQueue<CapturedPacket>& queue = lane.Queue(shard_);
   if (const CapturedPacket* later = queue.Peek(kPrefetchAhead)) Prefetch(*later);
   if (const CapturedPacket* further = queue.Peek(2 * kPrefetchAhead)) {

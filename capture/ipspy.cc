@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "packet/big_endian.h"
 #include "support/clock.h"
 #include "support/mutex.h"
 
@@ -230,28 +229,16 @@ Capture* Lookup(std::int32_t handle) {
 // wake-up, may still be on their way when a read finds nothing.
 static_assert(kIpSpyStragglersUs >= 2 * kBlockTimeoutMs * 1000);
 
-std::int64_t TimestampUs(const timeval& ts) {
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_usec;
-}
-
 void WaitReadable(const Capture& capture) {
   pollfd entry{capture.fd, POLLIN, 0};
   // EINTR and time-outs alike send the caller back to read once more.
   poll(&entry, 1, kPollMs);
 }
 
-// On the device that captures every interface, the interface index that
-// the cooked v2 header carries.
-std::uint32_t LinkIndexOf(const Capture& capture, const std::uint8_t* data,
-                          std::uint32_t captured) {
-  if (capture.link_type != DLT_LINUX_SLL2 || captured < 8) return 0;
-  return BigEndian32(data + 4);
-}
-
 void HandOverFrame(const Capture& capture, const pcap_pkthdr& header, const std::uint8_t* data,
                    std::span<std::uint8_t> buffer, IpSpyFrame& frame) {
-  frame.timestamp_us = TimestampUs(header.ts);
-  frame.link_index = LinkIndexOf(capture, data, header.caplen);
+  frame.timestamp_us = ipspy_detail::TimestampUs(header.ts);
+  frame.link_index = ipspy_detail::LinkIndexOf(capture.link_type, data, header.caplen);
   frame.link_type = capture.link_type;
   frame.length = header.len;
   frame.captured = static_cast<std::uint16_t>(

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "capture/ipspy.h"
+#include "packet/big_endian.h"
 
 namespace ferlux {
 namespace ipspy_detail {
@@ -23,6 +24,17 @@ struct Dispatch {
   bool ended_by_sink = false;
 };
 
+inline std::int64_t TimestampUs(const timeval& ts) {
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_usec;
+}
+
+// On the device that captures every interface, the interface index that
+// the cooked v2 header carries.
+inline std::uint32_t LinkIndexOf(int link_type, const std::uint8_t* data, std::uint32_t captured) {
+  if (link_type != DLT_LINUX_SLL2 || captured < 8) return 0;
+  return BigEndian32(data + 4);
+}
+
 inline IpSpyFrameView ViewOf(const Dispatch& dispatch, const pcap_pkthdr& header,
                              const std::uint8_t* data) {
   IpSpyFrameView view;
@@ -31,13 +43,8 @@ inline IpSpyFrameView ViewOf(const Dispatch& dispatch, const pcap_pkthdr& header
       static_cast<std::uint16_t>(std::min<std::uint32_t>(header.caplen, kCaptureBufferSize));
   view.length = header.len;
   view.link_type = dispatch.link_type;
-  view.timestamp_us = static_cast<std::int64_t>(header.ts.tv_sec) * 1000000 + header.ts.tv_usec;
-  // On the device that captures every interface, the cooked v2 header
-  // names the interface of the frame.
-  view.link_index = dispatch.link_type == DLT_LINUX_SLL2 && header.caplen >= 8
-                        ? std::uint32_t{data[4]} << 24 | std::uint32_t{data[5]} << 16 |
-                              std::uint32_t{data[6]} << 8 | data[7]
-                        : 0;
+  view.timestamp_us = TimestampUs(header.ts);
+  view.link_index = LinkIndexOf(dispatch.link_type, data, header.caplen);
   return view;
 }
 

@@ -14,9 +14,7 @@ namespace {
 
 using Frame = std::span<const std::uint8_t>;
 
-constexpr std::uint16_t kEtherIpv4 = 0x0800;
 constexpr std::uint16_t kEtherIpv6 = 0x86DD;
-constexpr std::uint32_t kMaxFrameLength = 0xFFFF;
 
 constexpr IpLocation Dropped(DropReason reason) { return {0, 0, AddressFamily::kIpv4, reason}; }
 constexpr IpLocation kNotIp = Dropped(DropReason::kNotIp);

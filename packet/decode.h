@@ -70,6 +70,10 @@ inline DropReason DecodeFrame(int link_type, std::span<const std::uint8_t> frame
 DropReason DecodeFrameByLinkType(int link_type, std::span<const std::uint8_t> frame,
                                  std::uint32_t frame_length, Packet& packet, PayloadCopy payload);
 
+// The EtherType of IPv4, and the longest frame length a packet keeps.
+inline constexpr std::uint16_t kEtherIpv4 = 0x0800;
+inline constexpr std::uint32_t kMaxFrameLength = 0xFFFF;
+
 // The link types that have a decoder.
 std::span<const int> DecodedLinkTypes();
 
@@ -78,12 +82,11 @@ inline DropReason DecodeFrame(int link_type, std::span<const std::uint8_t> frame
   // Untagged IPv4 on Ethernet, what a gateway sees most, inlined into the
   // capture loop.
   constexpr std::size_t kEthernetHeader = 14;
-  constexpr std::uint16_t kEtherIpv4 = 0x0800;
   if (link_type == DLT_EN10MB && frame.size() >= kEthernetHeader + kPacketMinimum &&
       BigEndian16(&frame[12]) == kEtherIpv4) {
     ReadIpv4Packet(frame.subspan(kEthernetHeader),
-                   static_cast<std::uint16_t>(std::min<std::uint32_t>(frame_length, 0xFFFF)),
-                   packet, payload);
+                   static_cast<std::uint16_t>(std::min(frame_length, kMaxFrameLength)), packet,
+                   payload);
     return DropReason::kNone;
   }
   return DecodeFrameByLinkType(link_type, frame, frame_length, packet, payload);

@@ -64,10 +64,6 @@ inline bool ReadIpv4Packet(std::span<const std::uint8_t> ip, std::uint16_t frame
   } else {
     packet_detail::ReadPorts(bytes + 20, packet.protocol == kProtocolIcmp, packet);
   }
-  if (payload == PayloadCopy::kSkip) {
-    packet.payload_length = 0;
-    return true;
-  }
   // The payload ends at the total length: an Ethernet frame pads a short
   // packet to 60 bytes, and the copy forwarded onto another link is not
   // padded the same way.

@@ -46,14 +46,28 @@ inline void PrefetchLineForWrite(void* address) {
   asm volatile("" : : "r"(address));
 }
 
+inline constexpr std::size_t kCacheLineBytes = 64;
+
+// Calls prefetch(line) for every cache line that object covers.
+template <class T, class Prefetch>
+void ForEachLineOf(T& object, Prefetch&& prefetch) {
+  const auto first = reinterpret_cast<std::uintptr_t>(&object);
+  for (std::uintptr_t line = first & ~(kCacheLineBytes - 1); line < first + sizeof(T);
+       line += kCacheLineBytes) {
+    prefetch(reinterpret_cast<void*>(line));
+  }
+}
+
 // Every cache line of object.
 template <class T>
 void PrefetchObject(const T& object) {
-  constexpr std::uintptr_t kLine = 64;
-  const auto first = reinterpret_cast<std::uintptr_t>(&object);
-  for (std::uintptr_t line = first & ~(kLine - 1); line < first + sizeof(T); line += kLine) {
-    PrefetchLine(reinterpret_cast<const void*>(line));
-  }
+  ForEachLineOf(object, [](const void* line) { PrefetchLine(line); });
+}
+
+// Every cache line of object, for writing.
+template <class T>
+void PrefetchObjectForWrite(T& object) {
+  ForEachLineOf(object, [](void* line) { PrefetchLineForWrite(line); });
 }
 
 }  // namespace ferlux

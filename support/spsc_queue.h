@@ -42,12 +42,8 @@ class SpscQueue {
   // last read on the consumer's core.
   void PrefetchSlotToWrite(std::size_t ahead) {
     const std::size_t at = producer_.tail.load(std::memory_order_relaxed) + ahead;
-    if (at - producer_.cached_head < capacity_) {
-      const auto* first = reinterpret_cast<char*>(&slots_[at & (capacity_ - 1)]);
-      for (std::size_t offset = 0; offset < sizeof(T); offset += kCacheLine) {
-        PrefetchLineForWrite(const_cast<char*>(first) + offset);
-      }
-    }
+    if (at - producer_.cached_head < capacity_)
+      PrefetchObjectForWrite(slots_[at & (capacity_ - 1)]);
   }
   // Producer: hands over the element written into the slot.
   // REQUIRES: SlotToWrite gave a slot since the last Publish.
@@ -88,15 +84,13 @@ class SpscQueue {
   }
 
  private:
-  static constexpr std::size_t kCacheLine = 64;
-
   // Owned by the producer; tail is read by the consumer.
-  struct alignas(kCacheLine) ProducerSide {
+  struct alignas(kCacheLineBytes) ProducerSide {
     std::atomic<std::size_t> tail{0};
     std::size_t cached_head = 0;
   };
   // Owned by the consumer; head is read by the producer.
-  struct alignas(kCacheLine) ConsumerSide {
+  struct alignas(kCacheLineBytes) ConsumerSide {
     std::atomic<std::size_t> head{0};
     std::size_t cached_tail = 0;
   };
